@@ -1,0 +1,102 @@
+// Error values shared by every package.
+//
+// Nothing is thrown across components: fallible calls return Result<T>, an
+// std::expected holding either the value or an Error. An Error carries
+//   - its text (what Go-style "%s"/"%v" prints and what callers compare),
+//   - a Code for the few conditions callers must tell apart (a Redis nil
+//     reply, a deadline, a cancellation),
+//   - optionally the call stack where it was made, shown only by Detailed()
+//     ("%+v"), never changing the text,
+//   - optionally a ResponseError payload (application and HTTP codes).
+//
+//   Result<int> Parse(std::string_view s) {
+//     if (s.empty()) return Fail("empty input");
+//     ...
+//   }
+//   STATUS_TRY(auto n, Parse(text));   // propagates the error
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace service::errors {
+
+struct ResponseError;
+
+enum class Code {
+  kUnknown = 0,
+  kNil,               // Redis nil reply ("redis: nil")
+  kDeadlineExceeded,  // the context's deadline passed
+  kCanceled,          // the context was cancelled
+  kNotFound,          // a looked-up thing does not exist (store layers)
+};
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, Code code = Code::kUnknown);
+
+  // The text, as Go's err.Error() would give it.
+  const std::string& Text() const noexcept { return text_; }
+  Code code() const noexcept { return code_; }
+  bool Is(Code c) const noexcept { return code_ == c; }
+
+  // Text followed by the recorded call stack, if any ("%+v").
+  std::string Detailed() const;
+  bool HasStack() const noexcept { return static_cast<bool>(stack_); }
+
+  // A copy of this error with the current call stack recorded beside it.
+  // The text is unchanged; an existing stack is kept.
+  Error WithStack() const;
+
+  // The application error payload, when this error was made from one.
+  const ResponseError* Response() const noexcept { return response_.get(); }
+
+  // A copy with `prefix` put before the text; code and payload kept.
+  Error Wrap(std::string_view prefix) const;
+
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
+
+ private:
+  friend Error MakeResponseError(ResponseError r);
+  std::string text_;
+  Code code_ = Code::kUnknown;
+  std::shared_ptr<const std::string> stack_;
+  std::shared_ptr<const ResponseError> response_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown) {
+  return std::unexpected<Error>(Error(std::move(text), code));
+}
+inline Status Ok() { return {}; }
+
+// The current call stack as text (one frame a line), skipping `skip` frames.
+std::string CaptureStack(int skip = 1);
+
+}  // namespace service::errors
+
+// Propagation helpers: keep call sites flat.
+#define STATUS_CONCAT_INNER(a, b) a##b
+#define STATUS_CONCAT(a, b) STATUS_CONCAT_INNER(a, b)
+
+// STATUS_RETURN_IF_ERROR(expr): returns the error of a Status/Result expression.
+#define STATUS_RETURN_IF_ERROR(expr)                                          \
+  do {                                                                        \
+    auto&& status_tmp_ = (expr);                                              \
+    if (!status_tmp_) return ::std::unexpected(std::move(status_tmp_).error()); \
+  } while (0)
+
+// STATUS_TRY(decl, expr): evaluates a Result, returns its error or binds the value.
+#define STATUS_TRY(decl, expr) STATUS_TRY_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr)
+#define STATUS_TRY_IMPL(tmp, decl, expr)                              \
+  auto tmp = (expr);                                                  \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error());         \
+  decl = std::move(*tmp)

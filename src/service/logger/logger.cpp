@@ -1,0 +1,236 @@
+#include "service/logger/logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "service/util/json/json.h"
+
+namespace service::logger {
+namespace {
+
+class StdioWriter : public Writer {
+ public:
+  explicit StdioWriter(FILE* f) : f_(f) {}
+  void Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  FILE* f_;
+};
+
+struct State {
+  std::atomic<uint32_t> level{static_cast<uint32_t>(Level::kInfo)};
+  std::atomic<bool> json{false};
+  std::atomic<ExitFunc> exit{&std::exit};
+  std::mutex mu;  // guards output and whole-line writes
+  std::shared_ptr<Writer> out = StderrWriter();
+  std::string version;
+};
+
+State& S() {
+  static State* s = new State();  // outlives static destructors of other objects
+  return *s;
+}
+
+bool Bare(std::string_view v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void AppendTextValue(std::string& out, std::string_view v) {
+  if (Bare(v)) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static auto w = std::make_shared<StdioWriter>(stdout);
+  return w;
+}
+std::shared_ptr<Writer> StderrWriter() {
+  static auto w = std::make_shared<StdioWriter>(stderr);
+  return w;
+}
+
+void SetLevel(uint32_t level) { S().level.store(level); }
+uint32_t GetLevel() { return S().level.load(); }
+bool IsLevelEnabled(Level level) { return static_cast<uint32_t>(level) <= S().level.load(std::memory_order_relaxed); }
+void SetVersion(std::string v) {
+  std::lock_guard lk(S().mu);
+  S().version = std::move(v);
+}
+const std::string& Version() { return S().version; }
+void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
+void SetOutput(std::shared_ptr<Writer> w) {
+  std::lock_guard lk(S().mu);
+  S().out = std::move(w);
+}
+std::shared_ptr<Writer> Output() {
+  std::lock_guard lk(S().mu);
+  return S().out;
+}
+void SetExitFunc(ExitFunc f) { S().exit.store(f ? f : &std::exit); }
+void Exit(int code) {
+  S().exit.load()(code);
+  std::exit(code);  // a replaced exit function that returns still ends here
+}
+
+std::string NowRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  std::string s(buf);
+  if (off == 0) {
+    s += 'Z';
+  } else {
+    char z[16];
+    int a = static_cast<int>(off < 0 ? -off : off) % 86400;
+    std::snprintf(z, sizeof z, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    s += z;
+  }
+  return s;
+}
+
+std::string FormatText(Level level, const Fields& fields, std::string_view msg, std::string_view time) {
+  std::string out;
+  out.reserve(64 + msg.size() + 24 * fields.size());
+  out += "time=";
+  AppendTextValue(out, time);
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendTextValue(out, msg);
+  for (const auto& [k, v] : fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    AppendTextValue(out, v);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string FormatJSON(Level level, const Fields& fields, std::string_view msg, std::string_view time) {
+  // Keys sorted: merge the fixed keys into the (sorted) field map. A field
+  // named like a fixed key is renamed "fields.<key>", so nothing is lost.
+  std::map<std::string, std::string_view> all;
+  for (const auto& [k, v] : fields) {
+    if (k == "level" || k == "msg" || k == "time") all["fields." + k] = v;
+    else all[k] = v;
+  }
+  all["level"] = LevelName(level);
+  all["msg"] = msg;
+  all["time"] = time;
+  std::string out;
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : all) {
+    if (!first) out += ',';
+    first = false;
+    util::json::AppendQuoted(out, k);
+    out += ':';
+    util::json::AppendQuoted(out, v);
+  }
+  out += "}\n";
+  return out;
+}
+
+void Write(Level level, const Fields& fields, std::string_view msg) {
+  std::string time = NowRFC3339();
+  std::string line = S().json.load() ? FormatJSON(level, fields, msg, time) : FormatText(level, fields, msg, time);
+  std::lock_guard lk(S().mu);
+  S().out->Write(line);
+}
+
+context::Context NewTraceIDContext(const context::Context& ctx, std::string v) {
+  return ctx.WithValue(std::string(kTraceIDKey), std::move(v));
+}
+context::Context NewUserIDContext(const context::Context& ctx, std::string v) {
+  return ctx.WithValue(std::string(kUserIDKey), std::move(v));
+}
+context::Context NewTagContext(const context::Context& ctx, std::string v) {
+  return ctx.WithValue(std::string(kTagKey), std::move(v));
+}
+context::Context NewStackContext(const context::Context& ctx, errors::Error err) {
+  return ctx.WithValue(std::string(kStackKey), std::move(err));
+}
+std::string FromTraceIDContext(const context::Context& ctx) { return ctx.StringValue(kTraceIDKey); }
+std::string FromUserIDContext(const context::Context& ctx) { return ctx.StringValue(kUserIDKey); }
+std::string FromTagContext(const context::Context& ctx) { return ctx.StringValue(kTagKey); }
+std::optional<errors::Error> FromStackContext(const context::Context& ctx) {
+  const std::any* v = ctx.Value(kStackKey);
+  if (!v) return std::nullopt;
+  if (auto e = std::any_cast<errors::Error>(v)) return *e;
+  return std::nullopt;
+}
+
+Entry Entry::WithField(std::string key, std::string value) const {
+  Fields f = fields_;
+  f[std::move(key)] = std::move(value);
+  return Entry(std::move(f));
+}
+
+Entry WithContext(const context::Context& ctx) {
+  Fields f;
+  {
+    std::lock_guard lk(S().mu);
+    f["version"] = S().version;
+  }
+  if (auto v = FromTraceIDContext(ctx); !v.empty()) f["trace_id"] = std::move(v);
+  if (auto v = FromUserIDContext(ctx); !v.empty()) f["user_id"] = std::move(v);
+  if (auto v = FromTagContext(ctx); !v.empty()) f["tag"] = std::move(v);
+  if (auto e = FromStackContext(ctx)) f["stack"] = e->Detailed();
+  return Entry(std::move(f));
+}
+
+}  // namespace service::logger
