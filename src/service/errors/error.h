@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,16 @@ inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown)
   return std::unexpected<Error>(Error(std::move(text), code));
 }
 inline Status Ok() { return {}; }
+
+// A clean-up function: closes one client and logs (never returns) its own failure.
+using CleanupFunc = std::function<void()>;
+
+// What an infrastructure constructor returns: the client and its clean-up,
+// or an error (and then nothing is left open).
+//   STATUS_TRY(auto built, NewRedisDB(ctx, cfg));
+//   auto [client, cleanup] = std::move(built);
+template <class T>
+using Constructed = Result<std::pair<T, CleanupFunc>>;
 
 // The current call stack as text (one frame a line), skipping `skip` frames.
 std::string CaptureStack(int skip = 1);
