@@ -75,9 +75,9 @@ struct TSDB {
   std::string DBType;
   std::string DBName;
   int Timeout = 0;
-  Influx Influx;
-  Influx2 Influx2;
-  Taos Taos;
+  ::service::config::Influx Influx;
+  ::service::config::Influx2 Influx2;
+  ::service::config::Taos Taos;
 };
 
 struct Redis {
