@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The local server stack: Mosquitto, Redis (single server and a three-master
+# cluster), the MongoDB-wire-compatible store and InfluxDB 1.x, all on
+# 127.0.0.1, on free ports, with their data in a temporary folder.
+#
+#   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
+#   scripts/stack.sh stop              # stops what start started (by process id)
+#   scripts/stack.sh env               # prints the export lines again
+#
+# STATUS_STACK_DIR names the folder that holds the state (default: .stack in
+# the repository). Progress goes to standard error; only the export lines go
+# to standard output.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+state=${STATUS_STACK_DIR:-$repo/.stack}
+log() { echo "stack: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_port PORT NAME PID: waits until something listens on PORT.
+wait_port() {
+  local port=$1 name=$2 pid=$3
+  for _ in $(seq 1 300); do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || die "$name exited during start-up; see $state/$name.log"
+    sleep 0.1
+  done
+  die "$name did not listen on port $port within 30 s; see $state/$name.log"
+}
+
+# spawn NAME CMD...: starts a server in the background and records its pid.
+spawn() {
+  local name=$1; shift
+  setsid "$@" >"$state/$name.log" 2>&1 < /dev/null &
+  local pid=$!
+  echo "$pid" >>"$state/pids"
+  echo "$pid"
+}
+
+start() {
+  if [ -f "$state/env" ] && running; then
+    log "already running ($state)"
+    cat "$state/env"
+    return
+  fi
+  stop_quiet
+  mkdir -p "$state"
+  : >"$state/pids"
+  local data; data=$(mktemp -d "${TMPDIR:-/tmp}/status-stack.XXXXXX")
+  echo "$data" >"$state/data"
+
+  "$repo/tools/ferretdb/build.sh" || die "building the document store failed"
+
+  # Mosquitto: anonymous access, loopback only.
+  local mqtt; mqtt=$(free_port)
+  mkdir -p "$data/mosquitto"
+  cat >"$data/mosquitto/mosquitto.conf" <<CONF
+listener $mqtt 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 100000
+CONF
+  local pid; pid=$(spawn mosquitto mosquitto -c "$data/mosquitto/mosquitto.conf")
+  wait_port "$mqtt" mosquitto "$pid"
+
+  # Redis, single server.
+  local redis; redis=$(free_port)
+  mkdir -p "$data/redis"
+  pid=$(spawn redis redis-server --port "$redis" --bind 127.0.0.1 --save "" --appendonly no --dir "$data/redis")
+  wait_port "$redis" redis "$pid"
+
+  # Redis Cluster of three masters.
+  local nodes=()
+  for i in 1 2 3; do
+    local p; p=$(free_port)
+    mkdir -p "$data/cluster$i"
+    pid=$(spawn "cluster$i" redis-server --port "$p" --bind 127.0.0.1 --save "" --appendonly no \
+      --dir "$data/cluster$i" --cluster-enabled yes --cluster-config-file "$data/cluster$i/nodes.conf" \
+      --cluster-node-timeout 5000)
+    wait_port "$p" "cluster$i" "$pid"
+    nodes+=("127.0.0.1:$p")
+  done
+  redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 --cluster-yes >"$state/cluster-create.log" 2>&1 ||
+    die "creating the Redis cluster failed; see $state/cluster-create.log"
+  local ok=""
+  for _ in $(seq 1 100); do
+    if redis-cli -h 127.0.0.1 -p "${nodes[0]##*:}" cluster info 2>/dev/null | grep -q 'cluster_state:ok'; then ok=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$ok" ] || die "the Redis cluster did not reach state ok"
+
+  # Document store (MongoDB wire protocol) on SQLite files.
+  local mongo; mongo=$(free_port)
+  mkdir -p "$data/ferretdb"
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$data/ferretdb")
+  wait_port "$mongo" ferretdb "$pid"
+
+  # InfluxDB 1.x with HTTP and UDP listeners.
+  local influx influx_rpc influx_udp
+  influx=$(free_port); influx_rpc=$(free_port); influx_udp=$(free_port)
+  mkdir -p "$data/influxdb"
+  cat >"$data/influxdb/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$influx_rpc"
+[meta]
+  dir = "$data/influxdb/meta"
+[data]
+  dir = "$data/influxdb/data"
+  wal-dir = "$data/influxdb/wal"
+  query-log-enabled = false
+[http]
+  enabled = true
+  bind-address = "127.0.0.1:$influx"
+  auth-enabled = false
+  log-enabled = false
+[[udp]]
+  enabled = true
+  bind-address = "127.0.0.1:$influx_udp"
+  database = "udp"
+  batch-size = 100
+  batch-timeout = "50ms"
+[monitor]
+  store-enabled = false
+CONF
+  pid=$(spawn influxdb influxd run -config "$data/influxdb/influxdb.conf")
+  wait_port "$influx" influxdb "$pid"
+  for _ in $(seq 1 100); do
+    curl -sf "http://127.0.0.1:$influx/ping" >/dev/null && break
+    sleep 0.1
+  done
+
+  local cluster_addrs; cluster_addrs=$(IFS=,; echo "${nodes[*]}")
+  cat >"$state/env" <<ENV
+export STATUS_STACK_DIR=$state
+export STATUS_TEST_MQTT_ADDR=127.0.0.1:$mqtt
+export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
+export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
+export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
+export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
+export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
+ENV
+  log "up: mqtt $mqtt, redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp)"
+  cat "$state/env"
+}
+
+running() {
+  [ -f "$state/pids" ] || return 1
+  local pid
+  while read -r pid; do kill -0 "$pid" 2>/dev/null || return 1; done <"$state/pids"
+  return 0
+}
+
+stop_quiet() {
+  [ -d "$state" ] || return 0
+  if [ -f "$state/pids" ]; then
+    local pids; pids=$(cat "$state/pids")
+    for pid in $pids; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+    for _ in $(seq 1 50); do
+      local alive=""
+      for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+      [ -z "$alive" ] && break
+      sleep 0.1
+    done
+    for pid in $pids; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  fi
+  if [ -f "$state/data" ]; then
+    local data; data=$(cat "$state/data")
+    case "$data" in */status-stack.*) rm -rf "$data" ;; esac
+  fi
+  rm -f "$state/pids" "$state/env" "$state/data"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop_quiet; log "stopped" ;;
+  env) [ -f "$state/env" ] && cat "$state/env" || die "not running" ;;
+  status) if running; then log "running"; else log "not running"; exit 1; fi ;;
+  *) echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
+esac

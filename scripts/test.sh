@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs every test,
+# with the local server stack started for the run and stopped afterwards.
+#
+#   scripts/test.sh                 # all tests
+#   STATUS_SANITIZE=address scripts/test.sh   # ASan+UBSan build in build-address/
+#   STATUS_SANITIZE=thread  scripts/test.sh   # TSan build in build-thread/
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+scripts/install-deps.sh
+
+san=${STATUS_SANITIZE:-}
+build=${STATUS_BUILD_DIR:-build${san:+-$san}}
+cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
+ninja -C "$build"
+
+export STATUS_STACK_DIR=${STATUS_STACK_DIR:-$repo/.stack-test}
+trap 'scripts/stack.sh stop' EXIT
+eval "$(scripts/stack.sh start)"
+
+cd "$build"
+ctest --output-on-failure --timeout 600 -j2
