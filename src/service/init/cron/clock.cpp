@@ -1,0 +1,89 @@
+#include "service/init/cron/clock.h"
+
+#include <algorithm>
+
+namespace service::init::cron {
+
+TimePoint SystemClock::Now() { return std::chrono::system_clock::now(); }
+
+void SystemClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                            std::optional<TimePoint> deadline) {
+  // Wait on the steady clock in slices of at most a minute, so a change of the
+  // wall clock is noticed within that time.
+  constexpr auto kSlice = std::chrono::minutes(1);
+  auto wait = std::chrono::steady_clock::duration(kSlice);
+  if (deadline) {
+    auto left = *deadline - std::chrono::system_clock::now();
+    if (left <= left.zero()) return;
+    wait = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), kSlice);
+  }
+  cv.wait_for(lk, wait);
+}
+
+std::shared_ptr<Clock> DefaultClock() {
+  static auto c = std::make_shared<SystemClock>();
+  return c;
+}
+
+TimePoint ManualClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                            std::optional<TimePoint> deadline) {
+  Waiter w{lk.mutex(), &cv, deadline};
+  {
+    std::lock_guard g(mu_);
+    if (deadline && now_ >= *deadline) return;
+    waiters_.push_back(&w);
+  }
+  changed_.notify_all();
+  // WakeAll takes the caller's mutex before notifying, and we registered while
+  // holding it, so a time change cannot slip in unnoticed before this wait.
+  cv.wait(lk);
+  {
+    std::lock_guard g(mu_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  }
+  changed_.notify_all();
+}
+
+void ManualClock::WakeAll() {
+  std::vector<Waiter> ws;
+  {
+    std::lock_guard g(mu_);
+    for (auto* w : waiters_) ws.push_back(*w);
+  }
+  for (auto& w : ws) {
+    std::lock_guard g(*w.mu);
+    w.cv->notify_all();
+  }
+}
+
+void ManualClock::Set(TimePoint t) {
+  {
+    std::lock_guard g(mu_);
+    now_ = t;
+  }
+  WakeAll();
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard g(mu_);
+    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  WakeAll();
+}
+
+bool ManualClock::WaitForSleeper(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] {
+    return std::any_of(waiters_.begin(), waiters_.end(),
+                       [&](const Waiter* w) { return !w->deadline || *w->deadline > now_; });
+  });
+}
+
+}  // namespace service::init::cron
