@@ -1,0 +1,312 @@
+#include "service/api/client.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "service/errors/response.h"
+#include "service/util/formatx/formatx.h"
+
+namespace service::api {
+
+namespace {
+
+using util::formatx::Sprintf;
+
+constexpr std::string_view kProjectHeader = "x-request-project";
+constexpr std::string_view kAuthorization = "Authorization";
+// The hash field of the platform-wide token; never a project of a request.
+constexpr std::string_view kBaseTokenField = "baseToken";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int64_t SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The decoder's message without the text it had read: a token must never
+// reach an error text that callers may log.
+std::string WithoutInput(std::string text) {
+  if (auto pos = text.find("; last read:"); pos != std::string::npos) text.erase(pos);
+  return text;
+}
+
+Status DecodeText(const Value& v, std::string_view field, std::string& out) {
+  const Value* f = util::json::Find(v, field);
+  if (!f || f->is_null()) return {};
+  if (!f->is_string())
+    return errors::Fail(Sprintf("json: cannot unmarshal %s into field %s of type string", f->type_name(), field));
+  out = f->get<std::string>();
+  return {};
+}
+
+// The same value in record form; object keys keep their ascending order.
+util::json::Ordered ToOrdered(const Value& v) {
+  using util::json::Ordered;
+  switch (v.type()) {
+    case Value::value_t::object: {
+      Ordered o = Ordered::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = ToOrdered(it.value());
+      return o;
+    }
+    case Value::value_t::array: {
+      Ordered a = Ordered::array();
+      for (const auto& e : v) a.push_back(ToOrdered(e));
+      return a;
+    }
+    case Value::value_t::string: return v.get_ref<const std::string&>();
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer: return v.get<int64_t>();
+    case Value::value_t::number_unsigned: return v.get<uint64_t>();
+    case Value::value_t::number_float: return v.get<double>();
+    case Value::value_t::binary: return Ordered::binary(v.get_binary());
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+util::json::Ordered ToJSON(const AuthToken& t) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["tokenType"] = t.TokenType;
+  o["expiresAt"] = t.ExpiresAt;
+  o["accessToken"] = t.AccessToken;
+  return o;
+}
+
+Status FromJSON(const Value& v, AuthToken& t) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return errors::Fail(Sprintf("json: cannot unmarshal %s into a token record", v.type_name()));
+  STATUS_RETURN_IF_ERROR(DecodeText(v, "tokenType", t.TokenType));
+  STATUS_RETURN_IF_ERROR(DecodeText(v, "accessToken", t.AccessToken));
+  if (const Value* e = util::json::Find(v, "expiresAt"); e && !e->is_null()) {
+    if (!e->is_number())
+      return errors::Fail(Sprintf("json: cannot unmarshal %s into field expiresAt of type int64", e->type_name()));
+    double d = e->get<double>();
+    if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+      return errors::Fail("json: cannot unmarshal number into field expiresAt of type int64");
+    t.ExpiresAt = static_cast<int64_t>(d);
+  }
+  return {};
+}
+
+util::json::Ordered ToJSON(const QueryOption& q) {
+  using util::json::Ordered;
+  Ordered o = Ordered::object();
+  auto map_field = [&](const char* key, const Value& v) {
+    if (!v.is_null() && !(v.is_object() && v.empty())) o[key] = ToOrdered(v);
+  };
+  auto list_field = [&](const char* key, const std::vector<Value>& v) {
+    if (v.empty()) return;
+    Ordered arr = Ordered::array();
+    for (const auto& e : v) arr.push_back(ToOrdered(e));
+    o[key] = std::move(arr);
+  };
+  if (q.Limit) o["limit"] = *q.Limit;
+  if (q.Skip) o["skip"] = *q.Skip;
+  if (!q.Sort.empty()) {
+    Ordered s = Ordered::object();
+    for (const auto& [k, v] : q.Sort) s[k] = v;
+    o["sort"] = std::move(s);
+  }
+  map_field("filter", q.Filter);
+  if (q.WithCount) o["withCount"] = *q.WithCount;
+  if (q.WithoutBody) o["withoutBody"] = *q.WithoutBody;
+  map_field("project", q.Project);
+  map_field("groupFields", q.GroupFields);
+  map_field("groupBy", q.GroupBy);
+  if (q.HasForeignKey) o["hasForeignKey"] = *q.HasForeignKey;
+  list_field("queryLookupList", q.QueryLookupList);
+  if (q.SortFirst) o["sortFirst"] = *q.SortFirst;
+  list_field("pipeline", q.Pipeline);
+  return o;
+}
+
+// ---------------------------------------------------------------- helpers
+
+Headers::iterator FindHeader(Headers& h, std::string_view name) {
+  if (auto it = h.find(std::string(name)); it != h.end()) return it;
+  for (auto it = h.begin(); it != h.end(); ++it)
+    if (EqualFold(it->first, name)) return it;
+  return h.end();
+}
+
+void EraseHeader(Headers& h, std::string_view name) {
+  std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+void SetHeader(Headers& h, const std::string& name, std::string value) {
+  EraseHeader(h, name);
+  h[name] = std::move(value);
+}
+
+std::string FillPath(std::string_view path, std::string_view arg) {
+  std::string out(path);
+  if (auto pos = out.find("%s"); pos != std::string::npos) out.replace(pos, 2, arg);
+  return out;
+}
+
+Status DecodeResult(const Response& resp, Value* result) {
+  if (!result || resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return {};
+  if (!IsJSONContentType(resp.HeaderValue("Content-Type"))) return {};
+  STATUS_TRY(Value v, util::json::Parse(resp.Body));
+  *result = std::move(v);
+  return {};
+}
+
+Error StatusError(const Response& resp) { return errors::New(TrimSpace(resp.Body)); }
+
+// ---------------------------------------------------------------- client
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg) {
+  return NewClientWithClock(std::move(cli), std::move(cfg), &SystemUnixNow);
+}
+
+std::shared_ptr<Client> NewClientWithClock(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now) {
+  if (cfg.Schema.empty()) cfg.Schema = "http";
+  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(now));
+}
+
+ClientImpl::ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now)
+    : cli_(std::move(cli)),
+      headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+      cfg_(std::move(cfg)),
+      now_(std::move(now)) {}
+
+std::optional<std::chrono::nanoseconds> ClientImpl::ConfiguredLimit() const {
+  if (cfg_.Timeout <= 0) return std::nullopt;
+  return std::chrono::seconds(cfg_.Timeout);
+}
+
+Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const Context& ctx, const std::string& project) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (auto deadline = ctx.Deadline()) {
+    if (!lock.try_lock_until(*deadline)) return errors::Fail("token查询错误: context deadline exceeded",
+                                                             errors::Code::kDeadlineExceeded);
+  } else {
+    lock.lock();
+  }
+
+  if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_())
+    return it->second;
+
+  auto text = cli_->HGet(ctx, "authToken", project);
+  if (!text) {
+    if (text.error().Is(errors::Code::kNil)) return errors::Fail(text.error());
+    return errors::Fail(Sprintf("token查询错误: %s", text.error().Text()), text.error().code());
+  }
+  auto token = std::make_shared<AuthToken>();
+  auto parsed = util::json::Parse(*text);
+  if (!parsed) return errors::Fail(Sprintf("token解析错误: %s", WithoutInput(parsed.error().Text())));
+  if (auto st = FromJSON(*parsed, *token); !st) return errors::Fail(Sprintf("token解析错误: %s", st.error().Text()));
+  tokens_[project] = token;
+  return std::shared_ptr<const AuthToken>(std::move(token));
+}
+
+Result<std::string> ClientImpl::ProjectOf(Headers& h) {
+  // The project header may come in any spelling; every spelling present must
+  // name the same project, or the server could act for one project while the
+  // request carries the token of another.
+  auto it = FindHeader(h, kProjectHeader);
+  if (it == h.end()) {
+    h[std::string(kProjectHeader)] = "default";
+    return std::string("default");
+  }
+  std::string project = it->second;
+  for (const auto& [k, v] : h)
+    if (EqualFold(k, kProjectHeader) && v != project)
+      return errors::Fail(Sprintf("请求头%s的取值不一致: %q, %q", std::string(kProjectHeader), project, v));
+  // The platform-wide token shares the hash with the projects' tokens; it is
+  // never handed out as the token of a project named by a request.
+  if (project == kBaseTokenField) return errors::Fail(Sprintf("无效的项目: %s", project));
+  return project;
+}
+
+Result<std::string> ClientImpl::AuthorizationFor(const Context& ctx, const std::string& project) {
+  STATUS_TRY(auto token, FindToken(ctx, project));
+  return Sprintf("%s %s", token->TokenType, token->AccessToken);
+}
+
+void ClientImpl::AddFixed(Headers& h, bool replace) const {
+  for (const auto& [k, v] : headers_) {
+    if (replace) SetHeader(h, k, v);
+    else if (FindHeader(h, k) == h.end()) h[k] = v;
+  }
+}
+
+Result<Response> ClientImpl::Authed(const Context& ctx, Method method, const std::string& url, Headers& h,
+                                    const Body* data, Value* result, HeaderOrder order, bool check) {
+  STATUS_TRY(std::string project, ProjectOf(h));
+  STATUS_TRY(std::string auth, AuthorizationFor(ctx, project));
+  switch (order) {
+    case HeaderOrder::kFixedThenAuthIfAbsent:
+      AddFixed(h, false);
+      if (FindHeader(h, kAuthorization) == h.end()) h[std::string(kAuthorization)] = auth;
+      break;
+    case HeaderOrder::kFixedThenAuth:
+      AddFixed(h, false);
+      SetHeader(h, std::string(kAuthorization), auth);
+      break;
+    case HeaderOrder::kAuthThenFixed:
+      SetHeader(h, std::string(kAuthorization), auth);
+      AddFixed(h, false);
+      break;
+  }
+  const std::string* body = nullptr;
+  if (data && data->Present()) {
+    if (!data->Text()) return errors::Fail(data->Text().error());
+    body = &*data->Text();
+  }
+  STATUS_TRY(Response resp, Exchange(ctx, Request{method, url, &h, body, ConfiguredLimit()}));
+  STATUS_RETURN_IF_ERROR(DecodeResult(resp, result));
+  if (check && (resp.StatusCode < 200 || resp.StatusCode > 204)) return errors::Fail(StatusError(resp));
+  return resp;
+}
+
+Status ClientImpl::Get(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuthIfAbsent, true));
+  return {};
+}
+Result<Response> ClientImpl::GetResp(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+  return Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuth, false);
+}
+Status ClientImpl::Post(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPost, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
+  return {};
+}
+Result<Response> ClientImpl::PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                                      Value& result) {
+  return Authed(ctx, Method::kPost, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+}
+Status ClientImpl::Put(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPut, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
+  return {};
+}
+Result<Response> ClientImpl::PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                                     Value& result) {
+  return Authed(ctx, Method::kPut, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+}
+Status ClientImpl::Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPatch, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
+  return {};
+}
+Result<Response> ClientImpl::PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                                       Value& result) {
+  return Authed(ctx, Method::kPatch, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+}
+Status ClientImpl::Delete(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kDelete, url, h, nullptr, &result, HeaderOrder::kAuthThenFixed, true));
+  return {};
+}
+Result<Response> ClientImpl::DeleteResp(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+  return Authed(ctx, Method::kDelete, url, h, nullptr, &result, HeaderOrder::kAuthThenFixed, false);
+}
+
+}  // namespace service::api

@@ -1,0 +1,281 @@
+// The one implementation of Client (internal to the package).
+//
+// The resource families are written once: every named family operation is a
+// one-line delegation to Family() with the resource and the operation, and
+// the resource table in resources.cpp holds owners, paths and deviations.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/api/api.h"
+#include "service/api/http.h"
+#include "service/api/url.h"
+
+namespace service::api {
+
+// The resources of the six-operation families.
+enum class Resource {
+  kEvent,
+  kHandler,
+  kModel,
+  kNode,
+  kSetting,
+  kTable,
+  kUser,
+  kWarn,
+  kGateway,
+  kLog,
+  kFlow,
+  kSystemVariable,
+  kDepartment,
+  kFlowTask,
+  kMessage,
+  kRule,
+  kTaskManager,
+};
+
+// The six family operations.
+enum class Op { kQuery, kFindById, kSave, kDelById, kUpdateById, kReplaceById };
+
+// Owner and path of one family operation; `path` holds at most one "%s" for the id.
+struct Route {
+  Service owner;
+  std::string path;
+};
+Route RouteOf(Resource r, Op op);
+
+// How the generic verbs combine "Authorization" with the fixed headers.
+enum class HeaderOrder {
+  kFixedThenAuthIfAbsent,  // Get: a caller's Authorization is kept
+  kFixedThenAuth,          // GetResp
+  kAuthThenFixed,          // every other verb
+};
+
+// Test support: the clock FindToken compares expiry instants with.
+using UnixClock = std::function<int64_t()>;
+std::shared_ptr<Client> NewClientWithClock(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now);
+
+// `path` with its first "%s" replaced by `arg`, inserted verbatim.
+std::string FillPath(std::string_view path, std::string_view arg);
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now);
+
+  // --- access tokens and the generic verbs (client.cpp)
+  Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) override;
+  Status Get(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
+  Result<Response> GetResp(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
+  Status Post(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
+  Result<Response> PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                            Value& result) override;
+  Status Put(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
+  Result<Response> PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                           Value& result) override;
+  Status Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
+  Result<Response> PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
+                             Value& result) override;
+  Status Delete(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
+  Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
+
+  // --- the resource families (resources.cpp)
+#define STATUS_API_QUERY(Name)                                                                         \
+  Status Find##Name##Query(const Context& ctx, Headers& h, const JSONText& q, Value& r) override {      \
+    return Family(ctx, Resource::k##Name, Op::kQuery, h, nullptr, &q, nullptr, r);                     \
+  }
+#define STATUS_API_FIND_BY_ID(Name)                                                                    \
+  Status Find##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override {  \
+    return Family(ctx, Resource::k##Name, Op::kFindById, h, &id, nullptr, nullptr, r);                 \
+  }
+#define STATUS_API_SAVE(Name)                                                                          \
+  Status Save##Name(const Context& ctx, Headers& h, const Body& d, Value& r) override {                 \
+    return Family(ctx, Resource::k##Name, Op::kSave, h, nullptr, nullptr, &d, r);                      \
+  }
+#define STATUS_API_DEL_BY_ID(Name)                                                                     \
+  Status Del##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override {   \
+    return Family(ctx, Resource::k##Name, Op::kDelById, h, &id, nullptr, nullptr, r);                  \
+  }
+#define STATUS_API_UPDATE_BY_ID(Name)                                                                  \
+  Status Update##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d,       \
+                            Value& r) override {                                                       \
+    return Family(ctx, Resource::k##Name, Op::kUpdateById, h, &id, nullptr, &d, r);                    \
+  }
+#define STATUS_API_REPLACE_BY_ID(Name)                                                                 \
+  Status Replace##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d,      \
+                             Value& r) override {                                                      \
+    return Family(ctx, Resource::k##Name, Op::kReplaceById, h, &id, nullptr, &d, r);                   \
+  }
+#define STATUS_API_FAMILY(Name) \
+  STATUS_API_QUERY(Name)        \
+  STATUS_API_FIND_BY_ID(Name)   \
+  STATUS_API_SAVE(Name)         \
+  STATUS_API_DEL_BY_ID(Name)    \
+  STATUS_API_UPDATE_BY_ID(Name) \
+  STATUS_API_REPLACE_BY_ID(Name)
+
+  STATUS_API_FAMILY(Event)
+  STATUS_API_FAMILY(Handler)
+  STATUS_API_FAMILY(Model)
+  STATUS_API_FAMILY(Node)
+  STATUS_API_FAMILY(Table)
+  STATUS_API_FAMILY(User)
+  STATUS_API_FAMILY(Gateway)
+  STATUS_API_FAMILY(Log)
+  STATUS_API_FAMILY(Flow)
+  STATUS_API_FAMILY(SystemVariable)
+  STATUS_API_FAMILY(Message)
+  STATUS_API_FAMILY(TaskManager)
+  // Setting: update and replace address the collection itself, without an id.
+  STATUS_API_QUERY(Setting)
+  STATUS_API_FIND_BY_ID(Setting)
+  STATUS_API_SAVE(Setting)
+  STATUS_API_DEL_BY_ID(Setting)
+  Status UpdateSettingById(const Context& ctx, Headers& h, const Body& d, Value& r) override {
+    return Family(ctx, Resource::kSetting, Op::kUpdateById, h, nullptr, nullptr, &d, r);
+  }
+  Status ReplaceSettingById(const Context& ctx, Headers& h, const Body& d, Value& r) override {
+    return Family(ctx, Resource::kSetting, Op::kReplaceById, h, nullptr, nullptr, &d, r);
+  }
+  // FlowTask: read by id reports the status code as well.
+  STATUS_API_QUERY(FlowTask)
+  STATUS_API_SAVE(FlowTask)
+  STATUS_API_DEL_BY_ID(FlowTask)
+  STATUS_API_UPDATE_BY_ID(FlowTask)
+  STATUS_API_REPLACE_BY_ID(FlowTask)
+  CodeResult FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
+  Status UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const JSONText& q, const Body& d) override;
+  STATUS_API_QUERY(Department)
+  STATUS_API_FIND_BY_ID(Department)
+  STATUS_API_QUERY(Rule)
+
+#undef STATUS_API_FAMILY
+#undef STATUS_API_REPLACE_BY_ID
+#undef STATUS_API_UPDATE_BY_ID
+#undef STATUS_API_DEL_BY_ID
+#undef STATUS_API_SAVE
+#undef STATUS_API_FIND_BY_ID
+#undef STATUS_API_QUERY
+
+  // Warn: every operation carries the "archive" flag as a parameter.
+  Status FindWarnQuery(const Context& ctx, Headers& h, bool archive, const JSONText& q, Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kQuery, h, nullptr, &q, nullptr, r, Archive(archive));
+  }
+  Status FindWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kFindById, h, &id, nullptr, nullptr, r, Archive(archive));
+  }
+  Status SaveWarn(const Context& ctx, Headers& h, const Body& d, bool archive, Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kSave, h, nullptr, nullptr, &d, r, Archive(archive));
+  }
+  Status DelWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kDelById, h, &id, nullptr, nullptr, r, Archive(archive));
+  }
+  Status UpdateWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, const Body& d,
+                        Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kUpdateById, h, &id, nullptr, &d, r, Archive(archive));
+  }
+  Status ReplaceWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, const Body& d,
+                         Value& r) override {
+    return Family(ctx, Resource::kWarn, Op::kReplaceById, h, &id, nullptr, &d, r, Archive(archive));
+  }
+
+  // Extras beside the families (resources.cpp).
+  Status FindTagsById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
+  Status SaveManyUser(const Context& ctx, Headers& h, const Body& d, Value& r) override;
+  Status FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName, Value& r) override;
+
+  // --- extension-table records (resources.cpp)
+  Status FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                      Value& r) override;
+  Status FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                     Value& r) override;
+  Status SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
+  Status SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
+  Status UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                       const Body& d, Value& r) override;
+  Status ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                        const Body& d, Value& r) override;
+  Status DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                    Value& r) override;
+  Status DelExtAll(const Context& ctx, Headers& h, const std::string& table, Value& r) override;
+  Status UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, const Body& d,
+                       Value& r) override;
+  Result<int64_t> UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                             const Body& d, Value& r) override;
+  Status DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                    Value& r) override;
+  Result<int64_t> DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                          Value& r) override;
+
+  // --- project and special operations (project.cpp)
+  CodeResult FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout, const JSONText& q,
+                              Value& r) override;
+  Status FindProjectSetting(const Context& ctx, Value& r) override;
+  Result<std::string> DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
+                                   const std::string& serviceId) override;
+  Result<Response> DataSourceProxy(const Context& ctx, Headers& h, const std::string& opName,
+                                   const Body& data) override;
+  Status GetLatest(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
+  Status PostLatest(const Context& ctx, Headers& h, const Body& q, Value& r) override;
+  Status GetQuery(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
+  Status PostQuery(const Context& ctx, Headers& h, const Body& q, Value& r) override;
+  Status FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
+  Status ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) override;
+  Status BatchCommand(const Context& ctx, Headers& h, const Body& d, Value& r) override;
+  Status MigrationApiStore(const Context& ctx, Headers& h, const Body& d, Value& r) override;
+  Status MigrationApiConvert(const Context& ctx, Headers& h, const Body& d, Value& r) override;
+
+  // --- media library (media.cpp; not built)
+  Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& h, const std::string& filePath) override;
+  Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& h, const std::string& fileUrl) override;
+  Result<std::vector<MediaFileFullInfo>> GetAllMediaFilesInDirectory(const Context& ctx, Headers& h,
+                                                                    const std::string& catalog) override;
+  Result<std::string> UploadMediaFile(const Context& ctx, Headers& h, const std::string& filename,
+                                      const std::string& catalog, const std::string& action,
+                                      std::istream& reader) override;
+  Status DeleteMediaFile(const Context& ctx, Headers& h, const std::string& path, bool completeDelete) override;
+
+ private:
+  static Params Archive(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
+
+  // One family operation: builds the URL from the resource table and hands
+  // over to the verb of the operation.
+  Status Family(const Context& ctx, Resource res, Op op, Headers& h, const std::string* id, const JSONText* query,
+                const Body* data, Value& result, Params extra = {});
+  // A request to `owner`'s `path` through the verb of `method` (with the status check).
+  Status Call(const Context& ctx, Method method, Service owner, std::string_view path, Headers& h,
+              const JSONText* query, const Body* data, Value& result, Params extra = {});
+
+  // The shared steps of every authenticated verb; `check` applies the 200..204 rule.
+  Result<Response> Authed(const Context& ctx, Method method, const std::string& url, Headers& h, const Body* data,
+                          Value* result, HeaderOrder order, bool check);
+  // The project named by the caller's headers ("default", written into the map, when none).
+  Result<std::string> ProjectOf(Headers& h);
+  Result<std::string> AuthorizationFor(const Context& ctx, const std::string& project);
+  void AddFixed(Headers& h, bool replace) const;
+  // The time limit of the configured Timeout (none when negative).
+  std::optional<std::chrono::nanoseconds> ConfiguredLimit() const;
+
+  std::timed_mutex mu_;  // guards tokens_; held for each whole FindToken
+  std::shared_ptr<init::redisdb::Client> cli_;
+  Headers headers_;
+  Config cfg_;
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  UnixClock now_;
+};
+
+// Header map helpers: keys compared without regard to case.
+Headers::iterator FindHeader(Headers& h, std::string_view name);
+void EraseHeader(Headers& h, std::string_view name);
+// Sets `name` to `value`, removing the key in any other spelling first.
+void SetHeader(Headers& h, const std::string& name, std::string value);
+
+// Fills `result` from a JSON answer (status 200..299 except 204, JSON type).
+Status DecodeResult(const Response& resp, Value* result);
+// The error of a bad status: the trimmed body as text, with the call stack.
+Error StatusError(const Response& resp);
+
+}  // namespace service::api

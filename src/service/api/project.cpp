@@ -1,0 +1,94 @@
+// Project-management, driver, data-source and data operations.
+#include "service/api/client.h"
+#include "service/util/formatx/formatx.h"
+
+namespace service::api {
+
+CodeResult ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
+                                        const JSONText& q, Value& r) {
+  if (!q.Text()) return {400, q.Text().error()};
+  std::string url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", *q.Text()}});
+  // The project list is read with the platform-wide token, whatever the
+  // caller's headers name; no project header and no fixed headers are added.
+  auto token = FindToken(ctx, "baseToken");
+  if (!token) {
+    if (token.error().Is(errors::Code::kNil)) return {200, std::nullopt};
+    return {400, token.error()};
+  }
+  SetHeader(h, "Authorization", util::formatx::Sprintf("%s %s", (*token)->TokenType, (*token)->AccessToken));
+  auto resp = Exchange(ctx, Request{Method::kGet, url, &h, nullptr, timeout});
+  if (!resp) return {500, resp.error()};
+  if (auto st = DecodeResult(*resp, &r); !st) return {500, st.error()};
+  if (resp->StatusCode == 200) return {200, std::nullopt};
+  return {resp->StatusCode, StatusError(*resp)};
+}
+
+Status ClientImpl::FindProjectSetting(const Context& ctx, Value& r) {
+  std::string url = BuildURL(cfg_, Service::kProject, "spm/setting");
+  STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kGet, url, nullptr, nullptr, ConfiguredLimit()}));
+  STATUS_RETURN_IF_ERROR(DecodeResult(resp, &r));
+  if (resp.StatusCode < 200 || resp.StatusCode > 204) return errors::Fail(StatusError(resp));
+  return {};
+}
+
+Result<std::string> ClientImpl::DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
+                                             const std::string& serviceId) {
+  STATUS_TRY(std::string project, ProjectOf(h));
+  STATUS_TRY(std::string auth, AuthorizationFor(ctx, project));
+  AddFixed(h, /*replace=*/true);
+  SetHeader(h, "Authorization", std::move(auth));
+  std::string url =
+      BuildURL(cfg_, Service::kDriver, "driver/driver/" + driverId + "/" + serviceId + "/config");
+  STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kGet, url, &h, nullptr, ConfiguredLimit()}));
+  if (resp.StatusCode != 200)
+    return errors::Fail(util::formatx::Sprintf("请求状态:%d,响应:%s", resp.StatusCode, TrimSpace(resp.Body)));
+  return std::move(resp.Body);
+}
+
+Result<Response> ClientImpl::DataSourceProxy(const Context& ctx, Headers& h, const std::string& opName,
+                                             const Body& data) {
+  std::string url = BuildURL(cfg_, Service::kDataSource, FillPath("/ds/p/%s", opName));
+  STATUS_TRY(std::string project, ProjectOf(h));
+  STATUS_TRY(std::string auth, AuthorizationFor(ctx, project));
+  SetHeader(h, "Authorization", std::move(auth));
+  AddFixed(h, /*replace=*/false);
+  const std::string* body = nullptr;
+  if (data.Present()) {
+    if (!data.Text()) return errors::Fail(data.Text().error());
+    body = &*data.Text();
+  }
+  // No time limit of its own: only the caller's context bounds the exchange.
+  STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kPost, url, &h, body, std::nullopt}));
+  if (resp.StatusCode >= 400) return errors::Fail(StatusError(resp));
+  return resp;
+}
+
+Status ClientImpl::GetLatest(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/data/latest", h, &q, nullptr, r);
+}
+Status ClientImpl::PostLatest(const Context& ctx, Headers& h, const Body& q, Value& r) {
+  return Call(ctx, Method::kPost, Service::kCore, "core/data/latest", h, nullptr, &q, r);
+}
+Status ClientImpl::GetQuery(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/data/query", h, &q, nullptr, r);
+}
+Status ClientImpl::PostQuery(const Context& ctx, Headers& h, const Body& q, Value& r) {
+  return Call(ctx, Method::kPost, Service::kCore, "core/data/query", h, nullptr, &q, r);
+}
+Status ClientImpl::FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/status/stats", h, &q, nullptr, r);
+}
+Status ClientImpl::ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) {
+  return Call(ctx, Method::kPost, Service::kDriver, FillPath("driver/driver/%s/command", id), h, nullptr, &d, r);
+}
+Status ClientImpl::BatchCommand(const Context& ctx, Headers& h, const Body& d, Value& r) {
+  return Call(ctx, Method::kPost, Service::kDriver, "driver/driver/batchRun", h, nullptr, &d, r);
+}
+Status ClientImpl::MigrationApiStore(const Context& ctx, Headers& h, const Body& d, Value& r) {
+  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/store", h, nullptr, &d, r);
+}
+Status ClientImpl::MigrationApiConvert(const Context& ctx, Headers& h, const Body& d, Value& r) {
+  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/convert", h, nullptr, &d, r);
+}
+
+}  // namespace service::api
