@@ -1,22 +1,58 @@
 #include "service/errors/error.h"
 
 #include <boost/stacktrace.hpp>
-#include <sstream>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "service/errors/response.h"
+#include "service/errors/stack_resolve.h"
 
 namespace service::errors {
+
+namespace internal {
+
+// Return addresses of a call stack. Turning them into names and source lines
+// runs addr2line, so it happens once, when the stack is first shown.
+struct Stack {
+  std::vector<std::uintptr_t> frames;
+  mutable std::once_flag once;
+  mutable std::string text;
+
+  const std::string& Text() const {
+    std::call_once(once, [this] { text = ResolveFrames(frames); });
+    return text;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+std::vector<std::uintptr_t> CaptureFrames(int skip) {
+  boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip + 1), 64);
+  std::vector<std::uintptr_t> frames;
+  frames.reserve(st.size());
+  for (std::size_t i = 0; i < st.size(); ++i) frames.push_back(reinterpret_cast<std::uintptr_t>(st[i].address()));
+  return frames;
+}
+
+}  // namespace
 
 Error::Error(std::string text, Code code) : text_(std::move(text)), code_(code) {}
 
 std::string Error::Detailed() const {
   if (!stack_) return text_;
-  return text_ + "\n" + *stack_;
+  return text_ + "\n" + stack_->Text();
 }
 
 Error Error::WithStack() const {
   Error e = *this;
-  if (!e.stack_) e.stack_ = std::make_shared<const std::string>(CaptureStack(2));
+  if (!e.stack_) {
+    auto st = std::make_shared<internal::Stack>();
+    st->frames = CaptureFrames(2);
+    e.stack_ = std::move(st);
+  }
   return e;
 }
 
@@ -26,19 +62,7 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
-std::string CaptureStack(int skip) {
-  // Symbol resolution through addr2line is slow; frames are kept as
-  // addresses with names where the back end can give them cheaply.
-  boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip + 1), 64);
-  std::ostringstream out;
-  for (std::size_t i = 0; i < st.size(); ++i) {
-    out << '\t' << st[i].address();
-    std::string name = st[i].name();
-    if (!name.empty()) out << ' ' << name;
-    if (i + 1 < st.size()) out << '\n';
-  }
-  return out.str();
-}
+std::string CaptureStack(int skip) { return ResolveFrames(CaptureFrames(skip + 1)); }
 
 Error MakeResponseError(ResponseError r) {
   Error e(r.Text());

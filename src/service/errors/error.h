@@ -26,6 +26,9 @@
 namespace service::errors {
 
 struct ResponseError;
+namespace internal {
+struct Stack;  // recorded frames; resolved to text only when first shown
+}
 
 enum class Code {
   kUnknown = 0,
@@ -49,7 +52,8 @@ class [[nodiscard]] Error {
   std::string Detailed() const;
   bool HasStack() const noexcept { return static_cast<bool>(stack_); }
 
-  // A copy of this error with the current call stack recorded beside it.
+  // A copy of this error with the current call stack recorded beside it
+  // (a few microseconds: frames are kept as addresses until shown).
   // The text is unchanged; an existing stack is kept.
   Error WithStack() const;
 
@@ -65,7 +69,7 @@ class [[nodiscard]] Error {
   friend Error MakeResponseError(ResponseError r);
   std::string text_;
   Code code_ = Code::kUnknown;
-  std::shared_ptr<const std::string> stack_;
+  std::shared_ptr<const internal::Stack> stack_;
   std::shared_ptr<const ResponseError> response_;
 };
 
@@ -90,6 +94,8 @@ template <class T>
 using Constructed = Result<std::pair<T, CleanupFunc>>;
 
 // The current call stack as text (one frame a line), skipping `skip` frames.
+// Resolving names is slow (it runs addr2line); errors record raw frames and
+// resolve them only when Detailed() is first called.
 std::string CaptureStack(int skip = 1);
 
 }  // namespace service::errors

@@ -30,7 +30,9 @@ Error NewResponse(int code, int status_code, std::string_view msg, const Args&..
   ResponseError r;
   r.Code = code;
   r.StatusCode = status_code;
-  r.Message = sizeof...(Args) == 0 ? std::string(msg) : util::formatx::Sprintf(msg, args...);
+  // Always through the formatter, as Go's Sprintf: "%%" becomes "%" even
+  // without arguments.
+  r.Message = util::formatx::Sprintf(msg, args...);
   return MakeResponseError(std::move(r));
 }
 

@@ -1,12 +1,19 @@
 #include "service/util/json/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
 
 #include "service/util/formatx/formatx.h"
 
 namespace service::util::json {
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 std::size_t Utf8Len(std::string_view s, std::size_t i) {
@@ -14,10 +21,18 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   std::size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     auto cc = static_cast<unsigned char>(s[i + k]);
@@ -30,8 +45,41 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
-template <class J>
-Status Write(std::string& out, const J& v, std::string_view prefix, std::string_view indent, int depth);
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Go's encoder writes floats without exponent in [1e-6, 1e21) and cleans
+// "e-07" to "e-7".
+void AppendNumber(std::string& out, double d) {
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s = formatx::FormatFloat(d);
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
 
 void Newline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
   out += '\n';
@@ -46,28 +94,17 @@ Status Write(std::string& out, const J& v, std::string_view prefix, std::string_
   switch (v.type()) {
     case T::null: out += "null"; break;
     case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.template get<long long>()); break;
-    case T::number_unsigned: out += std::to_string(v.template get<unsigned long long>()); break;
+    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
     case T::number_float: {
       double d = v.template get<double>();
       if (!std::isfinite(d)) return errors::Fail("json: unsupported value: " + formatx::FormatFloat(d));
-      // Go writes floats without exponent in [1e-6, 1e21).
-      double a = std::fabs(d);
-      if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        std::string s = formatx::FormatFloat(d);
-        // e-07 -> e-7, as Go's encoder cleans the exponent.
-        auto e = s.find('e');
-        if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-        out += s;
-      } else {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        out.append(buf, r.ptr);
-      }
+      AppendNumber(out, d);
       break;
     }
     case T::string: AppendQuoted(out, v.template get_ref<const std::string&>()); break;
     case T::array: {
+      if (depth >= kMaxDepth) return errors::Fail("json: exceeded max depth");
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -81,6 +118,7 @@ Status Write(std::string& out, const J& v, std::string_view prefix, std::string_
       break;
     }
     case T::object: {
+      if (depth >= kMaxDepth) return errors::Fail("json: exceeded max depth");
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -101,13 +139,68 @@ Status Write(std::string& out, const J& v, std::string_view prefix, std::string_
   return {};
 }
 
+// Go's quoting of a character in syntax errors: 'x', or '\x01' style for
+// control bytes, or the character itself when it is valid UTF-8.
+std::string QuoteChar(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  if (c < 0x80) {
+    switch (c) {
+      case '\n': return "'\\n'";
+      case '\r': return "'\\r'";
+      case '\t': return "'\\t'";
+      default: {
+        std::string r = "'\\x";
+        r += kHex[c >> 4];
+        r += kHex[c & 15];
+        return r + "'";
+      }
+    }
+  }
+  std::size_t n = Utf8Len(s, i);
+  if (n == 0) {
+    std::string r = "'\\x";
+    r += kHex[c >> 4];
+    r += kHex[c & 15];
+    return r + "'";
+  }
+  return "'" + std::string(s.substr(i, n)) + "'";
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// strtod in the C locale, for the rare literals from_chars reports out of
+// range: it tells overflow (infinite result) from underflow (0 or subnormal).
+double StrtodC(const std::string& s) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t j = i;
+    while (j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -116,15 +209,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
       }
       ++i;
       continue;
@@ -161,24 +249,379 @@ Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std
   return out;
 }
 
-namespace {
-// Turns every number into double, as untyped decoding does.
-struct DoubleNumbers {
-  bool operator()(int, nlohmann::json::parse_event_t, Value& parsed) const {
-    if (parsed.is_number_integer() || parsed.is_number_unsigned()) parsed = parsed.get<double>();
-    return true;
-  }
-};
-}  // namespace
+// ---------------------------------------------------------------------------
+// Reader
 
-Result<Value> Parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end(), DoubleNumbers{}, /*allow_exceptions=*/true,
-                        /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail(std::string("json: ") + e.what());
+void Reader::SkipSpace() noexcept {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
   }
 }
+
+bool Reader::Fail(std::string text) {
+  if (error_.empty()) error_ = std::move(text);
+  pos_ = text_.size();
+  return false;
+}
+
+bool Reader::FailChar(std::string_view context) {
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  return Fail("invalid character " + QuoteChar(text_, pos_) + " " + std::string(context));
+}
+
+bool Reader::ParseLiteral(std::string_view word) {
+  // The first letter was checked by the caller.
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (pos_ + k >= text_.size()) {
+      pos_ = text_.size();
+      return Fail("unexpected end of JSON input");
+    }
+    if (text_[pos_ + k] != word[k]) {
+      pos_ += k;
+      return FailChar("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
+    }
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::ParseString(std::string& out, bool build) {
+  // text_[pos_] == '"'
+  ++pos_;
+  if (build) out.clear();
+  while (true) {
+    std::size_t j = pos_;
+    while (j < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++j;
+    }
+    if (build) out.append(text_.data() + pos_, j - pos_);
+    pos_ = j;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return FailChar("in string literal");
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(text_, pos_);
+      if (n == 0) {
+        if (build) out += kReplacement;
+        ++pos_;
+      } else {
+        if (build) out.append(text_.data() + pos_, n);
+        pos_ += n;
+      }
+      continue;
+    }
+    // Backslash escape.
+    ++pos_;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    char e = text_[pos_];
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return FailChar("in string escape code");
+    }
+    if (simple != 0) {
+      if (build) out += simple;
+      ++pos_;
+      continue;
+    }
+    auto read_hex = [&](uint32_t& cp) {
+      cp = 0;
+      for (int k = 0; k < 4; ++k) {
+        ++pos_;
+        if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+        int h = HexVal(text_[pos_]);
+        if (h < 0) return FailChar("in \\u hexadecimal character escape");
+        cp = (cp << 4) | static_cast<uint32_t>(h);
+      }
+      ++pos_;
+      return true;
+    };
+    uint32_t cp;
+    if (!read_hex(cp)) return false;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      // A high surrogate pairs with a directly following \uDC00-\uDFFF.
+      if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+        std::size_t save = pos_;
+        ++pos_;
+        uint32_t lo;
+        if (!read_hex(lo)) return false;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else {
+          pos_ = save;  // the second escape stands on its own
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (build) AppendUtf8(out, cp);
+  }
+}
+
+template <bool kBuild>
+bool Reader::ParseNumber(Value* out, bool exact) {
+  const std::size_t start = pos_;
+  bool integer = true;
+  if (text_[pos_] == '-') {
+    ++pos_;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    if (!IsDigit(text_[pos_])) return FailChar("in numeric literal");
+  }
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integer = false;
+    ++pos_;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    if (!IsDigit(text_[pos_])) return FailChar("after decimal point in numeric literal");
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+    if (!IsDigit(text_[pos_])) return FailChar("in exponent of numeric literal");
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (exact && integer) {
+    if (*first == '-') {
+      std::int64_t i;
+      auto r = std::from_chars(first, last, i);
+      // "-0" stays the double -0, as the untyped reading gives it.
+      if (r.ec == std::errc() && r.ptr == last && i != 0) {
+        if constexpr (kBuild) *out = i;
+        return true;
+      }
+    } else {
+      std::uint64_t u;
+      auto r = std::from_chars(first, last, u);
+      if (r.ec == std::errc() && r.ptr == last) {
+        if constexpr (kBuild) {
+          if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            *out = static_cast<std::int64_t>(u);
+          else
+            *out = u;
+        }
+        return true;
+      }
+    }
+  }
+  double d;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow gives 0 or a subnormal number; only overflow is an error.
+    d = StrtodC(std::string(first, last));
+    if (std::isinf(d))
+      return Fail("json: cannot unmarshal number " + std::string(first, last) + " into Go value of type float64");
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return Fail("invalid number literal " + std::string(first, last));
+  }
+  if constexpr (kBuild) *out = d;
+  return true;
+}
+
+template <bool kBuild>
+bool Reader::ParseValue(Value* out, int depth, bool exact) {
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  char c = text_[pos_];
+  switch (c) {
+    case '{': {
+      if (depth >= kMaxDepth) return Fail("exceeded max depth");
+      ++pos_;
+      if constexpr (kBuild) *out = Value::object();
+      SkipSpace();
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      std::string key;
+      while (true) {
+        SkipSpace();
+        if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+        if (text_[pos_] != '"') return FailChar("looking for beginning of object key string");
+        if (!ParseString(key, kBuild)) return false;
+        SkipSpace();
+        if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+        if (text_[pos_] != ':') return FailChar("after object key");
+        ++pos_;
+        if constexpr (kBuild) {
+          // Of duplicate keys the last one wins.
+          auto& obj = out->get_ref<Value::object_t&>();
+          auto [it, inserted] = obj.try_emplace(std::move(key));
+          if (!inserted) it->second = Value();
+          if (!ParseValue<true>(&it->second, depth + 1, exact)) return false;
+        } else {
+          if (!ParseValue<false>(nullptr, depth + 1, exact)) return false;
+        }
+        SkipSpace();
+        if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+        if (text_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (text_[pos_] == '}') {
+          ++pos_;
+          return true;
+        }
+        return FailChar("after object key:value pair");
+      }
+    }
+    case '[': {
+      if (depth >= kMaxDepth) return Fail("exceeded max depth");
+      ++pos_;
+      if constexpr (kBuild) *out = Value::array();
+      SkipSpace();
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      while (true) {
+        if constexpr (kBuild) {
+          auto& arr = out->get_ref<Value::array_t&>();
+          arr.emplace_back();
+          if (!ParseValue<true>(&arr.back(), depth + 1, exact)) return false;
+        } else {
+          if (!ParseValue<false>(nullptr, depth + 1, exact)) return false;
+        }
+        SkipSpace();
+        if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+        if (text_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (text_[pos_] == ']') {
+          ++pos_;
+          return true;
+        }
+        return FailChar("after array element");
+      }
+    }
+    case '"': {
+      if constexpr (kBuild) {
+        std::string s;
+        if (!ParseString(s, true)) return false;
+        *out = std::move(s);
+        return true;
+      } else {
+        std::string unused;
+        return ParseString(unused, false);
+      }
+    }
+    case 't':
+      if (!ParseLiteral("true")) return false;
+      if constexpr (kBuild) *out = true;
+      return true;
+    case 'f':
+      if (!ParseLiteral("false")) return false;
+      if constexpr (kBuild) *out = false;
+      return true;
+    case 'n':
+      if (!ParseLiteral("null")) return false;
+      if constexpr (kBuild) *out = nullptr;
+      return true;
+    default:
+      if (c == '-' || IsDigit(c)) return ParseNumber<kBuild>(out, exact);
+      return FailChar("looking for beginning of value");
+  }
+}
+
+bool Reader::BeginObject() {
+  if (!ok()) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  if (text_[pos_] != '{') return FailChar("looking for beginning of value");
+  if (depth_ >= kMaxDepth) return Fail("exceeded max depth");
+  ++pos_;
+  ++depth_;
+  first_member_ = true;
+  return true;
+}
+
+bool Reader::NextMember(std::string& key) {
+  if (!ok() || depth_ == 0) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  if (first_member_) {
+    first_member_ = false;
+    if (text_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+  } else {
+    if (text_[pos_] == '}') {
+      ++pos_;
+      --depth_;
+      return false;
+    }
+    if (text_[pos_] != ',') return FailChar("after object key:value pair");
+    ++pos_;
+    SkipSpace();
+    if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  }
+  if (text_[pos_] != '"') return FailChar("looking for beginning of object key string");
+  if (!ParseString(key, true)) return false;
+  SkipSpace();
+  if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
+  if (text_[pos_] != ':') return FailChar("after object key");
+  ++pos_;
+  return true;
+}
+
+bool Reader::ReadValue(Value& out, bool exact_numbers) {
+  if (!ok()) return false;
+  return ParseValue<true>(&out, depth_, exact_numbers);
+}
+
+bool Reader::SkipValue() {
+  if (!ok()) return false;
+  return ParseValue<false>(nullptr, depth_, false);
+}
+
+bool Reader::Finish() {
+  if (!ok()) return false;
+  SkipSpace();
+  if (pos_ < text_.size()) return FailChar("after top-level value");
+  return true;
+}
+
+namespace {
+Result<Value> ParseWith(std::string_view text, bool exact) {
+  Reader r(text);
+  Value v;
+  if (!r.ReadValue(v, exact) || !r.Finish()) return errors::Fail(r.error());
+  return v;
+}
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseWith(text, false); }
+Result<Value> ParseExact(std::string_view text) { return ParseWith(text, true); }
 
 const Value* Find(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -186,13 +629,379 @@ const Value* Find(const Value& obj, std::string_view key) {
   if (it != obj.end()) return &*it;
   for (auto jt = obj.begin(); jt != obj.end(); ++jt) {
     const std::string& k = jt.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       return &*jt;
   }
   return nullptr;
+}
+
+void NumbersToDouble(Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer: v = static_cast<double>(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: v = static_cast<double>(v.get<std::uint64_t>()); break;
+    case Value::value_t::object:
+      for (auto& [k, e] : v.get_ref<Value::object_t&>()) NumbersToDouble(e);
+      break;
+    case Value::value_t::array:
+      for (auto& e : v.get_ref<Value::array_t&>()) NumbersToDouble(e);
+      break;
+    default: break;
+  }
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "binary";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Typed decoding
+
+namespace decode {
+namespace {
+
+std::string NumberText(const Value& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  return formatx::FormatFloat(v.get<double>());
+}
+
+Status NumberError(const Value& v, std::string_view where, std::string_view go_type) {
+  return errors::Fail("json: cannot unmarshal number " + NumberText(v) + " into " + std::string(where) +
+                      " of type " + std::string(go_type));
+}
+
+}  // namespace
+
+Status TypeError(const Value& v, std::string_view where, std::string_view go_type) {
+  return errors::Fail("json: cannot unmarshal " + std::string(KindName(v)) + " into " + std::string(where) +
+                      " of type " + std::string(go_type));
+}
+
+Status Text(const Value& v, std::string& out, std::string_view where) {
+  if (v.is_string()) {
+    out = v.get_ref<const std::string&>();
+    return {};
+  }
+  if (v.is_null()) return {};
+  return TypeError(v, where, "string");
+}
+
+Status Int(const Value& v, std::int64_t& out, std::string_view where, std::string_view go_type) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) return NumberError(v, where, go_type);
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_float()) {
+    // Values read untyped arrive as double; whole ones in range are taken.
+    double d = v.get<double>();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
+      out = static_cast<std::int64_t>(d);
+      return {};
+    }
+    return NumberError(v, where, go_type);
+  }
+  return TypeError(v, where, go_type);
+}
+
+Status Uint(const Value& v, std::uint64_t& out, std::string_view where, std::string_view go_type) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0) return NumberError(v, where, go_type);
+    out = static_cast<std::uint64_t>(i);
+    return {};
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 0 && d < 18446744073709551616.0 && d == std::trunc(d)) {
+      out = static_cast<std::uint64_t>(d);
+      return {};
+    }
+    return NumberError(v, where, go_type);
+  }
+  return TypeError(v, where, go_type);
+}
+
+Status Int32(const Value& v, std::int32_t& out, std::string_view where) {
+  std::int64_t i = out;
+  STATUS_RETURN_IF_ERROR(Int(v, i, where, "int32"));
+  if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+    return NumberError(v, where, "int32");
+  out = static_cast<std::int32_t>(i);
+  return {};
+}
+
+Status Uint32(const Value& v, std::uint32_t& out, std::string_view where) {
+  std::uint64_t u = out;
+  STATUS_RETURN_IF_ERROR(Uint(v, u, where, "uint32"));
+  if (u > std::numeric_limits<std::uint32_t>::max()) return NumberError(v, where, "uint32");
+  out = static_cast<std::uint32_t>(u);
+  return {};
+}
+
+Status Number(const Value& v, double& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (v.is_number()) {
+    out = v.get<double>();
+    return {};
+  }
+  return TypeError(v, where, "float64");
+}
+
+Status Bool(const Value& v, bool& out, std::string_view where) {
+  if (v.is_null()) return {};
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+    return {};
+  }
+  return TypeError(v, where, "bool");
+}
+
+Status Any(const Value& v, Value& out) {
+  out = v;
+  NumbersToDouble(out);
+  return {};
+}
+
+Status Any(Value&& v, Value& out) {
+  out = std::move(v);
+  NumbersToDouble(out);
+  return {};
+}
+
+namespace {
+template <class V>
+Status MapImpl(V&& v, Value& out, std::string_view where) {
+  if (v.is_null()) {
+    out = nullptr;
+    return {};
+  }
+  if (!v.is_object()) return TypeError(v, where, "map[string]interface {}");
+  if (!out.is_object() || out.empty()) {
+    out = std::forward<V>(v);
+    NumbersToDouble(out);
+    return {};
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    Value e = it.value();
+    NumbersToDouble(e);
+    out[it.key()] = std::move(e);
+  }
+  return {};
+}
+}  // namespace
+
+Status Map(const Value& v, Value& out, std::string_view where) { return MapImpl(v, out, where); }
+Status Map(Value&& v, Value& out, std::string_view where) { return MapImpl(std::move(v), out, where); }
+
+}  // namespace decode
+
+// ---------------------------------------------------------------------------
+// RecordDecoder
+
+RecordDecoder::RecordDecoder(const Value& v, std::string_view record) : record_(record) {
+  if (v.is_object()) {
+    obj_ = &v;
+  } else if (!v.is_null()) {
+    status_ = decode::TypeError(v, "Go value", record);
+  }
+}
+
+const Value* RecordDecoder::Member(std::string_view key) {
+  if (!status_ || obj_ == nullptr) return nullptr;
+  const Value* m = Find(*obj_, key);
+  if (m == nullptr || m->is_null()) return nullptr;
+  return m;
+}
+
+std::string RecordDecoder::Where(std::string_view key) const {
+  std::string w = "Go struct field ";
+  // "entity.DataMessage" is shown as "DataMessage.fields", as Go does.
+  std::string_view rec = record_;
+  if (auto dot = rec.rfind('.'); dot != std::string_view::npos) rec.remove_prefix(dot + 1);
+  w += rec;
+  w += '.';
+  w += key;
+  return w;
+}
+
+RecordDecoder& RecordDecoder::Text(std::string_view key, std::string& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Text(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Int(std::string_view key, std::int64_t& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Int(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Int(std::string_view key, std::int32_t& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Int32(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Uint(std::string_view key, std::uint64_t& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Uint(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Uint(std::string_view key, std::uint32_t& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Uint32(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Number(std::string_view key, double& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Number(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Bool(std::string_view key, bool& out) {
+  if (const Value* m = Member(key)) {
+    if (auto s = decode::Bool(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+RecordDecoder& RecordDecoder::Any(std::string_view key, Value& out) {
+  if (!status_ || obj_ == nullptr) return *this;
+  // null is a value like any other for an untyped field.
+  if (const Value* m = Find(*obj_, key)) (void)decode::Any(*m, out);
+  return *this;
+}
+RecordDecoder& RecordDecoder::Map(std::string_view key, Value& out) {
+  if (!status_ || obj_ == nullptr) return *this;
+  if (const Value* m = Find(*obj_, key)) {
+    if (auto s = decode::Map(*m, out, Where(key)); !s) status_ = std::move(s);
+  }
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+Status Encoder::Write(Result<std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  *out_ << *text << '\n';
+  if (!*out_) return errors::Fail("json: write failed");
+  return {};
+}
+Status Encoder::Encode(const Value& v) { return Write(MarshalIndent(v, prefix_, indent_)); }
+Status Encoder::Encode(const Ordered& v) { return Write(MarshalIndent(v, prefix_, indent_)); }
+
+bool Decoder::Fill() {
+  if (!*in_) return false;
+  char chunk[4096];
+  in_->read(chunk, sizeof chunk);
+  auto n = in_->gcount();
+  if (n <= 0) return false;
+  buf_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+Result<std::string> Decoder::NextText() {
+  // Finds where the next value ends by tracking strings and nesting; the
+  // value itself is checked by the parser afterwards.
+  std::size_t i = start_;
+  auto need = [&]() {
+    while (i >= buf_.size()) {
+      if (!Fill()) return false;
+    }
+    return true;
+  };
+  while (true) {
+    if (!need()) {
+      buf_.erase(0, start_);
+      start_ = 0;
+      if (buf_.find_first_not_of(" \t\r\n") == std::string::npos) return errors::Fail("EOF");
+      return errors::Fail("unexpected end of JSON input");
+    }
+    char c = buf_[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  const std::size_t begin = i;
+  // A bare number or literal ends at the first byte that cannot belong to it.
+  const bool scalar = buf_[begin] != '{' && buf_[begin] != '[' && buf_[begin] != '"';
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  while (true) {
+    if (!need()) {
+      if (scalar) break;  // a bare number or literal may end with the stream
+      std::string rest = buf_.substr(begin);
+      buf_.clear();
+      start_ = 0;
+      auto bad = Parse(rest);
+      return errors::Fail(bad ? std::string("unexpected end of JSON input") : bad.error().Text());
+    }
+    char c = buf_[i];
+    if (scalar) {
+      if (i > begin && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '{' || c == '[' || c == '"' ||
+                        c == ',' || c == '}' || c == ']'))
+        break;
+      ++i;
+      continue;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) {
+          ++i;
+          break;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) {
+        ++i;
+        break;
+      }
+    }
+    ++i;
+  }
+  std::string text = buf_.substr(begin, i - begin);
+  start_ = i;
+  if (start_ > 65536) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  return text;
 }
 
 }  // namespace service::util::json

@@ -2,26 +2,54 @@
 //
 // Encoding:
 //   - records keep their fields in declared order (they build an
-//     nlohmann::ordered_json in that order, see ToJSON below);
+//     nlohmann::ordered_json in that order, see ToJSON below); RecordEncoder
+//     writes every field, or skips empty ones marked omit-empty;
 //   - generic maps (nlohmann::json objects) are written with keys in
 //     ascending byte order;
 //   - "<", ">" and "&" are written as \u003c, \u003e, \u0026, as are
 //     U+2028 and U+2029; other UTF-8 is written as is, invalid bytes as
 //     \ufffd;
-//   - floating point numbers in their shortest exact form.
+//   - floating point numbers in their shortest exact form, with an exponent
+//     only below 1e-6 or from 1e21 on; NaN and infinities are an error.
 // Decoding:
 //   - numbers in untyped places become double (Value);
-//   - keys are matched to record fields without regard to case (Find),
-//     exact matches first; unknown keys are ignored.
+//   - keys are matched to record fields without regard to (ASCII) case
+//     (Find): an exact match first, else the first match in byte order;
+//     unknown keys are ignored; of duplicate keys the last one wins;
+//   - strings: invalid UTF-8 bytes and lone surrogate escapes become U+FFFD;
+//   - malformed input is an error value, never an exception or a crash.
+//     Objects and arrays nested deeper than kMaxDepth levels are rejected
+//     ("exceeded max depth"), which bounds the recursion of every walk over
+//     a decoded value. Error texts read like
+//     "invalid character 'x' looking for beginning of value" or
+//     "unexpected end of JSON input".
 //
 // A record T takes part by providing, found by argument-dependent lookup:
-//   nlohmann::ordered_json ToJSON(const T&);
-//   errors::Status FromJSON(const Value&, T&);   // a wrong kind fails the decode
+//   Ordered ToJSON(const T&);
+//   Status FromJSON(const Value&, T&);   // a wrong kind fails the decode
+// and, optionally, a hand-written decoder straight from the text that
+// Unmarshal then prefers (it must give the same results and errors):
+//   Status UnmarshalJSON(std::string_view, T&);
+//
+//   Ordered ToJSON(const Grant& g) {
+//     return RecordEncoder().Put("duration", g.Duration).Put("startTime", g.StartTime).Done();
+//   }
+//   Status FromJSON(const Value& v, Grant& g) {
+//     return RecordDecoder(v, "Grant").Uint("duration", g.Duration).Text("startTime", g.StartTime).Done();
+//   }
 #pragma once
 
+#include <cstdint>
+#include <istream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "service/errors/error.h"
 
@@ -32,6 +60,9 @@ using Ordered = nlohmann::ordered_json;  // record form; fields in declared orde
 using errors::Result;
 using errors::Status;
 
+// Objects and arrays may nest this many levels; deeper input is an error.
+inline constexpr int kMaxDepth = 1000;
+
 // Appends `s` as a JSON string literal with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
@@ -41,14 +72,180 @@ Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::
 Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std::string_view indent);
 
 // Parses a JSON text into an untyped value (all numbers as double).
-// The error text names what is wrong and where, like
-// "invalid character 'x' looking for beginning of value".
 Result<Value> Parse(std::string_view text);
+
+// Parses like Parse, but integer literals that fit 64 bits stay integers
+// (number_integer / number_unsigned), so typed integer fields decode
+// exactly; record decoders turn them into double in untyped places.
+Result<Value> ParseExact(std::string_view text);
 
 // Looks up `key` in an object: exact match first, then without regard to
 // case. nullptr when `obj` is not an object or holds no such key.
 const Value* Find(const Value& obj, std::string_view key);
 
+// Replaces every integer number inside `v` by its double value.
+void NumbersToDouble(Value& v);
+
+// Go's name of the JSON kind of `v` in type errors: "string", "number",
+// "bool", "object", "array", "null".
+std::string_view KindName(const Value& v);
+
+// ---------------------------------------------------------------------------
+// Pull reader over one JSON text, for decoders that go straight from text to
+// a record. It applies exactly the rules of Parse/ParseExact; once a call
+// fails every later call fails too and error() holds the text.
+//
+//   Reader r(text);
+//   std::string key;
+//   if (!r.BeginObject()) ...;
+//   while (r.NextMember(key)) { if (key == "a") r.ReadValue(a); else r.SkipValue(); }
+//   if (!r.ok() || !r.Finish()) ...;
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Consumes the '{' that must come next (after white space).
+  bool BeginObject();
+  // Reads the next member's key of the innermost open object and its ':'.
+  // False at the object's closing '}' (consumed; ok() stays true) or on error.
+  bool NextMember(std::string& key);
+  // Reads one whole value. exact_numbers: as ParseExact, else as Parse.
+  bool ReadValue(Value& out, bool exact_numbers = false);
+  // Reads one whole value, checking it like ReadValue, and drops it.
+  bool SkipValue();
+  // Checks that only white space remains.
+  bool Finish();
+
+  bool ok() const noexcept { return error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  template <bool kBuild>
+  bool ParseValue(Value* out, int depth, bool exact);
+  bool ParseString(std::string& out, bool build);
+  template <bool kBuild>
+  bool ParseNumber(Value* out, bool exact);
+  bool ParseLiteral(std::string_view word);
+  bool Fail(std::string text);
+  bool FailChar(std::string_view context);
+  void SkipSpace() noexcept;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;  // objects opened by BeginObject and not yet closed
+  bool first_member_ = false;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// Typed decoding of single values, with Go's type-error texts:
+//   json: cannot unmarshal string into Go struct field DataMessage.fields of type map[string]interface {}
+// `where` names the place: "Go struct field DataMessage.fields" or, for a
+// whole value, "Go value". null leaves the target as it is (absent maps and
+// optional records become empty), like Go.
+namespace decode {
+
+Status TypeError(const Value& v, std::string_view where, std::string_view go_type);
+
+Status Text(const Value& v, std::string& out, std::string_view where);
+Status Int(const Value& v, std::int64_t& out, std::string_view where, std::string_view go_type = "int64");
+Status Uint(const Value& v, std::uint64_t& out, std::string_view where, std::string_view go_type = "uint64");
+Status Int32(const Value& v, std::int32_t& out, std::string_view where);
+Status Uint32(const Value& v, std::uint32_t& out, std::string_view where);
+Status Number(const Value& v, double& out, std::string_view where);
+Status Bool(const Value& v, bool& out, std::string_view where);
+// Any kind; numbers become double.
+Status Any(const Value& v, Value& out);
+Status Any(Value&& v, Value& out);
+// An object (merged into an object `out`, replacing equal keys, as Go fills
+// an existing map) or null (then `out` becomes null: an absent map).
+Status Map(const Value& v, Value& out, std::string_view where);
+Status Map(Value&& v, Value& out, std::string_view where);
+
+}  // namespace decode
+
+// The Go type name used in type errors for a decoded C++ type.
+template <class T>
+std::string GoTypeName();
+
+// ---------------------------------------------------------------------------
+// Decodes the members of one JSON object into a record's fields. Each call
+// looks the key up with Find; a missing key or null leaves the field as it
+// is. The first wrong kind is kept and returned by Done(); later calls then
+// do nothing. A `v` that is null decodes nothing; one that is not an object
+// fails with "json: cannot unmarshal <kind> into Go value of type <record>".
+class RecordDecoder {
+ public:
+  RecordDecoder(const Value& v, std::string_view record);
+
+  RecordDecoder& Text(std::string_view key, std::string& out);
+  RecordDecoder& Int(std::string_view key, std::int64_t& out);
+  RecordDecoder& Int(std::string_view key, std::int32_t& out);
+  RecordDecoder& Uint(std::string_view key, std::uint64_t& out);
+  RecordDecoder& Uint(std::string_view key, std::uint32_t& out);
+  RecordDecoder& Number(std::string_view key, double& out);
+  RecordDecoder& Bool(std::string_view key, bool& out);
+  RecordDecoder& Any(std::string_view key, Value& out);
+  RecordDecoder& Map(std::string_view key, Value& out);
+
+  // A nested record, an optional record (null -> nullopt), a map or list of
+  // records or texts; each element goes through FromJSON or the helpers above.
+  template <class T>
+  RecordDecoder& Field(std::string_view key, T& out);
+
+  // Runs f(const Value&, T&, where) -> Status for a member that needs its own rule.
+  template <class T, class F>
+  RecordDecoder& Custom(std::string_view key, T& out, F&& f);
+
+  Status Done() const { return status_; }
+
+ private:
+  // The member's value, or nullptr when absent/null or after an error.
+  const Value* Member(std::string_view key);
+  std::string Where(std::string_view key) const;
+
+  const Value* obj_ = nullptr;
+  std::string_view record_;
+  Status status_;
+};
+
+// Decodes any supported C++ type from a Value (used by RecordDecoder::Field
+// and for whole values): std::string, integers, double, bool, Value, records
+// with FromJSON, std::optional, std::vector, std::map<std::string, T>.
+template <class T>
+Status DecodeInto(const Value& v, T& out, std::string_view where);
+
+// ---------------------------------------------------------------------------
+// Builds a record's JSON object in declared field order.
+class RecordEncoder {
+ public:
+  RecordEncoder() : obj_(Ordered::object()) {}
+
+  // Writes the field whatever its value.
+  template <class T>
+  RecordEncoder& Put(std::string_view key, const T& v) {
+    obj_[std::string(key)] = ToOrdered(v);
+    return *this;
+  }
+  // Writes the field unless it is empty in Go's sense: false, 0, "", an
+  // absent optional or map, an empty map or list.
+  template <class T>
+  RecordEncoder& PutOmitEmpty(std::string_view key, const T& v) {
+    if (!IsEmpty(v)) Put(key, v);
+    return *this;
+  }
+  Ordered Done() { return std::move(obj_); }
+
+  template <class T>
+  static Ordered ToOrdered(const T& v);
+  template <class T>
+  static bool IsEmpty(const T& v);
+
+ private:
+  Ordered obj_;
+};
+
+// ---------------------------------------------------------------------------
 // Encodes any value with a ToJSON overload, or a Value/Ordered itself.
 template <class T>
 Result<std::string> Marshal(const T& v)
@@ -57,19 +254,257 @@ Result<std::string> Marshal(const T& v)
   return Marshal(Ordered(ToJSON(v)));
 }
 
-// Decodes `text` into a record with a FromJSON overload.
+template <class T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent)
+  requires requires { ToJSON(v); }
+{
+  return MarshalIndent(Ordered(ToJSON(v)), prefix, indent);
+}
+
+// Decodes `text` into a record: through its UnmarshalJSON when it has one,
+// else ParseExact + FromJSON.
 template <class T>
 Status Unmarshal(std::string_view text, T& target)
   requires requires(const Value& j) { FromJSON(j, target); }
 {
-  STATUS_TRY(Value v, Parse(text));
-  return FromJSON(v, target);
+  if constexpr (requires { UnmarshalJSON(text, target); }) {
+    return UnmarshalJSON(text, target);
+  } else {
+    STATUS_TRY(Value v, ParseExact(text));
+    return FromJSON(v, target);
+  }
 }
 
 // Decodes into an untyped value.
 inline Status Unmarshal(std::string_view text, Value& target) {
   STATUS_TRY(target, Parse(text));
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Streaming forms. An Encoder writes each value as one line (Marshal's text
+// and "\n"). A Decoder reads one JSON value after another from a stream;
+// values may be separated by white space.
+class Encoder {
+ public:
+  explicit Encoder(std::ostream& out) : out_(&out) {}
+  void SetIndent(std::string prefix, std::string indent) {
+    prefix_ = std::move(prefix);
+    indent_ = std::move(indent);
+  }
+  Status Encode(const Value& v);
+  Status Encode(const Ordered& v);
+  template <class T>
+  Status Encode(const T& v)
+    requires requires { ToJSON(v); }
+  {
+    return Encode(Ordered(ToJSON(v)));
+  }
+
+ private:
+  Status Write(Result<std::string> text);
+  std::ostream* out_;
+  std::string prefix_, indent_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::istream& in) : in_(&in) {}
+  // The text of the next value; the error "EOF" when the stream holds no
+  // further value, "unexpected end of JSON input" when it ends inside one.
+  Result<std::string> NextText();
+  Status Decode(Value& out) {
+    STATUS_TRY(std::string text, NextText());
+    return Unmarshal(text, out);
+  }
+  template <class T>
+  Status Decode(T& out) {
+    STATUS_TRY(std::string text, NextText());
+    return Unmarshal(text, out);
+  }
+
+ private:
+  bool Fill();
+  std::istream* in_;
+  std::string buf_;
+  std::size_t start_ = 0;
+};
+
+// ===========================================================================
+// Template implementations.
+
+namespace internal {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+}  // namespace internal
+
+template <class T>
+std::string GoTypeName() {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, std::string>) return "string";
+  else if constexpr (std::is_same_v<D, bool>) return "bool";
+  else if constexpr (std::is_same_v<D, double>) return "float64";
+  else if constexpr (std::is_same_v<D, float>) return "float32";
+  else if constexpr (std::is_same_v<D, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<D, std::int32_t>) return "int32";
+  else if constexpr (std::is_same_v<D, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<D, std::uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Ordered>) return "interface {}";
+  else if constexpr (internal::IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
+  else if constexpr (internal::IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
+  else if constexpr (internal::IsStringMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
+  else if constexpr (requires { GoTypeNameOf(static_cast<const D*>(nullptr)); })
+    return std::string(GoTypeNameOf(static_cast<const D*>(nullptr)));
+  else return "struct";
+}
+
+template <class T>
+Status DecodeInto(const Value& v, T& out, std::string_view where) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, std::string>) {
+    return decode::Text(v, out, where);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return decode::Bool(v, out, where);
+  } else if constexpr (std::is_same_v<D, double>) {
+    return decode::Number(v, out, where);
+  } else if constexpr (std::is_same_v<D, std::int64_t>) {
+    return decode::Int(v, out, where);
+  } else if constexpr (std::is_same_v<D, std::int32_t>) {
+    return decode::Int32(v, out, where);
+  } else if constexpr (std::is_same_v<D, std::uint64_t>) {
+    return decode::Uint(v, out, where);
+  } else if constexpr (std::is_same_v<D, std::uint32_t>) {
+    return decode::Uint32(v, out, where);
+  } else if constexpr (std::is_same_v<D, Value>) {
+    return decode::Any(v, out);
+  } else if constexpr (internal::IsOptional<D>::value) {
+    // A pointer in Go: null makes it nil, anything else fills a new value.
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return DecodeInto(v, *out, where);
+  } else if constexpr (internal::IsVector<D>::value) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_array()) return decode::TypeError(v, where, GoTypeName<D>());
+    D result;
+    result.reserve(v.size());
+    for (const auto& e : v) {
+      STATUS_RETURN_IF_ERROR(DecodeInto(e, result.emplace_back(), where));
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (internal::IsStringMap<D>::value) {
+    // Like Go, entries are added to the map that is already there.
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v.is_object()) return decode::TypeError(v, where, GoTypeName<D>());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      STATUS_RETURN_IF_ERROR(DecodeInto(it.value(), out[it.key()], where));
+    }
+    return {};
+  } else if constexpr (requires { FromJSON(v, out); }) {
+    if (v.is_null()) return {};
+    if (!v.is_object() && !(requires { typename D::DecodesAnyKind; }))
+      return decode::TypeError(v, where, GoTypeName<D>());
+    return FromJSON(v, out);
+  } else {
+    static_assert(sizeof(D) == 0, "no JSON decoding for this type: add FromJSON");
+  }
+}
+
+template <class T>
+RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
+  const Value* m = Member(key);
+  if (m == nullptr) {
+    // null still resets optionals, lists and maps, as Go sets them to nil.
+    if (status_ && obj_ != nullptr) {
+      if constexpr (internal::IsOptional<T>::value || internal::IsVector<T>::value ||
+                    internal::IsStringMap<T>::value) {
+        if (const Value* n = Find(*obj_, key); n != nullptr && n->is_null()) out = T{};
+      }
+    }
+    return *this;
+  }
+  if (auto s = DecodeInto(*m, out, Where(key)); !s) status_ = std::move(s);
+  return *this;
+}
+
+template <class T, class F>
+RecordDecoder& RecordDecoder::Custom(std::string_view key, T& out, F&& f) {
+  const Value* m = Member(key);
+  if (m == nullptr) return *this;
+  if (auto s = f(*m, out, std::string_view(Where(key))); !s) status_ = std::move(s);
+  return *this;
+}
+
+template <class T>
+Ordered RecordEncoder::ToOrdered(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, Ordered>) {
+    return v;
+  } else if constexpr (std::is_same_v<D, Value>) {
+    return Ordered(v);
+  } else if constexpr (std::is_same_v<D, bool> || std::is_arithmetic_v<D>) {
+    return Ordered(v);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return Ordered(std::string(std::string_view(v)));
+  } else if constexpr (internal::IsOptional<D>::value) {
+    return v ? ToOrdered(*v) : Ordered(nullptr);
+  } else if constexpr (internal::IsVector<D>::value) {
+    Ordered a = Ordered::array();
+    for (const auto& e : v) a.push_back(ToOrdered(e));
+    return a;
+  } else if constexpr (internal::IsStringMap<D>::value) {
+    // std::map iterates in byte order of the keys.
+    Ordered o = Ordered::object();
+    for (const auto& [k, e] : v) o[k] = ToOrdered(e);
+    return o;
+  } else if constexpr (requires { ToJSON(v); }) {
+    return Ordered(ToJSON(v));
+  } else {
+    static_assert(sizeof(D) == 0, "no JSON encoding for this type: add ToJSON");
+  }
+}
+
+template <class T>
+bool RecordEncoder::IsEmpty(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Ordered>) {
+    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty()) ||
+           (v.is_string() && v.template get_ref<const std::string&>().empty()) ||
+           (v.is_boolean() && !v.template get<bool>()) || (v.is_number() && v == 0);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<D>) {
+    return v == 0;
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return std::string_view(v).empty();
+  } else if constexpr (internal::IsOptional<D>::value) {
+    return !v.has_value();
+  } else if constexpr (internal::IsVector<D>::value || internal::IsStringMap<D>::value) {
+    return v.empty();
+  } else if constexpr (requires { IsEmptyJSON(v); }) {
+    return IsEmptyJSON(v);
+  } else {
+    return false;  // records are never empty, as in Go
+  }
 }
 
 }  // namespace service::util::json

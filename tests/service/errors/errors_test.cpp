@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "service/errors/error.h"
+#include "service/errors/response.h"
+#include "service/util/formatx/formatx.h"
+
+namespace {
+
+namespace errors = service::errors;
+using service::util::formatx::Sprintf;
+
+TEST(Predefined, TableOfCodesAndTexts) {
+  struct Row {
+    const errors::Error& err;
+    int code;
+    const char* text;
+  } rows[] = {
+      {errors::ErrBadRequest, 400, "请求发生错误"},
+      {errors::ErrInvalidParent, 400, "无效的父级节点"},
+      {errors::ErrNotAllowDeleteWithChild, 400, "含有子级\xEF\xBC\x8C不能删除"},
+      {errors::ErrNotAllowDelete, 400, "资源不允许删除"},
+      {errors::ErrInvalidUserName, 400, "无效的用户名"},
+      {errors::ErrInvalidPassword, 400, "无效的密码"},
+      {errors::ErrInvalidUser, 400, "无效的用户"},
+      {errors::ErrUserDisable, 400, "用户被禁用\xEF\xBC\x8C请联系管理员"},
+      {errors::ErrNoPerm, 401, "无访问权限"},
+      {errors::ErrInvalidToken, 401, "令牌失效"},
+      {errors::ErrNotToken, 401, "未找到令牌"},
+      {errors::ErrNotFound, 404, "资源不存在"},
+      {errors::ErrMethodNotAllow, 405, "方法不被允许"},
+      {errors::ErrTooManyRequests, 429, "请求过于频繁"},
+      {errors::ErrInternalServer, 500, "服务器发生错误"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.err.Text(), r.text);
+    const errors::ResponseError* p = r.err.Response();
+    ASSERT_NE(p, nullptr) << r.text;
+    EXPECT_EQ(p->Code, r.code) << r.text;
+    EXPECT_EQ(p->StatusCode, r.code) << r.text;
+    EXPECT_EQ(p->Message, r.text);
+    EXPECT_FALSE(p->ERR.has_value());
+    EXPECT_TRUE(p->Key.empty());
+    EXPECT_FALSE(r.err.HasStack());
+  }
+  EXPECT_EQ(errors::ErrNotFound.Text().size(), 15u);
+}
+
+TEST(ResponseError, UnderlyingErrorTextWins) {
+  errors::ResponseError r;
+  r.Code = 500;
+  r.StatusCode = 500;
+  r.Message = "服务器发生错误";
+  EXPECT_EQ(r.Text(), "服务器发生错误");
+  r.ERR = errors::Error("dial tcp: connection refused");
+  EXPECT_EQ(r.Text(), "dial tcp: connection refused");
+  errors::Error e = errors::MakeResponseError(r);
+  EXPECT_EQ(e.Text(), "dial tcp: connection refused");
+  ASSERT_NE(e.Response(), nullptr);
+  EXPECT_EQ(e.Response()->Message, "服务器发生错误");
+  EXPECT_EQ(Sprintf("%v", e), "dial tcp: connection refused");
+}
+
+TEST(ResponseError, MessagesAreFormattedWithGoVerbs) {
+  errors::Error e = errors::New400Response("参数%s无效: %d", "nodeId", 3);
+  EXPECT_EQ(e.Text(), "参数nodeId无效: 3");
+  ASSERT_NE(e.Response(), nullptr);
+  EXPECT_EQ(e.Response()->Code, 400);
+  EXPECT_EQ(e.Response()->StatusCode, 400);
+  EXPECT_EQ(errors::NewResponse(403, 403, "%v|%+v", 1.5, true).Text(), "1.5|true");
+  // The format always runs, as Go's Sprintf does without arguments too.
+  EXPECT_EQ(errors::NewResponse(400, 400, "100%%").Text(), "100%");
+  EXPECT_EQ(errors::New400Response("%s").Text(), "%!s(MISSING)");
+}
+
+__attribute__((noinline)) errors::Error MakeDeepError() { return errors::New("bad status: 502"); }
+
+TEST(Stack, NewRecordsStackWithoutChangingText) {
+  errors::Error e = MakeDeepError();
+  EXPECT_EQ(e.Text(), "bad status: 502");
+  EXPECT_TRUE(e.HasStack());
+  EXPECT_EQ(Sprintf("%s|%v", e, e), "bad status: 502|bad status: 502");
+  std::string detailed = Sprintf("%+v", e);
+  ASSERT_EQ(detailed.rfind("bad status: 502\n\t0x", 0), 0u) << detailed;
+  // Frames resolve to names of this program.
+  EXPECT_NE(detailed.find("MakeDeepError"), std::string::npos) << detailed;
+  EXPECT_NE(detailed.find("errors_test.cpp"), std::string::npos) << detailed;
+  EXPECT_EQ(e.Detailed(), detailed);  // resolved once, same text after
+}
+
+TEST(Stack, WithStackKeepsTextAndAbsence) {
+  EXPECT_FALSE(errors::WithStack(std::optional<errors::Error>{}).has_value());
+  errors::Error plain("mongo: no documents in result", errors::Code::kNotFound);
+  auto wrapped = errors::WithStack(std::optional<errors::Error>(plain));
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(wrapped->Text(), plain.Text());
+  EXPECT_TRUE(wrapped->Is(errors::Code::kNotFound));
+  EXPECT_TRUE(wrapped->HasStack());
+  EXPECT_FALSE(plain.HasStack());
+  EXPECT_EQ(*wrapped, plain);  // errors compare by text
+  // A second WithStack keeps the first (deeper) stack.
+  errors::Error again = errors::WithStack(*wrapped);
+  EXPECT_EQ(again.Detailed(), wrapped->Detailed());
+  // The payload of a response error survives.
+  errors::Error nf = errors::WithStack(errors::ErrNotFound);
+  ASSERT_NE(nf.Response(), nullptr);
+  EXPECT_EQ(nf.Response()->StatusCode, 404);
+  EXPECT_EQ(nf.Text(), "资源不存在");
+}
+
+TEST(Stack, RecordingIsCheapUntilShown) {
+  // Many errors made on a busy path must not each run a symbol resolver.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    errors::Error e = errors::New("x");
+    ASSERT_TRUE(e.HasStack());
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+TEST(Wrap, PrefixesTextAndKeepsCodeAndStack) {
+  errors::Error e = errors::Error("redis: nil", errors::Code::kNil).WithStack();
+  errors::Error w = e.Wrap("查询错误: ");
+  EXPECT_EQ(w.Text(), "查询错误: redis: nil");
+  EXPECT_TRUE(w.Is(errors::Code::kNil));
+  EXPECT_TRUE(w.HasStack());
+}
+
+}  // namespace
