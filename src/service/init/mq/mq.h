@@ -1,0 +1,79 @@
+// The message bus as the rest of the service sees it.
+//
+// `MQ` is one small interface over a transport (MQTT; AMQP is not built yet).
+// Topics are never finished strings for callers: they pass the parts (for
+// example "data", a project id and a node id) and the transport joins them
+// with its separator ("/" on MQTT). No prefix is ever added.
+//
+//   STATUS_TRY(auto built, mq::NewMQ(cfg.MQ, cfg.MQTT, cfg.RabbitMQ));
+//   auto [bus, cleanup] = std::move(built);
+//   bus->Consume(ctx, {"data", "#"}, 3, [](const std::string& topic,
+//                const std::vector<std::string>& parts, const std::string& body) { ... });
+//   bus->Publish(ctx, {"node", project, node}, json);
+//
+// All operations may be called from any thread at any time after NewMQ
+// returned. Handlers run on the shared executor, each delivered message as a
+// task of its own, so a handler may run several times at once and in any
+// order: it must be safe to run concurrently with itself. A handler has no
+// way to report failure and no message is delivered a second time.
+//
+// Publish, Consume and UnSubscription fail fast when the context is already
+// done and stop waiting for the broker's answer at its deadline.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+#include "service/context/context.h"
+#include "service/errors/error.h"
+
+namespace service::init::mq {
+
+class MQ;
+
+// A watcher of the connection (MQTT only). An error returned by either
+// operation is logged at the fatal level and ends the process.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  // After every successful connection, the first one included.
+  virtual errors::Status Connect(MQ& mq) = 0;
+  // When the connection is lost (the process then ends).
+  virtual errors::Status Lost(MQ& mq) = 0;
+};
+
+// Called with the whole topic of a delivered message, that topic split into
+// at most `splitN` parts (see topic.h), and the message body.
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   const std::string& payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Registers a connection watcher (ignored by transports without watchers).
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  // Subscribes to the joined topic; every message that arrives on it is
+  // passed to `handler`, its topic split into at most `splitN` parts.
+  // Subscribing again to the same topic replaces the handler.
+  virtual errors::Status Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                 int splitN, Handler handler) = 0;
+  // Sends `payload` unchanged to the joined topic.
+  virtual errors::Status Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                 const std::string& payload) = 0;
+  // Ends the subscription on the joined topic.
+  virtual errors::Status UnSubscription(const context::Context& ctx,
+                                        const std::vector<std::string>& topicParams) = 0;
+};
+
+// Builds and connects the bus chosen by `mq.MQType`: "rabbit" in any mix of
+// case selects AMQP (not built yet: always fails, with a text saying so);
+// anything else, the empty text included, selects MQTT. `mq.TopicPrefix` is
+// not used. On error nothing is left open.
+errors::Constructed<std::shared_ptr<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
+                                               const config::RabbitMQ& rabbit);
+
+}  // namespace service::init::mq

@@ -1,0 +1,195 @@
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace mqtest {
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], fa, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string PrivateBroker::Start() {
+  char tmpl[] = "/tmp/mq-broker.XXXXXX";
+  if (!mkdtemp(tmpl)) return "mkdtemp failed";
+  dir_ = tmpl;
+  port_ = FreePort();
+  {
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string log = dir_ + "/mosquitto.log";
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> argv{"mosquitto", "-c", dir_ + "/mosquitto.conf"};
+  pid_ = Spawn(argv, &fa);
+  if (pid_ < 0) {
+    argv[0] = "/usr/sbin/mosquitto";  // not on every PATH
+    pid_ = Spawn(argv, &fa);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid_ < 0) return "cannot start mosquitto";
+  for (int i = 0; i < 100; ++i) {
+    if (Listening(port_)) return "";
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return "mosquitto exited during start-up; see " + log;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "mosquitto did not listen within 5 s";
+}
+
+void PrivateBroker::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return;
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+  pid_ = Spawn(argv, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  close(o[1]);
+  close(e[1]);
+  out_ = o[0];
+  err_ = e[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void Child::Pump(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char buf[4096];
+  if (fds[0].revents) {
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) out_buf_.append(buf, static_cast<size_t>(n));
+  }
+  if (fds[1].revents) {
+    ssize_t n = read(err_, buf, sizeof buf);
+    if (n > 0) err_buf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (out_buf_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != 0) {  // ended, or gone
+      Pump(0);
+      return out_buf_.find(text) != std::string::npos;
+    }
+    Pump(50);
+  }
+  return true;
+}
+
+ChildResult Child::Finish(std::chrono::milliseconds limit) {
+  ChildResult r;
+  auto end = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    Pump(20);
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+      r.exited = WIFEXITED(st);
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      break;
+    }
+  }
+  // Drain what is left in the pipes.
+  for (int i = 0; i < 50; ++i) {
+    size_t before = out_buf_.size() + err_buf_.size();
+    Pump(10);
+    if (out_buf_.size() + err_buf_.size() == before) break;
+  }
+  r.out = out_buf_;
+  r.err = err_buf_;
+  return r;
+}
+
+}  // namespace mqtest

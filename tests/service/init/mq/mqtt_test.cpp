@@ -1,0 +1,513 @@
+#include "service/init/mq/mqtt.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "service/executor/executor.h"
+#include "service/init/mq/mq.h"
+#include "service/init/mq/topic.h"
+#include "service/logger/logger.h"
+#include "testing/env.h"
+
+namespace service::init::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using Parts = std::vector<std::string>;
+
+struct Delivery {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+  std::thread::id thread;
+};
+
+// Collects what a handler receives.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const Parts& parts, const std::string& payload) {
+      std::lock_guard lk(mu_);
+      got_.push_back({topic, parts, payload, std::this_thread::get_id()});
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least n deliveries arrived; returns what arrived.
+  std::vector<Delivery> Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Delivery> got_;
+};
+
+// A topic level no other test run uses.
+std::string Unique(const std::string& base) {
+  static std::atomic<int> n{0};
+  static const unsigned seed = std::random_device{}();
+  return base + "_" + std::to_string(seed) + "_" + std::to_string(n++);
+}
+
+config::MQTT ConfigFor(const std::string& addr) {
+  config::MQTT cfg;
+  auto colon = addr.rfind(':');
+  cfg.Host = addr.substr(0, colon);
+  cfg.Port = std::stoi(addr.substr(colon + 1));
+  return cfg;
+}
+
+class MQTTTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addr_ = testing_env::RequireServer("STATUS_TEST_MQTT_ADDR");
+    if (addr_.empty()) return;
+    cfg_ = ConfigFor(addr_);
+  }
+  void TearDown() override {
+    for (auto& c : cleanups_) c();
+  }
+  // A connected bus whose clean-up runs after the test.
+  std::shared_ptr<MQ> Bus(config::MQ mqcfg = {}) {
+    auto built = NewMQ(mqcfg, cfg_, {});
+    EXPECT_TRUE(built) << built.error().Text();
+    if (!built) return nullptr;
+    cleanups_.push_back(built->second);
+    return built->first;
+  }
+
+  std::string addr_;
+  config::MQTT cfg_;
+  std::vector<errors::CleanupFunc> cleanups_;
+};
+
+TEST_F(MQTTTest, NewMQSelectsTransportByType) {
+  if (addr_.empty()) return;
+  // Everything but "rabbit" in any case is MQTT; the RabbitMQ section points
+  // nowhere, so only the MQTT section can make these succeed.
+  config::RabbitMQ rabbit;
+  rabbit.Host = "127.0.0.1";
+  rabbit.Port = mqtest::FreePort();
+  for (std::string type : {"", "mqtt", "MQTT", "kafka", "rabbitmq", "rabbit "}) {
+    config::MQ m;
+    m.MQType = type;
+    auto built = NewMQ(m, cfg_, rabbit);
+    ASSERT_TRUE(built) << "type '" << type << "': " << built.error().Text();
+    EXPECT_NE(dynamic_cast<MQTT*>(built->first.get()), nullptr) << type;
+    built->second();
+  }
+  for (std::string type : {"rabbit", "Rabbit", "RABBIT", "rAbBiT"}) {
+    config::MQ m;
+    m.MQType = type;
+    auto built = NewMQ(m, cfg_, rabbit);
+    ASSERT_FALSE(built) << type;
+    EXPECT_EQ(built.error().Text(), "创建AMQP客户端错误: the AMQP transport is not built yet");
+  }
+}
+
+TEST_F(MQTTTest, RoundTripJoinsPartsAndSplitsTopicForHandler) {
+  if (addr_.empty()) return;
+  config::MQ m;
+  m.TopicPrefix = "prefix";  // must have no effect on any topic
+  auto bus = Bus(m);
+  ASSERT_TRUE(bus);
+  struct Case {
+    Parts tail;  // after "data", <unique>
+    int splitN;
+    std::string payload;
+    Parts want;  // "U" stands for the unique level
+  };
+  const std::string binary("\x00\x01\xff{\"a\":1}\n", 10);
+  const Case cases[] = {
+      {{"pump"}, 3, "{\"DCSTATUS\":1}", {"data", "U", "pump"}},
+      {{"pump", "extra"}, 3, "x", {"data", "U", "pump/extra"}},
+      {{}, 3, "y", {"data", "U"}},
+      {{"pump", "extra"}, 0, "z", {}},
+      {{"pump", "extra"}, -1, binary, {"data", "U", "pump", "extra"}},
+      {{"pump", "extra"}, 1, "", {}},  // want filled below: the whole topic
+  };
+  for (const auto& c : cases) {
+    std::string u = Unique("split");
+    Inbox inbox;
+    ASSERT_TRUE(bus->Consume(context::Context::Background(), {"data", u, "#"}, c.splitN, inbox.handler()));
+    Parts topic_parts{"data", u};
+    topic_parts.insert(topic_parts.end(), c.tail.begin(), c.tail.end());
+    ASSERT_TRUE(bus->Publish(context::Context::Background(), topic_parts, c.payload));
+    auto got = inbox.Wait(1);
+    ASSERT_EQ(got.size(), 1u) << "splitN " << c.splitN;
+    std::string topic = JoinTopic(topic_parts, "/");
+    Parts want = c.want;
+    for (auto& p : want)
+      if (p == "U") p = u;
+    if (c.splitN == 1) want = {topic};
+    EXPECT_EQ(got[0].topic, topic);
+    EXPECT_EQ(got[0].parts, want) << "splitN " << c.splitN;
+    EXPECT_EQ(got[0].payload, c.payload);
+    EXPECT_TRUE(bus->UnSubscription(context::Context::Background(), {"data", u, "#"}));
+  }
+}
+
+TEST_F(MQTTTest, HandlersRunConcurrentlyOnExecutorThreads) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+
+  // The ids of every worker of the shared executor: one blocking task each.
+  auto& ex = executor::Shared();
+  std::mutex ids_mu;
+  std::set<std::thread::id> workers;
+  std::latch all(static_cast<std::ptrdiff_t>(ex.threads()));
+  for (std::size_t i = 0; i < ex.threads(); ++i) {
+    ex.Submit([&] {
+      {
+        std::lock_guard lk(ids_mu);
+        workers.insert(std::this_thread::get_id());
+      }
+      all.arrive_and_wait();
+    });
+  }
+  all.wait();
+  ASSERT_EQ(workers.size(), ex.threads());
+
+  // The first message's handler waits for the second one's: both must be in
+  // flight at once, which fails if messages are handled one after the other.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_seen = false;
+  bool first_saw_second = false;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> done{0};
+  std::string u = Unique("conc");
+  auto handler = [&](const std::string&, const Parts&, const std::string& payload) {
+    std::unique_lock lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    if (payload == "first") {
+      first_saw_second = cv.wait_for(lk, 10s, [&] { return second_seen; });
+    } else {
+      second_seen = true;
+      cv.notify_all();
+    }
+    ++done;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(bus->Consume(context::Context::Background(), {"data", u}, 2, handler));
+  ASSERT_TRUE(bus->Publish(context::Context::Background(), {"data", u}, "first"));
+  ASSERT_TRUE(bus->Publish(context::Context::Background(), {"data", u}, "second"));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return done == 2; }));
+  EXPECT_TRUE(first_saw_second);
+  for (auto id : threads) {
+    EXPECT_TRUE(workers.count(id)) << "a handler ran outside the shared executor";
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
+TEST_F(MQTTTest, ManyMessagesFromManyThreadsAllArriveOnce) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  constexpr int kThreads = 4, kEach = 1000;
+  std::string u = Unique("many");
+  std::mutex mu;
+  std::multiset<std::string> got;
+  std::condition_variable cv;
+  ASSERT_TRUE(bus->Consume(context::Context::Background(), {"data", u, "#"}, 3,
+                           [&](const std::string&, const Parts&, const std::string& payload) {
+                             std::lock_guard lk(mu);
+                             got.insert(payload);
+                             cv.notify_all();
+                           }));
+  std::vector<std::thread> pubs;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    pubs.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string p = std::to_string(t) + ":" + std::to_string(i);
+        if (!bus->Publish(context::Context::Background(), {"data", u, "n" + std::to_string(t)}, p)) ++failures;
+      }
+    });
+  }
+  for (auto& t : pubs) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, 20s, [&] { return got.size() >= kThreads * kEach; });
+  std::this_thread::sleep_for(100ms);  // room for duplicates to show up
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string p = std::to_string(t) + ":" + std::to_string(i);
+      ASSERT_EQ(got.count(p), 1u) << p;
+    }
+}
+
+TEST_F(MQTTTest, UnSubscriptionStopsDelivery) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  std::string u = Unique("unsub");
+  Inbox gone, kept;
+  auto ctx = context::Context::Background();
+  ASSERT_TRUE(bus->Consume(ctx, {"data", u, "a"}, -1, gone.handler()));
+  ASSERT_TRUE(bus->Consume(ctx, {"data", u, "b"}, -1, kept.handler()));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", u, "a"}, "1"));
+  ASSERT_EQ(gone.Wait(1).size(), 1u);
+  ASSERT_TRUE(bus->UnSubscription(ctx, {"data", u, "a"}));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", u, "a"}, "2"));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", u, "b"}, "3"));
+  // The broker keeps order per connection: once "3" is handled, "2" would
+  // have been queued before it.
+  ASSERT_EQ(kept.Wait(1).size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gone.size(), 1u);
+}
+
+TEST_F(MQTTTest, DoneContextFailsFast) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  auto [cancelled, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  auto expired = context::Context::Background().WithTimeout(-1s);
+  Inbox inbox;
+  std::string u = Unique("ctx");
+  struct Case {
+    context::Context ctx;
+    errors::Code code;
+  };
+  for (const auto& c : {Case{cancelled, errors::Code::kCanceled}, Case{expired, errors::Code::kDeadlineExceeded}}) {
+    auto p = bus->Publish(c.ctx, {"data", u}, "x");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().Is(c.code)) << p.error().Text();
+    auto s = bus->Consume(c.ctx, {"data", u}, 2, inbox.handler());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(c.code)) << s.error().Text();
+    auto un = bus->UnSubscription(c.ctx, {"data", u});
+    ASSERT_FALSE(un);
+    EXPECT_TRUE(un.error().Is(c.code)) << un.error().Text();
+  }
+  // The refused Consume left no handler behind.
+  ASSERT_TRUE(bus->Publish(context::Context::Background(), {"data", u}, "x"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST_F(MQTTTest, BadTopicsAreRefusedAndTheConnectionSurvives) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  auto ctx = context::Context::Background();
+  Inbox inbox;
+  // A broker closes the connection on any of these, which would end the
+  // process; they must be refused before anything is sent.
+  for (const Parts& topic : {Parts{}, Parts{"data", "+"}, Parts{"data", "#"}, Parts{"data", "a+b"}})
+    EXPECT_FALSE(bus->Publish(ctx, topic, "x")) << JoinTopic(topic, "/");
+  for (const Parts& filter : {Parts{}, Parts{"data", "#", "x"}, Parts{"data", "a#"}, Parts{"a+", "b"}})
+    EXPECT_FALSE(bus->Consume(ctx, filter, 3, inbox.handler())) << JoinTopic(filter, "/");
+  std::string u = Unique("bad");
+  ASSERT_TRUE(bus->Consume(ctx, {"data", u, "+"}, 3, inbox.handler()));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", u, "n"}, "still here"));
+  auto got = inbox.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "still here");
+}
+
+// Counts open file descriptors and threads of this process.
+std::pair<int, int> OpenFilesAndThreads() {
+  auto count = [](const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  return {count("/proc/self/fd"), count("/proc/self/task")};
+}
+
+TEST(MQTTConnect, UnreachableBrokerFailsAndLeavesNothingOpen) {
+  config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = mqtest::FreePort();
+  executor::Shared();  // its threads are not the bus's
+  auto before = OpenFilesAndThreads();
+  auto built = NewMQ({}, cfg, {});
+  ASSERT_FALSE(built);
+  EXPECT_FALSE(built.error().Text().empty());
+  EXPECT_NE(built.error().Text().find("MQTT error"), std::string::npos) << built.error().Text();
+  // The library's threads end shortly after its last client goes.
+  auto after = OpenFilesAndThreads();
+  for (int i = 0; i < 50 && after != before; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = OpenFilesAndThreads();
+  }
+  EXPECT_EQ(after.first, before.first) << "file descriptors left open";
+  EXPECT_EQ(after.second, before.second) << "threads left running";
+}
+
+TEST_F(MQTTTest, CleanupDisconnectsAndIsSafeToRepeat) {
+  if (addr_.empty()) return;
+  auto built = NewMQ({}, cfg_, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [bus, cleanup] = std::move(*built);
+  auto other = Bus();
+  ASSERT_TRUE(other);
+  std::string u = Unique("cleanup");
+  Inbox inbox;
+  auto ctx = context::Context::Background();
+  ASSERT_TRUE(bus->Consume(ctx, {"data", u}, 2, inbox.handler()));
+  ASSERT_TRUE(other->Publish(ctx, {"data", u}, "before"));
+  ASSERT_EQ(inbox.Wait(1).size(), 1u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  cleanup();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  cleanup();  // a second run does nothing
+
+  EXPECT_FALSE(bus->Publish(ctx, {"data", u}, "after"));
+  ASSERT_TRUE(other->Publish(ctx, {"data", u}, "after"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inbox.size(), 1u);
+}
+
+// Watcher notification, run directly: a real connection only calls it when
+// the watcher list is still empty, and a loss ends the process (see below).
+class RecordingWatcher : public Callback {
+ public:
+  RecordingWatcher(std::vector<std::string>& log, std::string name, bool fail)
+      : log_(log), name_(std::move(name)), fail_(fail) {}
+  errors::Status Connect(MQ&) override { return Note("connect "); }
+  errors::Status Lost(MQ&) override { return Note("lost "); }
+
+ private:
+  errors::Status Note(const std::string& what) {
+    log_.push_back(what + name_);
+    if (fail_) return errors::Fail("boom");
+    return errors::Ok();
+  }
+  std::vector<std::string>& log_;
+  std::string name_;
+  bool fail_;
+};
+
+struct ExitCalled {
+  int code;
+};
+
+class CaptureWriter : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu);
+    text.append(line);
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  auto* m = dynamic_cast<MQTT*>(bus.get());
+  ASSERT_NE(m, nullptr);
+
+  std::vector<std::string> log;
+  bus->Callback(std::make_shared<RecordingWatcher>(log, "a", false));
+  bus->Callback(std::make_shared<RecordingWatcher>(log, "b", false));
+  m->NotifyConnect();
+  m->NotifyLost();
+  EXPECT_EQ(log, (std::vector<std::string>{"connect a", "connect b", "lost a", "lost b"}));
+
+  auto capture = std::make_shared<CaptureWriter>();
+  auto old_out = logger::Output();
+  logger::SetOutput(capture);
+  logger::SetExitFunc([](int code) { throw ExitCalled{code}; });
+  struct Restore {
+    std::shared_ptr<logger::Writer> out;
+    ~Restore() {
+      logger::SetExitFunc(nullptr);
+      logger::SetOutput(out);
+    }
+  } restore{old_out};
+
+  auto failing = Bus();
+  ASSERT_TRUE(failing);
+  auto* f = dynamic_cast<MQTT*>(failing.get());
+  log.clear();
+  failing->Callback(std::make_shared<RecordingWatcher>(log, "first", true));
+  failing->Callback(std::make_shared<RecordingWatcher>(log, "second", false));
+  struct Pass {
+    void (MQTT::*notify)();
+    std::string entry, line;
+  };
+  for (const auto& p : {Pass{&MQTT::NotifyConnect, "connect first", "connect callback err, boom"},
+                        Pass{&MQTT::NotifyLost, "lost first", "lost callback err, boom"}}) {
+    log.clear();
+    capture->text.clear();
+    int code = 0;
+    try {
+      (f->*p.notify)();
+    } catch (const ExitCalled& e) {
+      code = e.code;
+    }
+    EXPECT_EQ(code, 1) << p.line;
+    EXPECT_EQ(log, (std::vector<std::string>{p.entry})) << "the second watcher must not run";
+    EXPECT_NE(capture->text.find("level=fatal"), std::string::npos) << capture->text;
+    EXPECT_NE(capture->text.find(p.line), std::string::npos) << capture->text;
+  }
+  // The watcher lock was released on the way out.
+  failing->Callback(std::make_shared<RecordingWatcher>(log, "third", false));
+}
+
+// A lost broker connection ends the process; shown with a child process and
+// a private broker that the test kills.
+TEST(MQTTLost, LosingTheBrokerEndsTheProcess) {
+  struct Case {
+    std::string watchers;
+    std::string out;        // what the watchers printed
+    std::string fatal;      // the fatal line's message
+    bool lost_line;         // whether "MQTT Lost错误" is logged
+  };
+  const Case cases[] = {
+      {"", "", "MQTT Lost错误: connection lost", true},
+      {"ok,ok", "lost 0\nlost 1\n", "MQTT Lost错误: connection lost", true},
+      {"fail,ok", "lost 0\n", "lost callback err, boom 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("watchers '" + c.watchers + "'");
+    mqtest::PrivateBroker broker;
+    ASSERT_EQ(broker.Start(), "");
+    mqtest::Child child({MQ_FATAL_CHILD, "127.0.0.1", std::to_string(broker.port()), c.watchers});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitForOutput("ready\n", 10s)) << child.Finish(1s).err;
+    broker.Kill();
+    auto r = child.Finish(20s);
+    ASSERT_TRUE(r.exited) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "ready\n" + c.out);
+    EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.fatal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("MQTT Lost错误") != std::string::npos, c.lost_line) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace service::init::mq
