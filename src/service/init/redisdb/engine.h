@@ -1,0 +1,92 @@
+// The command engine behind both client types.
+//
+// Run() takes a list of commands and returns one result per command, in the
+// caller's order. Commands are grouped by node, written together and read
+// back in one round trip per node (all nodes side by side).
+//
+// Single-server mode sends everything to the one node and passes MOVED/ASK
+// through as ordinary errors. Cluster mode keeps a slot map loaded with
+// CLUSTER SLOTS from any reachable node (the known masters, then the seeds),
+// routes each command by the slot of its key, follows MOVED (remember the new
+// owner, reload the map, retry) and ASK (ASKING, then the command on the named
+// node) at most `max_redirects` times per command, and splits DEL, EXISTS,
+// UNLINK and TOUCH over keys of different slots into one command per slot,
+// adding up the counts, so callers never see CROSSSLOT.
+//
+// Per-command results: the reply, NilError() for a nil reply, or the
+// server's error text. A transport failure (dial, lost connection, i/o
+// timeout) or the end of the context fails the whole Run.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service/init/redisdb/pool.h"
+#include "service/init/redisdb/slot.h"
+
+namespace service::init::redisdb {
+
+using Args = std::vector<std::string>;
+
+struct EngineOptions {
+  bool cluster = false;
+  std::vector<Addr> seeds;  // single mode: exactly one
+  PoolOptions pool;
+  int max_redirects = 5;
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions opts);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // tx: wrap the commands in MULTI/EXEC (per slot in cluster mode).
+  Result<std::vector<Result<Reply>>> Run(const Context& ctx, std::span<const Args> cmds, bool tx);
+  // PING; in cluster mode loads the slot map first.
+  Status Ping(const Context& ctx);
+  // Closes every connection; later calls fail with "redis: client is closed".
+  // Returns the close failures.
+  std::vector<std::string> Close();
+
+  bool cluster() const { return opts_.cluster; }
+  // Connections currently open over all nodes (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+  // Node addresses known so far (seeds and discovered masters).
+  std::vector<std::string> Nodes() const;
+  // Reloads the cluster slot map.
+  Status RefreshSlots(const Context& ctx);
+
+ private:
+  struct Unit;
+  int NodeIndex(const std::string& addr_text);
+  std::shared_ptr<NodePool> Pool(int node) const;
+  int Route(int slot) const;
+  std::string NodeName(int node) const;
+
+  EngineOptions opts_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex nodes_mu_;
+  std::vector<std::shared_ptr<NodePool>> nodes_;
+  std::map<std::string, int> by_addr_;
+
+  mutable std::shared_mutex slots_mu_;
+  std::array<int, kSlotCount> slots_{};
+
+  std::mutex refresh_mu_;
+  std::atomic<uint64_t> refresh_epoch_{0};
+};
+
+// The key a command is routed by, if any.
+std::optional<std::string_view> KeyOf(const Args& args);
+
+}  // namespace service::init::redisdb
