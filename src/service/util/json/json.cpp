@@ -668,6 +668,18 @@ std::string_view KindName(const Value& v) {
 // ---------------------------------------------------------------------------
 // Typed decoding
 
+std::string Place::Text() const {
+  if (record.empty()) return "Go value";
+  // "entity.DataMessage" is shown as "DataMessage.fields", as Go does.
+  std::string_view rec = record;
+  if (auto dot = rec.rfind('.'); dot != std::string_view::npos) rec.remove_prefix(dot + 1);
+  std::string w = "Go struct field ";
+  w += rec;
+  w += '.';
+  w += field;
+  return w;
+}
+
 namespace decode {
 namespace {
 
@@ -677,19 +689,19 @@ std::string NumberText(const Value& v) {
   return formatx::FormatFloat(v.get<double>());
 }
 
-Status NumberError(const Value& v, std::string_view where, std::string_view go_type) {
-  return errors::Fail("json: cannot unmarshal number " + NumberText(v) + " into " + std::string(where) +
-                      " of type " + std::string(go_type));
+Status NumberError(const Value& v, const Place& where, std::string_view go_type) {
+  return errors::Fail("json: cannot unmarshal number " + NumberText(v) + " into " + where.Text() + " of type " +
+                      std::string(go_type));
 }
 
 }  // namespace
 
-Status TypeError(const Value& v, std::string_view where, std::string_view go_type) {
-  return errors::Fail("json: cannot unmarshal " + std::string(KindName(v)) + " into " + std::string(where) +
-                      " of type " + std::string(go_type));
+Status TypeError(const Value& v, const Place& where, std::string_view go_type) {
+  return errors::Fail("json: cannot unmarshal " + std::string(KindName(v)) + " into " + where.Text() + " of type " +
+                      std::string(go_type));
 }
 
-Status Text(const Value& v, std::string& out, std::string_view where) {
+Status Text(const Value& v, std::string& out, const Place& where) {
   if (v.is_string()) {
     out = v.get_ref<const std::string&>();
     return {};
@@ -698,7 +710,7 @@ Status Text(const Value& v, std::string& out, std::string_view where) {
   return TypeError(v, where, "string");
 }
 
-Status Int(const Value& v, std::int64_t& out, std::string_view where, std::string_view go_type) {
+Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view go_type) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) return NumberError(v, where, go_type);
   if (v.is_number_integer()) {
@@ -717,7 +729,7 @@ Status Int(const Value& v, std::int64_t& out, std::string_view where, std::strin
   return TypeError(v, where, go_type);
 }
 
-Status Uint(const Value& v, std::uint64_t& out, std::string_view where, std::string_view go_type) {
+Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view go_type) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
@@ -740,7 +752,7 @@ Status Uint(const Value& v, std::uint64_t& out, std::string_view where, std::str
   return TypeError(v, where, go_type);
 }
 
-Status Int32(const Value& v, std::int32_t& out, std::string_view where) {
+Status Int32(const Value& v, std::int32_t& out, const Place& where) {
   std::int64_t i = out;
   STATUS_RETURN_IF_ERROR(Int(v, i, where, "int32"));
   if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
@@ -749,7 +761,7 @@ Status Int32(const Value& v, std::int32_t& out, std::string_view where) {
   return {};
 }
 
-Status Uint32(const Value& v, std::uint32_t& out, std::string_view where) {
+Status Uint32(const Value& v, std::uint32_t& out, const Place& where) {
   std::uint64_t u = out;
   STATUS_RETURN_IF_ERROR(Uint(v, u, where, "uint32"));
   if (u > std::numeric_limits<std::uint32_t>::max()) return NumberError(v, where, "uint32");
@@ -757,7 +769,7 @@ Status Uint32(const Value& v, std::uint32_t& out, std::string_view where) {
   return {};
 }
 
-Status Number(const Value& v, double& out, std::string_view where) {
+Status Number(const Value& v, double& out, const Place& where) {
   if (v.is_null()) return {};
   if (v.is_number()) {
     out = v.get<double>();
@@ -766,7 +778,7 @@ Status Number(const Value& v, double& out, std::string_view where) {
   return TypeError(v, where, "float64");
 }
 
-Status Bool(const Value& v, bool& out, std::string_view where) {
+Status Bool(const Value& v, bool& out, const Place& where) {
   if (v.is_null()) return {};
   if (v.is_boolean()) {
     out = v.get<bool>();
@@ -789,7 +801,7 @@ Status Any(Value&& v, Value& out) {
 
 namespace {
 template <class V>
-Status MapImpl(V&& v, Value& out, std::string_view where) {
+Status MapImpl(V&& v, Value& out, const Place& where) {
   if (v.is_null()) {
     out = nullptr;
     return {};
@@ -809,8 +821,8 @@ Status MapImpl(V&& v, Value& out, std::string_view where) {
 }
 }  // namespace
 
-Status Map(const Value& v, Value& out, std::string_view where) { return MapImpl(v, out, where); }
-Status Map(Value&& v, Value& out, std::string_view where) { return MapImpl(std::move(v), out, where); }
+Status Map(const Value& v, Value& out, const Place& where) { return MapImpl(v, out, where); }
+Status Map(Value&& v, Value& out, const Place& where) { return MapImpl(std::move(v), out, where); }
 
 }  // namespace decode
 
@@ -821,7 +833,7 @@ RecordDecoder::RecordDecoder(const Value& v, std::string_view record) : record_(
   if (v.is_object()) {
     obj_ = &v;
   } else if (!v.is_null()) {
-    status_ = decode::TypeError(v, "Go value", record);
+    status_ = decode::TypeError(v, Place{}, record);
   }
 }
 
@@ -830,17 +842,6 @@ const Value* RecordDecoder::Member(std::string_view key) {
   const Value* m = Find(*obj_, key);
   if (m == nullptr || m->is_null()) return nullptr;
   return m;
-}
-
-std::string RecordDecoder::Where(std::string_view key) const {
-  std::string w = "Go struct field ";
-  // "entity.DataMessage" is shown as "DataMessage.fields", as Go does.
-  std::string_view rec = record_;
-  if (auto dot = rec.rfind('.'); dot != std::string_view::npos) rec.remove_prefix(dot + 1);
-  w += rec;
-  w += '.';
-  w += key;
-  return w;
 }
 
 RecordDecoder& RecordDecoder::Text(std::string_view key, std::string& out) {

@@ -140,27 +140,35 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Typed decoding of single values, with Go's type-error texts:
 //   json: cannot unmarshal string into Go struct field DataMessage.fields of type map[string]interface {}
-// `where` names the place: "Go struct field DataMessage.fields" or, for a
-// whole value, "Go value". null leaves the target as it is (absent maps and
-// optional records become empty), like Go.
+// null leaves the target as it is (absent maps and optional records become
+// empty), like Go.
+
+// Where a value sits, for error texts; formatted only when an error is made.
+struct Place {
+  std::string_view record;  // "entity.DataMessage"; empty for a whole value
+  std::string_view field;   // the JSON key
+  // "Go struct field DataMessage.fields", or "Go value".
+  std::string Text() const;
+};
+
 namespace decode {
 
-Status TypeError(const Value& v, std::string_view where, std::string_view go_type);
+Status TypeError(const Value& v, const Place& where, std::string_view go_type);
 
-Status Text(const Value& v, std::string& out, std::string_view where);
-Status Int(const Value& v, std::int64_t& out, std::string_view where, std::string_view go_type = "int64");
-Status Uint(const Value& v, std::uint64_t& out, std::string_view where, std::string_view go_type = "uint64");
-Status Int32(const Value& v, std::int32_t& out, std::string_view where);
-Status Uint32(const Value& v, std::uint32_t& out, std::string_view where);
-Status Number(const Value& v, double& out, std::string_view where);
-Status Bool(const Value& v, bool& out, std::string_view where);
+Status Text(const Value& v, std::string& out, const Place& where);
+Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view go_type = "int64");
+Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view go_type = "uint64");
+Status Int32(const Value& v, std::int32_t& out, const Place& where);
+Status Uint32(const Value& v, std::uint32_t& out, const Place& where);
+Status Number(const Value& v, double& out, const Place& where);
+Status Bool(const Value& v, bool& out, const Place& where);
 // Any kind; numbers become double.
 Status Any(const Value& v, Value& out);
 Status Any(Value&& v, Value& out);
 // An object (merged into an object `out`, replacing equal keys, as Go fills
 // an existing map) or null (then `out` becomes null: an absent map).
-Status Map(const Value& v, Value& out, std::string_view where);
-Status Map(Value&& v, Value& out, std::string_view where);
+Status Map(const Value& v, Value& out, const Place& where);
+Status Map(Value&& v, Value& out, const Place& where);
 
 }  // namespace decode
 
@@ -193,7 +201,7 @@ class RecordDecoder {
   template <class T>
   RecordDecoder& Field(std::string_view key, T& out);
 
-  // Runs f(const Value&, T&, where) -> Status for a member that needs its own rule.
+  // Runs f(const Value&, T&, const Place&) -> Status for a member that needs its own rule.
   template <class T, class F>
   RecordDecoder& Custom(std::string_view key, T& out, F&& f);
 
@@ -202,7 +210,7 @@ class RecordDecoder {
  private:
   // The member's value, or nullptr when absent/null or after an error.
   const Value* Member(std::string_view key);
-  std::string Where(std::string_view key) const;
+  Place Where(std::string_view key) const { return Place{record_, key}; }
 
   const Value* obj_ = nullptr;
   std::string_view record_;
@@ -213,7 +221,7 @@ class RecordDecoder {
 // and for whole values): std::string, integers, double, bool, Value, records
 // with FromJSON, std::optional, std::vector, std::map<std::string, T>.
 template <class T>
-Status DecodeInto(const Value& v, T& out, std::string_view where);
+Status DecodeInto(const Value& v, T& out, const Place& where);
 
 // ---------------------------------------------------------------------------
 // Builds a record's JSON object in declared field order.
@@ -369,7 +377,7 @@ std::string GoTypeName() {
 }
 
 template <class T>
-Status DecodeInto(const Value& v, T& out, std::string_view where) {
+Status DecodeInto(const Value& v, T& out, const Place& where) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, std::string>) {
     return decode::Text(v, out, where);
@@ -450,7 +458,7 @@ template <class T, class F>
 RecordDecoder& RecordDecoder::Custom(std::string_view key, T& out, F&& f) {
   const Value* m = Member(key);
   if (m == nullptr) return *this;
-  if (auto s = f(*m, out, std::string_view(Where(key))); !s) status_ = std::move(s);
+  if (auto s = f(*m, out, Where(key)); !s) status_ = std::move(s);
   return *this;
 }
 

@@ -340,7 +340,7 @@ json::Ordered ToJSON(const Time& t) { return json::Ordered(t.FormatRFC3339Nano()
 
 Status FromJSON(const json::Value& v, Time& t) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return json::decode::TypeError(v, "Go value", "time.Time");
+  if (!v.is_string()) return json::decode::TypeError(v, json::Place{}, "time.Time");
   STATUS_TRY(t, ConvertStringToTime(kRFC3339, v.get_ref<const std::string&>(), Location::Local()));
   return {};
 }
