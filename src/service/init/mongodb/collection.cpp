@@ -1,0 +1,315 @@
+#include "service/init/mongodb/collection.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "service/util/formatx/formatx.h"
+
+namespace service::init::mongodb {
+
+namespace {
+
+using std::chrono::milliseconds;
+using util::formatx::Sprintf;
+
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
+};
+struct BulkDeleter {
+  void operator()(mongoc_bulk_operation_t* b) const noexcept { mongoc_bulk_operation_destroy(b); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
+
+// A reply document that the driver fills (always initialised, even on failure).
+struct Reply {
+  bson_t doc;
+  Reply() { bson_init(&doc); }
+  ~Reply() { bson_destroy(&doc); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+};
+
+// A pooled connection and the collection handle on it.
+struct Handle {
+  Client::Lease lease;
+  CollectionPtr coll;
+};
+
+Result<Handle> Open(const Context& ctx, const Collection& col) {
+  if (!col.client) return errors::Fail("mongodb: collection without client");
+  STATUS_TRY(auto lease, col.client->Acquire(ctx));
+  CollectionPtr coll(mongoc_client_get_collection(lease.get(), col.Database.c_str(), col.Name.c_str()));
+  return Handle{std::move(lease), std::move(coll)};
+}
+
+// The server-side time limit of a read: the requested one, shortened to the
+// time the context has left (at least 1 ms: 0 would mean "no limit").
+std::optional<int64_t> MaxTimeMS(const Context& ctx, std::optional<milliseconds> requested) {
+  std::optional<int64_t> ms;
+  if (requested && requested->count() > 0) ms = requested->count();
+  if (auto left = ctx.TimeLeft()) {
+    int64_t l = std::max<int64_t>(1, std::chrono::ceil<milliseconds>(*left).count());
+    ms = ms ? std::min(*ms, l) : l;
+  }
+  return ms;
+}
+
+int64_t IntField(const Document& d, std::string_view key) {
+  int64_t v = 0;
+  if (auto it = d.find(key); it != d.end()) (void)Decode(it->second, v);
+  return v;
+}
+
+Result<UpdateResult> UpdateResultFrom(const bson_t* reply) {
+  STATUS_TRY(Document d, DecodeDocument(reply));
+  UpdateResult r;
+  r.MatchedCount = IntField(d, "matchedCount");
+  r.ModifiedCount = IntField(d, "modifiedCount");
+  r.UpsertedCount = IntField(d, "upsertedCount");
+  if (auto it = d.find("upsertedId"); it != d.end()) r.UpsertedID = it->second;
+  return r;
+}
+
+bool IsUpdateDocument(const Value& item) {
+  auto dollar = [](const std::string& k) { return k.starts_with('$'); };
+  if (auto* d = item.Get<Document>()) {
+    return std::any_of(d->begin(), d->end(), [&](const auto& kv) { return dollar(kv.first); });
+  }
+  if (auto* d = item.Get<OrderedDocument>()) {
+    return std::any_of(d->begin(), d->end(), [&](const auto& kv) { return dollar(kv.first); });
+  }
+  return false;
+}
+
+Value SetUpdate(const Value& item) {
+  if (IsUpdateDocument(item)) return item;
+  return Value(Document{{"$set", item}});
+}
+
+enum class Many { kOne, kMany };
+
+Result<UpdateResult> Update(const Context& ctx, const Collection& col, const Value& filter, const Value& update,
+                            Many many) {
+  STATUS_TRY(BSONPtr f, EncodeDocument(filter));
+  STATUS_TRY(BSONPtr u, EncodeDocument(update));
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  bool ok = many == Many::kMany
+                ? mongoc_collection_update_many(h.coll.get(), f.get(), u.get(), nullptr, &reply.doc, &err)
+                : mongoc_collection_update_one(h.coll.get(), f.get(), u.get(), nullptr, &reply.doc, &err);
+  if (!ok) return errors::Fail(DriverError(ctx, err));
+  return UpdateResultFrom(&reply.doc);
+}
+
+Result<DeleteResult> Delete(const Context& ctx, const Collection& col, const Value& filter, Many many) {
+  STATUS_TRY(BSONPtr f, EncodeDocument(filter));
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  bool ok = many == Many::kMany ? mongoc_collection_delete_many(h.coll.get(), f.get(), nullptr, &reply.doc, &err)
+                                : mongoc_collection_delete_one(h.coll.get(), f.get(), nullptr, &reply.doc, &err);
+  if (!ok) return errors::Fail(DriverError(ctx, err));
+  STATUS_TRY(Document d, DecodeDocument(&reply.doc));
+  return DeleteResult{IntField(d, "deletedCount")};
+}
+
+Status CursorError(const Context& ctx, mongoc_cursor_t* cursor) {
+  bson_error_t err{};
+  if (mongoc_cursor_error(cursor, &err)) return errors::Fail(DriverError(ctx, err));
+  return {};
+}
+
+}  // namespace
+
+// --- QueryCount ---------------------------------------------------------------
+
+Status FromBSON(const Document& doc, QueryCount& out) { return DecodeField(doc, "count", out.Count); }
+
+util::json::Ordered ToJSON(const QueryCount& q) {
+  util::json::Ordered o = util::json::Ordered::object();
+  o["count"] = q.Count ? util::json::Ordered(*q.Count) : util::json::Ordered(nullptr);
+  return o;
+}
+
+// --- Reads ----------------------------------------------------------------------
+
+Status detail::Aggregate(const Context& ctx, const Collection& col, const Array& pipeline,
+                         const AggregateOptions& opts, const std::function<Status(Document&&)>& each) {
+  STATUS_TRY(BSONPtr stages, EncodeArray(pipeline));
+  OrderedDocument o;
+  if (opts.AllowDiskUse) o.emplace_back("allowDiskUse", *opts.AllowDiskUse);
+  if (opts.BatchSize) o.emplace_back("batchSize", *opts.BatchSize);
+  if (auto ms = MaxTimeMS(ctx, opts.MaxTime)) o.emplace_back("maxTimeMS", *ms);
+  if (!opts.Hint.IsNull()) o.emplace_back("hint", opts.Hint);
+  if (!opts.Collation.IsNull()) o.emplace_back("collation", opts.Collation);
+  STATUS_TRY(BSONPtr options, EncodeDocument(Value(std::move(o))));
+
+  STATUS_TRY(Handle h, Open(ctx, col));
+  CursorPtr cursor(mongoc_collection_aggregate(h.coll.get(), MONGOC_QUERY_NONE, stages.get(), options.get(), nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    STATUS_TRY(Document d, DecodeDocument(doc));
+    STATUS_RETURN_IF_ERROR(each(std::move(d)));
+  }
+  return CursorError(ctx, cursor.get());
+}
+
+Result<Document> detail::FindOneByID(const Context& ctx, const Collection& col, std::string_view id) {
+  STATUS_TRY(BSONPtr filter, EncodeDocument(Value(Document{{"_id", std::string(id)}})));
+  OrderedDocument o{{"limit", int64_t{1}}, {"singleBatch", true}};
+  if (auto ms = MaxTimeMS(ctx, std::nullopt)) o.emplace_back("maxTimeMS", *ms);
+  STATUS_TRY(BSONPtr options, EncodeDocument(Value(std::move(o))));
+
+  STATUS_TRY(Handle h, Open(ctx, col));
+  CursorPtr cursor(mongoc_collection_find_with_opts(h.coll.get(), filter.get(), options.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) return DecodeDocument(doc);
+  STATUS_RETURN_IF_ERROR(CursorError(ctx, cursor.get()));
+  return errors::Fail(kNoDocuments, errors::Code::kNotFound);
+}
+
+Result<int64_t> FindCount(const Context& ctx, const Collection& col, const Array& pipeLine,
+                          const AggregateOptions& opts) {
+  if (pipeLine.empty()) {
+    OrderedDocument o;
+    if (auto ms = MaxTimeMS(ctx, opts.MaxTime)) o.emplace_back("maxTimeMS", *ms);
+    STATUS_TRY(BSONPtr options, EncodeDocument(Value(std::move(o))));
+    STATUS_TRY(Handle h, Open(ctx, col));
+    Reply reply;
+    bson_error_t err{};
+    int64_t n = mongoc_collection_estimated_document_count(h.coll.get(), options.get(), nullptr, &reply.doc, &err);
+    if (n < 0) return errors::Fail(DriverError(ctx, err));
+    return n;
+  }
+  Array stages = pipeLine;
+  stages.emplace_back(Document{{"$count", "count"}});
+  std::optional<int64_t> count;
+  STATUS_RETURN_IF_ERROR(detail::Aggregate(ctx, col, stages, opts, [&](Document&& doc) -> Status {
+    if (count) return {};
+    QueryCount q;
+    STATUS_RETURN_IF_ERROR(detail::DecodeResult(std::move(doc), q));
+    count = q.Count;
+    return {};
+  }));
+  return count.value_or(0);
+}
+
+// --- Writes ---------------------------------------------------------------------
+
+Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& col, Value item) {
+  Value doc = ConvertKeyID(std::move(item));
+  InsertOneResult r;
+  if (auto* d = doc.Get<Document>()) {
+    if (!d->contains("_id")) d->emplace("_id", ObjectID::New());
+    r.InsertedID = d->at("_id");
+  } else if (auto* o = doc.Get<OrderedDocument>()) {
+    auto it = std::find_if(o->begin(), o->end(), [](const auto& kv) { return kv.first == "_id"; });
+    if (it == o->end()) it = o->insert(o->begin(), {"_id", Value(ObjectID::New())});
+    r.InsertedID = it->second;
+  }
+  STATUS_TRY(BSONPtr b, EncodeDocument(doc));
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_insert_one(h.coll.get(), b.get(), nullptr, &reply.doc, &err)) {
+    return errors::Fail(DriverError(ctx, err));
+  }
+  return r;
+}
+
+Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions,
+                                const Value& item) {
+  if (conditions.IsNull() || item.IsNull()) return errors::Fail(kConditionsOrItemEmpty);
+  return Update(ctx, col, conditions, SetUpdate(item), Many::kMany);
+}
+
+Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& col, std::string_view id, const Value& item) {
+  if (id.empty() || item.IsNull()) return errors::Fail(kIDOrItemEmpty);
+  return Update(ctx, col, Value(Document{{"_id", std::string(id)}}), SetUpdate(item), Many::kOne);
+}
+
+Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& col, std::string_view id) {
+  return Delete(ctx, col, Value(Document{{"_id", std::string(id)}}), Many::kOne);
+}
+
+Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& col, const Value& filter) {
+  return Delete(ctx, col, filter, Many::kMany);
+}
+
+Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& col, const Value& item) {
+  return Update(ctx, col, Value(Document{}), Value(Document{{"$set", item}}), Many::kMany);
+}
+
+// --- Bulk write -------------------------------------------------------------------
+
+BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops) {
+  BulkWriteResult r;
+  auto refuse = [&](std::size_t index, std::string message) {
+    r.Err = errors::Error(Sprintf("operation %d: %s", index, message));
+    r.Failed = WriteError{index, 0, std::move(message)};
+    return r;
+  };
+  if (ops.empty()) {
+    r.Err = errors::Error("bulk write without operations");
+    return r;
+  }
+  std::vector<std::pair<BSONPtr, BSONPtr>> encoded;
+  encoded.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto f = EncodeDocument(ops[i].Filter);
+    if (!f) return refuse(i, f.error().Text());
+    auto u = ops[i].Update.Is<Array>() ? EncodeArray(*ops[i].Update.Get<Array>()) : EncodeDocument(ops[i].Update);
+    if (!u) return refuse(i, u.error().Text());
+    encoded.emplace_back(std::move(*f), std::move(*u));
+  }
+
+  auto h = Open(ctx, col);
+  if (!h) {
+    r.Err = h.error();
+    return r;
+  }
+  BSONPtr opts(BCON_NEW("ordered", BCON_BOOL(true)));
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(h->coll.get(), opts.get()));
+  BSONPtr upsert(BCON_NEW("upsert", BCON_BOOL(true)));
+  BSONPtr no_upsert(BCON_NEW("upsert", BCON_BOOL(false)));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    bson_error_t err{};
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), encoded[i].first.get(), encoded[i].second.get(),
+                                                    ops[i].Upsert ? upsert.get() : no_upsert.get(), &err)) {
+      return refuse(i, err.message);
+    }
+  }
+
+  Reply reply;
+  bson_error_t err{};
+  uint32_t server = mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &err);
+  if (auto d = DecodeDocument(&reply.doc)) {
+    r.MatchedCount = IntField(*d, "nMatched");
+    r.ModifiedCount = IntField(*d, "nModified");
+    r.UpsertedCount = IntField(*d, "nUpserted");
+    const Value* errs = d->contains("writeErrors") ? &d->at("writeErrors") : nullptr;
+    if (errs != nullptr && errs->Is<Array>() && !errs->Get<Array>()->empty()) {
+      if (auto* first = errs->Get<Array>()->front().Get<Document>()) {
+        WriteError we;
+        we.Index = static_cast<std::size_t>(std::max<int64_t>(0, IntField(*first, "index")));
+        we.Code = static_cast<int32_t>(IntField(*first, "code"));
+        if (auto it = first->find("errmsg"); it != first->end()) (void)Decode(it->second, we.Message);
+        r.Failed = std::move(we);
+      }
+    }
+  }
+  if (server == 0) {
+    r.Err = DriverError(ctx, err);
+  } else if (r.Failed) {
+    r.Err = errors::Error(r.Failed->Message);  // defensive: a write error always fails the execution
+  }
+  return r;
+}
+
+}  // namespace service::init::mongodb

@@ -1,0 +1,186 @@
+// Collection operations on top of the client (client.h).
+//
+// Every operation takes the caller's Context first (see client.h for how it
+// bounds the call) and a Collection handle:
+//   auto col = client->Database(project).Collection("node");
+// Driver and server failures come back unchanged (the driver's text);
+// only UpdateMany and UpdateByID check their arguments themselves.
+//
+// Reads decode into generic documents (Document, or Value holding one) or
+// into typed records (value.h: a record provides FromBSON). Generic
+// documents come back with every "_id" renamed "id" (ConvertKeyUnderlineID);
+// records map "_id" through their own FromBSON.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "service/init/mongodb/bson_codec.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/convert.h"
+#include "service/init/mongodb/value.h"
+#include "service/util/json/json.h"
+
+namespace service::init::mongodb {
+
+// Options of an aggregation (FindCount); unset fields are not sent.
+struct AggregateOptions {
+  std::optional<bool> AllowDiskUse;
+  std::optional<int32_t> BatchSize;
+  // Server-side limit; the context's deadline shortens it.
+  std::optional<std::chrono::milliseconds> MaxTime;
+  Value Hint;       // index name or key document; null: none
+  Value Collation;  // collation document; null: none
+};
+
+struct InsertOneResult {
+  Value InsertedID;
+};
+
+struct UpdateResult {
+  int64_t MatchedCount = 0;
+  int64_t ModifiedCount = 0;
+  int64_t UpsertedCount = 0;
+  Value UpsertedID;  // null unless a document was inserted
+};
+
+struct DeleteResult {
+  int64_t DeletedCount = 0;
+};
+
+// The result document of a {"$count": "count"} stage.
+struct QueryCount {
+  std::optional<int64_t> Count;  // BSON and JSON key "count"
+};
+Status FromBSON(const Document& doc, QueryCount& out);
+util::json::Ordered ToJSON(const QueryCount& q);
+
+// The error texts of the argument checks.
+inline constexpr const char* kConditionsOrItemEmpty = "条件或更新值为空";
+inline constexpr const char* kIDOrItemEmpty = "id或更新值为空";
+// The text of FindByID when no document has the id (Code::kNotFound).
+inline constexpr const char* kNoDocuments = "no documents in result";
+
+namespace detail {
+// Runs the aggregation and hands each decoded result document to `each`;
+// stops at the first error (of the driver, the decoding or `each`).
+Status Aggregate(const Context& ctx, const Collection& col, const Array& pipeline, const AggregateOptions& opts,
+                 const std::function<Status(Document&&)>& each);
+// Finds the document whose "_id" is the text `id`.
+Result<Document> FindOneByID(const Context& ctx, const Collection& col, std::string_view id);
+
+template <class T>
+Status DecodeResult(Document d, T& out) {
+  if constexpr (std::is_same_v<T, Document>) {
+    out = std::move(*ConvertKeyUnderlineID(Value(std::move(d))).template Get<Document>());
+    return {};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = ConvertKeyUnderlineID(Value(std::move(d)));
+    return {};
+  } else {
+    static_assert(BSONRecord<T>, "results decode into Document, Value or a record with FromBSON");
+    return FromBSON(d, out);
+  }
+}
+}  // namespace detail
+
+// Runs the aggregation `pipeLine` (a list of stage documents; empty reads
+// every document) with disk use allowed and reads all results into `result`
+// (left unchanged on failure).
+template <class T>
+Status FindPipeline(const Context& ctx, const Collection& col, std::vector<T>& result, const Array& pipeLine) {
+  std::vector<T> out;
+  AggregateOptions opts;
+  opts.AllowDiskUse = true;
+  STATUS_RETURN_IF_ERROR(detail::Aggregate(ctx, col, pipeLine, opts, [&](Document&& doc) -> Status {
+    T item{};
+    STATUS_RETURN_IF_ERROR(detail::DecodeResult(std::move(doc), item));
+    out.push_back(std::move(item));
+    return {};
+  }));
+  result = std::move(out);
+  return {};
+}
+
+// Reads the document whose "_id" equals the text `id` (no conversion to an
+// object id) into `result`. No such document: Code::kNotFound, kNoDocuments.
+template <class T>
+Status FindByID(const Context& ctx, const Collection& col, T& result, std::string_view id) {
+  STATUS_TRY(Document doc, detail::FindOneByID(ctx, col, id));
+  return detail::DecodeResult(std::move(doc), result);
+}
+
+// Non-empty `pipeLine`: the number of documents it yields (a {"$count":
+// "count"} stage is appended; no result means 0). Empty: the collection's
+// estimated document count.
+Result<int64_t> FindCount(const Context& ctx, const Collection& col, const Array& pipeLine,
+                          const AggregateOptions& opts = {});
+
+// Inserts ConvertKeyID(item); a document without "_id" gets a new ObjectID,
+// returned as InsertedID.
+Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& col, Value item);
+
+// Updates every document matching `conditions`. An `item` that is a
+// document with a top-level key beginning with "$" is sent as the update;
+// any other item is sent as {"$set": item}. A null `conditions` or `item`
+// fails with kConditionsOrItemEmpty.
+Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions,
+                                const Value& item);
+
+// As UpdateMany for the one document whose "_id" is `id`; an empty `id` or
+// a null `item` fails with kIDOrItemEmpty.
+Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& col, std::string_view id, const Value& item);
+
+// Deletes the document whose "_id" is `id`.
+Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& col, std::string_view id);
+
+// Deletes every document matching `filter` (a document; {} matches all).
+Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& col, const Value& filter);
+
+// Updates every document of the collection with {"$set": item}.
+Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& col, const Value& item);
+
+// --- Bulk write -----------------------------------------------------------------
+
+// One update-one operation of a bulk write: the first document matching
+// Filter gets Update (an update document, sent as given); with Upsert a
+// missing document is inserted.
+struct UpdateOneModel {
+  Value Filter;
+  Value Update;
+  bool Upsert = false;
+};
+
+// An operation the server (or the driver, before sending) refused.
+struct WriteError {
+  std::size_t Index = 0;  // position in the request
+  int32_t Code = 0;       // server error code (0: refused before sending)
+  std::string Message;
+};
+
+struct BulkWriteResult {
+  int64_t MatchedCount = 0;
+  int64_t ModifiedCount = 0;
+  int64_t UpsertedCount = 0;
+  // The refused operation, when the write stopped at one.
+  std::optional<WriteError> Failed;
+  // Set whenever the write did not complete: the refused operation's message,
+  // or the transport's or the context's error.
+  std::optional<errors::Error> Err;
+
+  bool Ok() const noexcept { return !Err; }
+};
+
+// Sends all operations as one ordered bulk write (the server stops at the
+// first operation that fails; the ones before it stay written). An empty
+// list is an error and sends nothing.
+BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops);
+
+}  // namespace service::init::mongodb
