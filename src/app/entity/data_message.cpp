@@ -1,0 +1,202 @@
+#include "app/entity/data_message.h"
+
+#include <algorithm>
+
+#include "app/entity/go_struct.h"
+
+namespace app::entity {
+namespace {
+
+constexpr std::string_view kRecord = "entity.DataMessage";
+
+// The message's keys in field order; the direct decoder numbers them alike.
+enum Key { kModelID, kNodeID, kFields, kUid, kTime, kInputMap, kCustom, kMapping, kSource, kOnlineType, kFieldTypes };
+constexpr std::string_view kKeys[] = {"modelId", "nodeId",  "fields", "uid",        "time",      "inputMap",
+                                      "custom",  "mapping", "source", "onlineType", "fieldTypes"};
+constexpr int kKeyCount = 11;
+
+constexpr std::string_view KeyName(int k) { return kKeys[k]; }
+
+int ExactKey(std::string_view key) {
+  for (int k = 0; k < kKeyCount; ++k) {
+    if (key == KeyName(k)) return k;
+  }
+  return -1;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool FoldedKey(std::string_view key) {
+  for (int k = 0; k < kKeyCount; ++k) {
+    if (EqualFold(key, KeyName(k))) return true;
+  }
+  return false;
+}
+
+// Go prints a nil map as map[]. Untyped maps hold no records, so the %+v
+// flag has nothing to name in them (and must not sign the numbers).
+void AppendMap(std::string& out, const json::Value& v) {
+  if (v.is_null()) {
+    out += "map[]";
+    return;
+  }
+  service::util::formatx::Append(out, v, service::util::formatx::Spec{.verb = 'v'});
+}
+
+template <class M>
+void AppendOptionalMap(std::string& out, const std::optional<M>& m, bool plus) {
+  if (!m) {
+    out += "map[]";
+    return;
+  }
+  service::util::formatx::Append(out, *m, service::util::formatx::Spec{.verb = 'v', .plus = plus});
+}
+
+}  // namespace
+
+json::Ordered ToJSON(const MappingSetting& m) {
+  return json::RecordEncoder().Put("modelId", m.ModelID).Put("nodeId", m.NodeID).Put("tagID", m.TagID).Done();
+}
+
+Status FromJSON(const json::Value& v, MappingSetting& m) {
+  return json::RecordDecoder(v, "entity.MappingSetting")
+      .Text("modelId", m.ModelID)
+      .Text("nodeId", m.NodeID)
+      .Text("tagID", m.TagID)
+      .Done();
+}
+
+json::Ordered ToJSON(const DataMessage& m) {
+  return json::RecordEncoder()
+      .Put("modelId", m.ModelID)
+      .Put("nodeId", m.NodeID)
+      .Put("fields", m.Fields)
+      .Put("uid", m.Uid)
+      .Put("time", m.Time)
+      .Put("inputMap", m.InputMap)
+      .Put("custom", m.Custom)
+      .Put("mapping", m.Mapping)
+      .Put("source", m.Source)
+      .Put("onlineType", m.OnlineType)
+      .Put("fieldTypes", m.FieldTypes)
+      .Done();
+}
+
+Status FromJSON(const json::Value& v, DataMessage& m) {
+  return json::RecordDecoder(v, kRecord)
+      .Text("modelId", m.ModelID)
+      .Text("nodeId", m.NodeID)
+      .Map("fields", m.Fields)
+      .Text("uid", m.Uid)
+      .Int("time", m.Time)
+      .Map("inputMap", m.InputMap)
+      .Map("custom", m.Custom)
+      .Field("mapping", m.Mapping)
+      .Text("source", m.Source)
+      .Text("onlineType", m.OnlineType)
+      .Field("fieldTypes", m.FieldTypes)
+      .Done();
+}
+
+namespace internal {
+
+// Reads the members one by one and decodes each value with the same
+// helpers FromJSON uses. It gives up (and leaves the work to the general
+// way) on anything where the two could differ: a syntax or type error, a key
+// that matches a field only without regard to case, a field given twice.
+bool DecodeDataMessageDirect(std::string_view text, DataMessage& m) {
+  json::Reader r(text);
+  if (!r.BeginObject()) return false;
+  DataMessage out = m;  // fields absent from the text keep their values
+  std::string key;
+  json::Value v;
+  unsigned seen = 0;
+  while (r.NextMember(key)) {
+    const int k = ExactKey(key);
+    if (k < 0) {
+      if (FoldedKey(key) || !r.SkipValue()) return false;
+      continue;
+    }
+    if (seen & (1u << k)) return false;
+    seen |= 1u << k;
+    v = nullptr;
+    if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
+    const json::Place where{kRecord, KeyName(k)};
+    Status s;
+    switch (k) {
+      case kModelID: s = json::decode::Text(v, out.ModelID, where); break;
+      case kNodeID: s = json::decode::Text(v, out.NodeID, where); break;
+      case kFields: s = json::decode::Map(std::move(v), out.Fields, where); break;
+      case kUid: s = json::decode::Text(v, out.Uid, where); break;
+      case kTime: s = json::decode::Int(v, out.Time, where); break;
+      case kInputMap: s = json::decode::Map(std::move(v), out.InputMap, where); break;
+      case kCustom: s = json::decode::Map(std::move(v), out.Custom, where); break;
+      case kMapping: s = json::DecodeInto(v, out.Mapping, where); break;
+      case kSource: s = json::decode::Text(v, out.Source, where); break;
+      case kOnlineType: s = json::decode::Text(v, out.OnlineType, where); break;
+      case kFieldTypes: s = json::DecodeInto(v, out.FieldTypes, where); break;
+      default: return false;
+    }
+    if (!s) return false;
+  }
+  if (!r.ok() || !r.Finish()) return false;
+  m = std::move(out);
+  return true;
+}
+
+}  // namespace internal
+
+Status UnmarshalJSON(std::string_view text, DataMessage& m) {
+  if (internal::DecodeDataMessageDirect(text, m)) return {};
+  STATUS_TRY(json::Value v, json::ParseExact(text));
+  return FromJSON(v, m);
+}
+
+std::optional<double> NumberField(const DataMessage& m, std::string_view key) {
+  if (!m.Fields.is_object()) return std::nullopt;
+  auto it = m.Fields.find(key);
+  if (it == m.Fields.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+void FormatGo(std::string& out, const MappingSetting& m, bool plus) {
+  GoStruct s(out, plus);
+  s.Field("ModelID", m.ModelID);
+  s.Field("NodeID", m.NodeID);
+  s.Field("TagID", m.TagID);
+}
+
+void FormatGo(std::string& out, const DataMessage& m, bool plus) {
+  GoStruct s(out, plus);
+  s.Field("ModelID", m.ModelID);
+  s.Field("NodeID", m.NodeID);
+  s.Name("Fields");
+  AppendMap(out, m.Fields);
+  s.Field("Uid", m.Uid);
+  s.Field("Time", m.Time);
+  s.Name("InputMap");
+  AppendMap(out, m.InputMap);
+  s.Name("Custom");
+  AppendMap(out, m.Custom);
+  s.Name("Mapping");
+  AppendOptionalMap(out, m.Mapping, plus);
+  s.Field("Source", m.Source);
+  s.Field("OnlineType", m.OnlineType);
+  s.Name("FieldTypes");
+  AppendOptionalMap(out, m.FieldTypes, plus);
+}
+
+void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus) {
+  GoStruct s(out, plus);
+  s.Field("ProjectID", b.ProjectID);
+  s.Field("NodeID", b.NodeID);
+  s.Name("Item");
+  AppendMap(out, b.Item);
+}
+
+}  // namespace app::entity
