@@ -1,0 +1,9 @@
+#include "service/pkg/auth/auth.h"
+
+#include "service/errors/response.h"
+
+namespace service::pkg::auth {
+
+const errors::Error ErrInvalidToken = errors::NewResponse(401, 401, "无效令牌");
+
+}  // namespace service::pkg::auth
