@@ -164,7 +164,11 @@ std::vector<std::string> Engine::Close() {
 
 Status Engine::RefreshSlots(const Context& ctx) {
   const uint64_t seen = refresh_epoch_.load();
-  std::lock_guard refresh(refresh_mu_);
+  std::unique_lock refresh(refresh_mu_, std::defer_lock);
+  if (!refresh.try_lock_until(Clock::now() + ctx.ClampTimeout(opts_.pool.io_timeout))) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail("redis: timed out waiting for the cluster slot map reload");
+  }
   if (refresh_epoch_.load() != seen) return Ok();  // someone reloaded it meanwhile
 
   // The masters we know first (the cluster may have moved on from the seeds),

@@ -82,7 +82,7 @@ class Engine {
   mutable std::shared_mutex slots_mu_;
   std::array<int, kSlotCount> slots_{};
 
-  std::mutex refresh_mu_;
+  std::timed_mutex refresh_mu_;  // one reload at a time; waiters keep their deadline
   std::atomic<uint64_t> refresh_epoch_{0};
 };
 

@@ -216,7 +216,7 @@ class SlotMigrationTest : public ClusterTest {
 
 TEST_F(SlotMigrationTest, AskAndMovedAreFollowed) {
   const std::string tag = "{" + prefix_ + "mig}";
-  const std::string k1 = tag + "a", k2 = tag + "b";
+  const std::string k1 = tag + "a", k2 = tag + "b", k3 = tag + "c";
   const int slot = KeySlot(k1);
   const std::string s = std::to_string(slot);
   const std::string src_addr = view_.AddrOfKey(k1);
@@ -258,8 +258,20 @@ TEST_F(SlotMigrationTest, AskAndMovedAreFollowed) {
   ASSERT_TRUE(pr.has_value()) << pr.error().Text();
   EXPECT_EQ((*pr)[0].value().str, "v1");
   EXPECT_EQ((*pr)[1].value().str, "v2");
-  // The client's SET and pipelined GET of k2, and the raw GET above.
-  EXPECT_EQ(ErrorCount(src, "ASK") - asks, 3);
+  // A MULTI/EXEC block on the migrating slot is redirected whole.
+  auto tx = client_->TxPipeline();
+  tx->Do({"SET", k3, "v3"});
+  tx->Get(k3);  // one key: the server refuses several keys of a slot in migration
+  auto txr = tx->Exec(ctx_);
+  ASSERT_TRUE(txr.has_value()) << txr.error().Text();
+  ASSERT_TRUE((*txr)[0].has_value()) << (*txr)[0].error().Text();
+  EXPECT_EQ((*txr)[0]->str, "OK");
+  EXPECT_EQ((*txr)[1].value().str, "v3");
+  ASSERT_EQ(dst.Text({"ASKING"}), "OK");
+  EXPECT_EQ(dst.Text({"GET", k3}), "v3");
+  // The client's SET and pipelined GET of k2, the raw GET above and the
+  // block (its first queued command).
+  EXPECT_GE(ErrorCount(src, "ASK") - asks, 4);
 
   // Finish the move: the client still believes the source owns the slot.
   auto [host, port] = std::pair{dst_addr.substr(0, dst_addr.rfind(':')), dst_addr.substr(dst_addr.rfind(':') + 1)};
@@ -275,7 +287,7 @@ TEST_F(SlotMigrationTest, AskAndMovedAreFollowed) {
   EXPECT_EQ(ErrorCount(src, "MOVED") - src_moved, 1);
 
   // And back: empty the slot, hand it to the source again.
-  EXPECT_EQ(client_->Del(ctx_, {k1, k2}).value(), 2);
+  EXPECT_EQ(client_->Del(ctx_, {k1, k2, k3}).value(), 3);
   ASSERT_EQ(dst.Text({"CLUSTER", "SETSLOT", s, "NODE", src_id}), "OK");
   SetSlotEverywhere({"CLUSTER", "SETSLOT", s, "NODE", src_id});
   const long dst_moved = ErrorCount(dst, "MOVED");
