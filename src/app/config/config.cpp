@@ -72,7 +72,7 @@ Result<std::string> FindFile(const Search& s) {
     if (!where.empty()) where += " ";
     std::error_code ec;
     auto abs = std::filesystem::absolute(dir, ec);
-    where += ec ? dir : abs.string();
+    where += ec ? dir : abs.lexically_normal().string();
   }
   return Fail(FileError("config file \"" + s.base + "\" not found in [" + where + "]"));
 }
