@@ -18,10 +18,30 @@ constexpr int kKeyCount = 11;
 constexpr std::string_view KeyName(int k) { return kKeys[k]; }
 
 int ExactKey(std::string_view key) {
-  for (int k = 0; k < kKeyCount; ++k) {
-    if (key == KeyName(k)) return k;
+  // Told apart by length and first letter before a full compare.
+  auto is = [&](int k) { return key == kKeys[k] ? k : -1; };
+  switch (key.size()) {
+    case 3: return is(kUid);
+    case 4: return is(kTime);
+    case 6:
+      if (key[0] == 'n') return is(kNodeID);
+      if (key[0] == 'f') return is(kFields);
+      if (key[0] == 'c') return is(kCustom);
+      return is(kSource);
+    case 7: return key[0] == 'm' ? (key[1] == 'o' ? is(kModelID) : is(kMapping)) : -1;
+    case 8: return is(kInputMap);
+    case 10: return key[0] == 'o' ? is(kOnlineType) : is(kFieldTypes);
+    default: return -1;
   }
-  return -1;
+}
+
+// decode::Text, moving the string out of the read value.
+Status TakeText(json::Value& v, std::string& out, const json::Place& where) {
+  if (v.is_string()) {
+    out = std::move(v.get_ref<std::string&>());
+    return {};
+  }
+  return json::decode::Text(v, out, where);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -124,21 +144,25 @@ bool DecodeDataMessageDirect(std::string_view text, DataMessage& m) {
     }
     if (seen & (1u << k)) return false;
     seen |= 1u << k;
+    // Free-form maps are read with every number as double straight away:
+    // the same values the general way gets by converting after an exact read
+    // (a whole number is rounded to double once either way; "-0" stays -0).
+    const bool untyped = k == kFields || k == kInputMap || k == kCustom;
     v = nullptr;
-    if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
+    if (!r.ReadValue(v, /*exact_numbers=*/!untyped)) return false;
     const json::Place where{kRecord, KeyName(k)};
     Status s;
     switch (k) {
-      case kModelID: s = json::decode::Text(v, out.ModelID, where); break;
-      case kNodeID: s = json::decode::Text(v, out.NodeID, where); break;
+      case kModelID: s = TakeText(v, out.ModelID, where); break;
+      case kNodeID: s = TakeText(v, out.NodeID, where); break;
       case kFields: s = json::decode::Map(std::move(v), out.Fields, where); break;
-      case kUid: s = json::decode::Text(v, out.Uid, where); break;
+      case kUid: s = TakeText(v, out.Uid, where); break;
       case kTime: s = json::decode::Int(v, out.Time, where); break;
       case kInputMap: s = json::decode::Map(std::move(v), out.InputMap, where); break;
       case kCustom: s = json::decode::Map(std::move(v), out.Custom, where); break;
       case kMapping: s = json::DecodeInto(v, out.Mapping, where); break;
-      case kSource: s = json::decode::Text(v, out.Source, where); break;
-      case kOnlineType: s = json::decode::Text(v, out.OnlineType, where); break;
+      case kSource: s = TakeText(v, out.Source, where); break;
+      case kOnlineType: s = TakeText(v, out.OnlineType, where); break;
       case kFieldTypes: s = json::DecodeInto(v, out.FieldTypes, where); break;
       default: return false;
     }

@@ -381,35 +381,65 @@ template <bool kBuild>
 bool Reader::ParseNumber(Value* out, bool exact) {
   const std::size_t start = pos_;
   bool integer = true;
+  bool negative = false;
+  // Up to 19 digits gathered on the way, for the exact shortcut below.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int frac_digits = 0;
+  int exponent = 0;
+  bool exponent_big = false;
+  auto take_digits = [&](bool fraction) {
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) {
+      if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(text_[pos_] - '0');
+      ++digits;
+      if (fraction) ++frac_digits;
+      ++pos_;
+    }
+  };
   if (text_[pos_] == '-') {
+    negative = true;
     ++pos_;
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
     if (!IsDigit(text_[pos_])) return FailChar("in numeric literal");
   }
   if (text_[pos_] == '0') {
     ++pos_;
+    ++digits;
   } else {
-    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    take_digits(false);
   }
   if (pos_ < text_.size() && text_[pos_] == '.') {
     integer = false;
     ++pos_;
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
     if (!IsDigit(text_[pos_])) return FailChar("after decimal point in numeric literal");
-    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    take_digits(true);
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integer = false;
     ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    bool exp_negative = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      exp_negative = text_[pos_] == '-';
+      ++pos_;
+    }
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
     if (!IsDigit(text_[pos_])) return FailChar("in exponent of numeric literal");
-    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+      else exponent_big = true;
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
   }
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
+  if constexpr (!kBuild) {
+    // Skipped values are checked only for overflow: below 10^308 there is none.
+    if (!exponent_big && (digits - frac_digits) + exponent <= 308) return true;
+  }
   if (exact && integer) {
-    if (*first == '-') {
+    if (negative) {
       std::int64_t i;
       auto r = std::from_chars(first, last, i);
       // "-0" stays the double -0, as the untyped reading gives it.
@@ -417,19 +447,34 @@ bool Reader::ParseNumber(Value* out, bool exact) {
         if constexpr (kBuild) *out = i;
         return true;
       }
+    } else if (digits < 20) {
+      if constexpr (kBuild) {
+        if (mantissa <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          *out = static_cast<std::int64_t>(mantissa);
+        else
+          *out = mantissa;
+      }
+      return true;
     } else {
       std::uint64_t u;
       auto r = std::from_chars(first, last, u);
       if (r.ec == std::errc() && r.ptr == last) {
-        if constexpr (kBuild) {
-          if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            *out = static_cast<std::int64_t>(u);
-          else
-            *out = u;
-        }
+        if constexpr (kBuild) *out = u;
         return true;
       }
     }
+  }
+  // Up to 15 digits and a power of ten up to 22 are both exact in a double,
+  // so one multiplication or division rounds correctly: the same result as
+  // the full conversion below.
+  const int e10 = exponent - frac_digits;
+  if (digits <= 15 && !exponent_big && e10 >= -22 && e10 <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(mantissa);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    if constexpr (kBuild) *out = negative ? -d : d;
+    return true;
   }
   double d;
   auto r = std::from_chars(first, last, d);

@@ -93,7 +93,8 @@ std::string_view KindName(const Value& v);
 // ---------------------------------------------------------------------------
 // Pull reader over one JSON text, for decoders that go straight from text to
 // a record. It applies exactly the rules of Parse/ParseExact; once a call
-// fails every later call fails too and error() holds the text.
+// fails every later call fails too and error() holds the text. It keeps a
+// view of `text`, which must outlive it.
 //
 //   Reader r(text);
 //   std::string key;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -424,6 +426,54 @@ TEST(Stream, EncoderWritesLinesDecoderReadsValues) {
   std::istringstream bad(R"({"a" 1})");
   json::Decoder dec3(bad);
   EXPECT_EQ(dec3.Decode(v).error().Text(), "invalid character '1' after object key");
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers take shortcuts for short literals; every reading must still be the
+// correctly rounded one that the full conversion gives.
+TEST(Parse, NumbersMatchFullConversion) {
+  std::vector<std::string> literals = {"0", "-0", "0.0", "-0.0", "1", "-1", "8192", "8191.9", "12.5", "0.1", "0.3",
+                                       "1.7976931348623157e308", "2.2250738585072014e-308", "4.9e-324", "1e22",
+                                       "1e23", "123456789012345", "1234567890123456", "9007199254740993",
+                                       "0.000000000000000000001", "3.141592653589793", "1E+2", "1e-22", "5e-23",
+                                       "99999999999999999999", "18446744073709551615", "18446744073709551616",
+                                       "-9223372036854775808", "-9223372036854775809", "0.1e1", "100e-2",
+                                       "123.456e-5", "7e-10", "1" + std::string(400, '0') + "e-400"};
+  // A spread of generated decimals around the shortcut's limits.
+  unsigned seed = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    std::uint64_t m = seed % 1000000000000000ull;
+    seed = seed * 1103515245 + 12345;
+    int e = static_cast<int>(seed % 60) - 30;
+    literals.push_back(std::to_string(m) + "e" + std::to_string(e));
+    literals.push_back("0." + std::to_string(m));
+  }
+  for (const auto& lit : literals) {
+    double want = std::strtod(lit.c_str(), nullptr);
+    auto v = json::Parse(lit);
+    ASSERT_TRUE(v.has_value()) << lit;
+    double got = v->get<double>();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << lit << " " << got << " " << want;
+    auto exact = json::ParseExact(lit);
+    ASSERT_TRUE(exact.has_value()) << lit;
+    json::NumbersToDouble(*exact);
+    double via_exact = exact->get<double>();
+    EXPECT_EQ(std::memcmp(&via_exact, &want, sizeof want), 0) << lit;
+  }
+  // Skipped values still reject what cannot be a double.
+  for (std::string bad : std::vector<std::string>{"1e309", "1" + std::string(309, '0'), "0.1e310", "1e100000000"}) {
+    const std::string text = "{\"a\":" + bad + "}";
+    json::Reader r(text);
+    std::string key;
+    ASSERT_TRUE(r.BeginObject());
+    ASSERT_TRUE(r.NextMember(key));
+    EXPECT_FALSE(r.SkipValue()) << bad;
+    EXPECT_EQ(r.error(), ParseError(bad)) << bad;
+  }
 }
 
 }  // namespace
