@@ -24,10 +24,18 @@ class StdioWriter : public Writer {
   FILE* f_;
 };
 
+// Ends the process at once, as a fatal line promises: stdio is flushed, but no
+// exit handlers or static destructors run while other threads may still be
+// working (they could block or crash the exit).
+[[noreturn]] void QuickExit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 struct State {
   std::atomic<uint32_t> level{static_cast<uint32_t>(Level::kInfo)};
   std::atomic<bool> json{false};
-  std::atomic<ExitFunc> exit{&std::exit};
+  std::atomic<ExitFunc> exit{&QuickExit};
   std::mutex mu;  // guards output and whole-line writes
   std::shared_ptr<Writer> out = StderrWriter();
   std::string version;
@@ -38,8 +46,8 @@ State& S() {
   return *s;
 }
 
+// An empty value needs no quotes either ("version=").
 bool Bare(std::string_view v) {
-  if (v.empty()) return false;
   for (unsigned char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
               c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
@@ -62,7 +70,7 @@ void AppendTextValue(std::string& out, std::string_view v) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
@@ -108,6 +116,7 @@ void SetVersion(std::string v) {
 const std::string& Version() { return S().version; }
 void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
 void SetOutput(std::shared_ptr<Writer> w) {
+  if (!w) w = StderrWriter();
   std::lock_guard lk(S().mu);
   S().out = std::move(w);
 }
@@ -115,10 +124,10 @@ std::shared_ptr<Writer> Output() {
   std::lock_guard lk(S().mu);
   return S().out;
 }
-void SetExitFunc(ExitFunc f) { S().exit.store(f ? f : &std::exit); }
+void SetExitFunc(ExitFunc f) { S().exit.store(f ? f : &QuickExit); }
 void Exit(int code) {
   S().exit.load()(code);
-  std::exit(code);  // a replaced exit function that returns still ends here
+  QuickExit(code);  // a replaced exit function that returns still ends here
 }
 
 std::string NowRFC3339() {

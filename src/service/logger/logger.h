@@ -6,7 +6,8 @@
 //
 // Text form:  time="2026-12-16T10:21:42+08:00" level=info msg="..." tag=__main__ version=v3.0.4
 //   (time, level, msg, then the fields in key order; a value is quoted unless
-//   it consists only of ASCII letters, digits and + - . / @ ^ _)
+//   it consists only of ASCII letters, digits and + - . / @ ^ _, so an empty
+//   value is written bare: version=)
 // JSON form:  {"level":"info","msg":"...","tag":"__main__","time":"...","version":"v3.0.4"}
 //   (all keys sorted)
 //
@@ -53,14 +54,16 @@ void SetVersion(std::string v);
 const std::string& Version();
 // "json" selects the JSON form, any other text the text form.
 void SetFormatter(std::string_view format);
-void SetOutput(std::shared_ptr<Writer> w);
+void SetOutput(std::shared_ptr<Writer> w);  // nullptr: standard error
 std::shared_ptr<Writer> Output();
 
 using Fields = std::map<std::string, std::string>;
 
 // Formats and writes one line (no level check; callers check first).
 void Write(Level level, const Fields& fields, std::string_view msg);
-// Ends the process with status 1 after a fatal line. Replaceable for tests.
+// Ends the process with status 1 after a fatal line: stdio is flushed and the
+// process ends at once (no exit handlers, no static destructors, as other
+// threads may still run). Replaceable for tests; nullptr restores the default.
 using ExitFunc = void (*)(int);
 void SetExitFunc(ExitFunc f);
 [[noreturn]] void Exit(int code);

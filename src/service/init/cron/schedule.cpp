@@ -139,10 +139,7 @@ errors::Result<std::shared_ptr<Schedule>> ParseFields(std::string_view spec, con
 
 // ---- civil (wall-clock) arithmetic -------------------------------------
 
-struct Civil {
-  int y, mo, d, h, mi, s;
-  bool operator==(const Civil&) const = default;
-};
+using Civil = SpecSchedule::Civil;
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int DaysIn(int y, int mo) {
@@ -203,18 +200,49 @@ std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
   using std::chrono::seconds;
   // Firing times are whole seconds strictly after t.
   const std::time_t after = std::chrono::floor<seconds>(t).time_since_epoch().count();
+  const std::time_t from = after + 1;
+  std::optional<std::time_t> found = NextWallClock(from);
+
+  // When the clock is about to be set back, wall-clock readings repeat and a
+  // repeated reading may match before `found` (whose search only moves
+  // forward in wall-clock time). Look through that stretch second by second;
+  // it happens at most a few times a year.
+  constexpr std::time_t kWindow = 4 * 3600;
+  std::tm a{}, b{};
+  std::time_t ahead = from + kWindow;
+  localtime_r(&from, &a);
+  localtime_r(&ahead, &b);
+  if (b.tm_gmtoff < a.tm_gmtoff) {
+    for (std::time_t x = from; x < ahead && (!found || x < *found); ++x) {
+      std::tm tm{};
+      localtime_r(&x, &tm);
+      if (Matches(ToCivil(tm))) {
+        found = x;
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(*found)));
+}
+
+bool SpecSchedule::DayMatches(int y, int mo, int d) const {
+  bool dom_ok = Has(dom, d);
+  bool dow_ok = Has(dow, Weekday(y, mo, d));
+  if (dom_star || dow_star) return dom_ok && dow_ok;
+  return dom_ok || dow_ok;
+}
+
+bool SpecSchedule::Matches(const Civil& c) const {
+  return Has(second, c.s) && Has(minute, c.mi) && Has(hour, c.h) && Has(month, c.mo) && DayMatches(c.y, c.mo, c.d);
+}
+
+std::optional<std::time_t> SpecSchedule::NextWallClock(std::time_t from) const {
   std::tm tm{};
-  std::time_t from = after + 1;
   localtime_r(&from, &tm);
   Civil c = ToCivil(tm);
   const int year_limit = c.y + 5;
-
-  auto day_matches = [&](const Civil& x) {
-    bool dom_ok = Has(dom, x.d);
-    bool dow_ok = Has(dow, Weekday(x.y, x.mo, x.d));
-    if (dom_star || dow_star) return dom_ok && dow_ok;
-    return dom_ok || dow_ok;
-  };
+  auto day_matches = [&](const Civil& x) { return DayMatches(x.y, x.mo, x.d); };
 
   // A wall-clock time that does not exist (skipped by a daylight-saving
   // change) is passed over; a repeated one yields its first occurrence that
@@ -301,10 +329,10 @@ std::optional<TimePoint> SpecSchedule::Next(TimePoint t) const {
       if (r == static_cast<std::time_t>(-1)) continue;
       std::tm back{};
       localtime_r(&r, &back);
-      if (ToCivil(back) != c || r <= after) continue;
+      if (ToCivil(back) != c || r < from) continue;
       if (!best || r < *best) best = r;
     }
-    if (best) return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(*best)));
+    if (best) return best;
     NextSecond(c);
   }
   return std::nullopt;

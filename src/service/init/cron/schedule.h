@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,19 @@ class SpecSchedule : public Schedule {
   bool dom_star = false;  // day of month unrestricted ("*..." or "?...")
   bool dow_star = false;
   std::optional<TimePoint> Next(TimePoint t) const override;
+
+  // A wall-clock reading in local time.
+  struct Civil {
+    int y, mo, d, h, mi, s;
+    bool operator==(const Civil&) const = default;
+  };
+  bool Matches(const Civil& c) const;
+
+ private:
+  bool DayMatches(int y, int mo, int d) const;
+  // The first matching local time at or after `from`, searched forward in
+  // wall-clock time.
+  std::optional<std::time_t> NextWallClock(std::time_t from) const;
 };
 
 // "@every <duration>": fires every `delay` (whole seconds), counted from the
