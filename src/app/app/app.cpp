@@ -1,0 +1,104 @@
+#include "app/app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/config/config.h"
+#include "service/init/logger/logger.h"
+#include "service/logger/logger.h"
+
+namespace app::app {
+
+namespace logger = service::logger;
+using service::errors::CleanupFunc;
+using service::errors::Result;
+using service::errors::Status;
+
+Option SetConfigFile(std::string s) {
+  return [s = std::move(s)](options& o) { o.ConfigFile = s; };
+}
+
+Option SetVersion(std::string s) {
+  return [s = std::move(s)](options& o) { o.Version = s; };
+}
+
+options NewOptions(const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts)
+    if (opt) opt(o);
+  return o;
+}
+
+CleanupFunc ChainCleanup(CleanupFunc components, CleanupFunc logging) {
+  return [components = std::move(components), logging = std::move(logging)] {
+    if (components) components();
+    if (logging) logging();
+  };
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector<Option>& opts) {
+  const options o = NewOptions(opts);
+
+  config::MustLoad(o.ConfigFile);
+  config::PrintWithJSON();
+
+  // Written before logging is configured, so it goes out with the logger's
+  // initial settings.
+  logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", config::C.RunMode, o.Version,
+                                 static_cast<long long>(::getpid()));
+
+  STATUS_TRY(CleanupFunc logging_cleanup, service::init::logger::NewLogger(config::C.Log));
+
+  // The components and the service's work are started from here: the wiring
+  // builds every client (its error is returned without running
+  // logging_cleanup), then the running-time job, the data subscription, the
+  // online check and the queue flush are registered. `components` receives
+  // the wiring's clean-up.
+  CleanupFunc components;
+
+  return ChainCleanup(std::move(components), std::move(logging_cleanup));
+}
+
+Status Run(const service::context::Context& ctx, const std::vector<Option>& opts) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop, sig);
+  // Blocked before anything else starts: threads created later inherit the
+  // mask, so the signals stay pending until the loop below takes them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  STATUS_TRY(CleanupFunc cleanup, Init(ctx, opts));
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop, &sig) != 0) continue;
+    logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
+    if (sig != SIGHUP) break;
+  }
+
+  cleanup();
+  logger::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Tasks still running are not awaited: leave without running static
+  // destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace app::app

@@ -1,0 +1,366 @@
+// Runs the real `status` binary: command line, configuration failures and the
+// stop-signal loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One run of the binary with its standard output and error collected.
+class Child {
+ public:
+  struct Spawn {
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::vector<int> blocked;  // signals blocked (and so held) from the start
+  };
+
+  explicit Child(const Spawn& s) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : s.blocked) sigaddset(&mask, sig);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> argv_s = {STATUS_BINARY};
+    argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, STATUS_BINARY, &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+  }
+
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard error (or output) holds `text`; false on time-out.
+  bool WaitErr(const std::string& text, Clock::duration timeout = 10s) { return WaitIn(err_, text, timeout); }
+  bool WaitOut(const std::string& text, Clock::duration timeout = 10s) { return WaitIn(out_, text, timeout); }
+
+  // The exit status, or -1 when the process did not end in time (it is then
+  // killed) or ended by a signal.
+  int Wait(Clock::duration timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    int st = 0;
+    while (Clock::now() < until) {
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  bool Running() {
+    int st = 0;
+    return ::waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  bool WaitIn(const std::string& buf, const std::string& text, Clock::duration timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return buf.find(text) != std::string::npos; });
+  }
+
+  void Read(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread reader_;
+};
+
+const std::string kVersion = STATUS_EXPECTED_VERSION;
+
+const char* kRunnable = R"(
+RunMode = "debug"
+YJID = "y"
+TYMModelID = "m"
+ProjectId = "p"
+[Log]
+Level = 4
+Format = "text"
+Output = "stderr"
+)";
+
+class StatusProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/status-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+  Child::Spawn In(std::vector<std::string> args, std::vector<int> blocked = {}) {
+    return {std::move(args), dir_, std::move(blocked)};
+  }
+  fs::path dir_;
+};
+
+TEST_F(StatusProcess, VersionFlagPrintsTheVersionLine) {
+  for (const char* flag : {"--version", "-v"}) {
+    Child c(In({flag}));
+    EXPECT_EQ(c.Wait(), 0) << flag;
+    EXPECT_EQ(c.Out(), "status version " + kVersion + "\n") << flag;
+    EXPECT_EQ(c.Err(), "") << flag;
+  }
+}
+
+TEST_F(StatusProcess, HelpFlagAndCommandShowThePageWithoutReadingTheConfiguration) {
+  // No configuration in the working directory: starting would fail.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"h"}, {"-c", "./x/none.toml", "--help"}}) {
+    Child c(In(args));
+    EXPECT_EQ(c.Wait(), 0) << args[0];
+    std::string out = c.Out();
+    for (const std::string& want : {std::string("status"), std::string("Kelvra状态服务"), kVersion,
+                                    std::string("--conf"), std::string("-c"), std::string("配置文件(.json,.yaml,.toml)"),
+                                    std::string("./configs/config.toml"), std::string("--help"),
+                                    std::string("--version")})
+      EXPECT_NE(out.find(want), std::string::npos) << args[0] << " lacks " << want << " in\n" << out;
+    EXPECT_EQ(c.Err(), "") << args[0];
+  }
+}
+
+TEST_F(StatusProcess, BadUsagePrintsHelpLogsTheErrorAndEndsWithZero) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"extra-argument"}}) {
+    Child c(In(args));
+    EXPECT_EQ(c.Wait(), 0) << args[0];
+    std::string out = c.Out();
+    EXPECT_EQ(out.rfind("Incorrect Usage. ", 0), 0u) << out;
+    EXPECT_NE(out.find("Kelvra状态服务"), std::string::npos) << out;
+    std::string err = c.Err();
+    EXPECT_NE(err.find("level=error"), std::string::npos) << err;
+    EXPECT_NE(err.find("tag=__main__"), std::string::npos) << err;
+    EXPECT_NE(err.find("version=" + kVersion), std::string::npos) << err;
+    EXPECT_EQ(err.find("服务启动"), std::string::npos) << err;
+    // The parser's message is both printed and logged.
+    std::string message = out.substr(17, out.find('\n') - 17);
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(err.find(message), std::string::npos) << message << " / " << err;
+  }
+}
+
+TEST_F(StatusProcess, MissingConfigurationEndsWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "Fatal error config file:  config file \"config\" not found"},  // default ./configs/config.toml
+      {{"-c", "./elsewhere/app.yaml"}, "Fatal error config file:  config file \"app\" not found"},
+      {{"--conf", "config.toml"}, "Fatal error config file:  config file \"config\" not found in []"},
+      {{"--conf=./other/config"}, "Fatal error config file:  config file \"./other/config\" has no extension"},
+  };
+  Write("config.toml", kRunnable);  // present, but "config.toml" has no directory to search
+  Write("other/config", kRunnable);
+  for (const auto& c : cases) {
+    Child child(In(c.args));
+    EXPECT_EQ(child.Wait(), 1) << c.message;
+    std::string err = child.Err();
+    EXPECT_TRUE(std::regex_search(err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")))
+        << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(child.Out(), "");
+  }
+}
+
+TEST_F(StatusProcess, UndecodableConfigurationEndsWithStatusOne) {
+  Write("configs/config.toml", "[Log]\nLevel = \"loud\"\n");
+  Child c(In({}));
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Err().find("unable to decode into struct:  1 error(s) decoding:"), std::string::npos) << c.Err();
+}
+
+TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusZero) {
+  // The log file writer refuses both retention limits at once.
+  Write("configs/config.toml", "RunMode = \"debug\"\n[Log]\nLevel = 4\nOutput = \"file\"\nOutputFile = \"" +
+                                   (dir_ / "log/status.log").string() +
+                                   "\"\nRotationTime = 60\nMaxAge = 5\nRotationCount = 3\n");
+  Child child(In({}));
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = child.Err();
+  EXPECT_NE(err.find("服务启动"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error msg=\"options MaxAge and RotationCount cannot be both set\" tag=__main__ version=" +
+                     kVersion),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+}
+
+TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
+  Write("configs/config.toml", kRunnable);
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(In({}));
+    const std::string start = "服务启动，运行模式：debug，版本号：" + kVersion + "，进程号：" + std::to_string(child.pid());
+    ASSERT_TRUE(child.WaitErr(start)) << child.Err();
+    // Lines of the root context carry its tag and the version.
+    EXPECT_TRUE(std::regex_search(child.Err(), std::regex("level=info msg=\"" + start + "\" tag=__main__ version=" +
+                                                          std::regex_replace(kVersion, std::regex("\\."), "\\."))))
+        << child.Err();
+    auto sent = Clock::now();
+    ::kill(child.pid(), c.sig);
+    ASSERT_TRUE(child.WaitErr("服务退出")) << child.Err();
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_GE(Clock::now() - sent, 900ms);  // the one-second pause after the last line
+    std::string err = child.Err();
+    auto got = err.find("接收到信号[" + c.name + "]");
+    ASSERT_NE(got, std::string::npos) << err;
+    EXPECT_LT(got, err.find("服务退出"));
+  }
+}
+
+TEST_F(StatusProcess, HangupIsLoggedAndTheServiceKeepsRunning) {
+  Write("configs/config.toml", kRunnable);
+  Child child(In({}));
+  ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
+  for (int i = 0; i < 2; ++i) {
+    ::kill(child.pid(), SIGHUP);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(child.WaitErr("接收到信号[hangup]")) << child.Err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(child.Running());
+  EXPECT_EQ(child.Err().find("服务退出"), std::string::npos);
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = child.Err();
+  EXPECT_NE(err.find("接收到信号[interrupt]"), std::string::npos) << err;
+  EXPECT_LT(err.find("接收到信号[hangup]"), err.find("接收到信号[interrupt]"));
+}
+
+TEST_F(StatusProcess, SignalDuringStartUpIsHeldUntilStartUpHasFinished) {
+  Write("configs/config.toml", kRunnable);
+  // The interrupt is pending before the program's first instruction.
+  Child child(In({}, {SIGINT}));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = child.Err();
+  auto start = err.find("服务启动");
+  auto got = err.find("接收到信号[interrupt]");
+  ASSERT_NE(start, std::string::npos) << err;
+  ASSERT_NE(got, std::string::npos) << err;
+  EXPECT_LT(start, got);
+  EXPECT_NE(err.find("服务退出"), std::string::npos);
+}
+
+TEST_F(StatusProcess, PrintConfigWritesTheMaskedRecordToStandardOutput) {
+  Write("c/app.yaml", R"(
+RunMode: release
+PrintConfig: true
+Log: {Level: 4, Output: stderr}
+Mongo: {Addr: "mongodb://admin:topsecret@127.0.0.1:27017/"}
+Redis: {Password: redis-pw}
+)");
+  Child child(In({"-c", "./c/app.yaml"}));
+  ASSERT_TRUE(child.WaitErr("服务启动，运行模式：release")) << child.Err();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  std::string out = child.Out();
+  EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(out.find("mongodb://admin:******@127.0.0.1:27017/"), std::string::npos) << out;
+  EXPECT_EQ(out.find("topsecret"), std::string::npos);
+  EXPECT_EQ(out.find("redis-pw"), std::string::npos);
+}
+
+TEST_F(StatusProcess, LoggingSettingsApplyAfterTheStartLine) {
+  // The start line uses the initial settings (text form, standard error);
+  // later lines follow the Log section (JSON on standard output here).
+  Write("configs/config.toml", "RunMode = \"debug\"\n[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"stdout\"\n");
+  Child child(In({}));
+  ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_NE(child.Err().find("level=info msg=\"服务启动"), std::string::npos) << child.Err();
+  std::string out = child.Out();
+  EXPECT_NE(out.find(R"("msg":"接收到信号[interrupt]")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("msg":"服务退出")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("tag":"__main__")"), std::string::npos) << out;
+}
+
+}  // namespace
