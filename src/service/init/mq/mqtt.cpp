@@ -80,6 +80,13 @@ void MQTT::NotifyLost() {
   }
 }
 
+void MQTT::OnConnected() {
+  NotifyConnect();
+  std::lock_guard lk(first_mu_);
+  first_connected_ = true;
+  first_cv_.notify_all();
+}
+
 void MQTT::OnLost(const std::string& cause) {
   if (closed_.load()) return;  // shutting down: the disconnect is ours
   // The C client never names a cause; every loss is a real one here.
@@ -201,7 +208,7 @@ errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) 
     // empty identifier lets the broker assign one (clean session only).
     auto client = std::make_unique<mqtt::async_client>(cfg.DNS(), std::string());
     MQTT* self = bus.get();
-    client->set_connected_handler([self](const std::string&) { self->NotifyConnect(); });
+    client->set_connected_handler([self](const std::string&) { self->OnConnected(); });
     client->set_connection_lost_handler([self](const std::string& cause) { self->OnLost(cause); });
     client->set_message_callback([self](mqtt::const_message_ptr m) { self->OnMessage(std::move(m)); });
 
@@ -213,6 +220,10 @@ errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) 
       return errors::Fail(e.what());
     }
     bus->client_ = std::move(client);
+    // The library reports the connection to its on-connect handler right
+    // after completing the connect token, on its own thread.
+    std::unique_lock lk(bus->first_mu_);
+    bus->first_cv_.wait_for(lk, 20s, [&] { return bus->first_connected_; });
   } catch (const std::exception& e) {
     return errors::Fail(e.what());
   }

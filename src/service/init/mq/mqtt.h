@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ class MQTT final : public MQ {
   friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
 
   void OnMessage(std::shared_ptr<const mqtt::message> msg);
+  void OnConnected();
   void OnLost(const std::string& cause);
   void Close();
 
@@ -65,6 +67,12 @@ class MQTT final : public MQ {
 
   std::mutex routes_mu_;  // guards routes_
   std::vector<std::shared_ptr<const Route>> routes_;
+
+  // Set once the first connection's watcher pass has run, so that the
+  // constructor returns only after it (no watcher can be registered yet).
+  std::mutex first_mu_;
+  std::condition_variable first_cv_;
+  bool first_connected_ = false;
 
   std::unique_ptr<mqtt::async_client> client_;
   std::atomic<bool> closed_{false};  // clean-up started: a later loss is not fatal

@@ -348,19 +348,27 @@ TEST(MQTTConnect, UnreachableBrokerFailsAndLeavesNothingOpen) {
   cfg.Host = "127.0.0.1";
   cfg.Port = mqtest::FreePort();
   executor::Shared();  // its threads are not the bus's
+  // Clients of earlier tests may still be winding down: start from a settled
+  // count, and allow it only to shrink.
   auto before = OpenFilesAndThreads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = OpenFilesAndThreads();
+    if (now == before) break;
+    before = now;
+  }
   auto built = NewMQ({}, cfg, {});
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().Text().empty());
   EXPECT_NE(built.error().Text().find("MQTT error"), std::string::npos) << built.error().Text();
   // The library's threads end shortly after its last client goes.
   auto after = OpenFilesAndThreads();
-  for (int i = 0; i < 50 && after != before; ++i) {
+  for (int i = 0; i < 50 && (after.first > before.first || after.second > before.second); ++i) {
     std::this_thread::sleep_for(100ms);
     after = OpenFilesAndThreads();
   }
-  EXPECT_EQ(after.first, before.first) << "file descriptors left open";
-  EXPECT_EQ(after.second, before.second) << "threads left running";
+  EXPECT_LE(after.first, before.first) << "file descriptors left open";
+  EXPECT_LE(after.second, before.second) << "threads left running";
 }
 
 TEST_F(MQTTTest, CleanupDisconnectsAndIsSafeToRepeat) {
