@@ -143,7 +143,8 @@ void AppendInt(std::string& out, long long v, const Spec& spec) {
   switch (spec.verb) {
     case 'd':
     case 'v': {
-      if (spec.plus && v >= 0) out += '+';
+      // %+v only adds field names to records; numbers print unsigned as with %v.
+      if (spec.plus && spec.verb == 'd' && v >= 0) out += '+';
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       out.append(buf, r.ptr);
       break;
@@ -244,7 +245,7 @@ void AppendFloat(std::string& out, double v, const Spec& spec) {
         std::snprintf(buf, sizeof buf, "%.*g", spec.precision, v);
         out += buf;
       } else {
-        if (spec.plus && v >= 0) out += '+';
+        if (spec.plus && spec.verb == 'g' && v >= 0) out += '+';
         out += FormatFloat(v);
       }
       break;

@@ -62,3 +62,11 @@ TEST(FormatFloat, ShortestLikeGo) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Sprintf, PlusOnlyNamesFieldsForValues) {
+  // %+v prints numbers like %v (the plus adds field names, never a sign);
+  // %+d does sign them.
+  EXPECT_EQ(Sprintf("%+v %+v %+d", 8192.0, 5, 5), "8192 5 +5");
+}
+}  // namespace

@@ -1,0 +1,67 @@
+// The asset status engine.
+//
+// Live data intake: every data message on data/<project>/<asset> whose fields
+// carry a numeric "DCSTATUS" becomes one queued update {"status": "运行" or
+// "停止"} for the asset (ReceiveData, handler, computeData).
+//
+// Flush: once a second the queue is swapped out, merged to one update per
+// asset (later values win), each asset's fields are announced on
+// node/<project>/<asset>, and each project's updates are written with one
+// ordered bulk write to its database, collection "node"
+// (CheckFreshUpdateTask, CheckFreshUpdate, BatchUpdate).
+//
+// UpdateQueue is the only state shared between tasks. Lock is held for
+// writing only, to append one entry or to swap the whole queue out, and never
+// across a store or bus call.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/entity/data_message.h"
+#include "app/model/task.h"
+#include "service/api/api.h"
+#include "service/context/context.h"
+#include "service/errors/error.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mq/mq.h"
+#include "service/pkg/auth/auth.h"
+
+namespace app::bll {
+
+using service::errors::Status;
+
+class Task : public std::enable_shared_from_this<Task> {
+ public:
+  std::shared_ptr<service::pkg::auth::Auther> Auth;  // built at start-up; not used by the engine
+  std::shared_ptr<model::Task> TaskModel;
+  std::shared_ptr<service::init::cron::Scheduler> C;
+  std::shared_ptr<service::init::mq::MQ> Mq;
+  std::shared_ptr<service::api::Client> APIClient;
+  std::vector<entity::BatchUpdateCache> UpdateQueue;
+  std::shared_mutex Lock;
+
+  // Subscribes to "data", "#" (split limit 3); the bus's error unchanged.
+  Status ReceiveData();
+  // The bus handler: starts handler() as a task of its own and returns.
+  void OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
+  void handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload);
+  // Decodes one message and queues its status update (all outcomes logged).
+  void computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
+                   const std::string& payload);
+
+  // Registers CheckFreshUpdate on the scheduler under `spec`.
+  Task& CheckFreshUpdateTask(std::string_view spec);
+  // One tick: swaps the queue out and flushes it.
+  Status CheckFreshUpdate();
+  // Merges, announces and writes; every failure is logged where it happens.
+  Status BatchUpdate(const service::context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList);
+
+  // Appends one update under Lock.
+  void Enqueue(entity::BatchUpdateCache update);
+};
+
+}  // namespace app::bll
