@@ -53,8 +53,13 @@ using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // Commands queued and sent together. Each queued command gets the index of
 // its reply; Exec sends everything once and returns one reply (or error) per
-// command, in order. A failure that hits the whole exchange (connection lost,
-// deadline) is the outer error.
+// command, in order: a nil reply is NilError() in that command's place, an
+// error reply is an Error with the server's text. A failure that hits the
+// whole exchange (connection lost, deadline) is the outer error. Exec empties
+// the pipeline. In cluster mode the commands are grouped by node and sent to
+// all nodes side by side; DEL/EXISTS over keys of several slots are split and
+// their counts added up. A TxPipeline wraps the commands in MULTI/EXEC (one
+// block per slot in cluster mode).
 class Pipeline {
  public:
   virtual ~Pipeline() = default;

@@ -183,6 +183,8 @@ Status Engine::RefreshSlots(const Context& ctx) {
     int n = NodeIndex(s.text);
     if (n >= 0 && std::find(candidates.begin(), candidates.end(), n) == candidates.end()) candidates.push_back(n);
   }
+  if (auto it = std::find(candidates.begin(), candidates.end(), failed_node_.load()); it != candidates.end())
+    std::rotate(it, it + 1, candidates.end());
 
   std::string last = "no node to ask";
   for (int node : candidates) {
@@ -250,9 +252,17 @@ Status Engine::RefreshSlots(const Context& ctx) {
       slots_ = table;
     }
     ++refresh_epoch_;
+    stale_ = false;
+    failed_node_ = -1;
     return Ok();
   }
   return Fail("redis: cannot load the cluster slot map: " + last);
+}
+
+void Engine::MarkFailed(int node) {
+  if (!opts_.cluster) return;
+  failed_node_ = node;
+  stale_ = true;
 }
 
 Status Engine::Ping(const Context& ctx) {
@@ -270,6 +280,7 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
   if (auto e = ctx.Err()) return Fail(*e);
   std::vector<Result<Reply>> out;
   if (cmds.empty()) return out;
+  if (opts_.cluster && stale_.load()) (void)RefreshSlots(ctx);  // best effort: the old map is still there
 
   // One physical command per logical one, except counts over keys of
   // several slots, which become one command per slot.
@@ -407,6 +418,7 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
       auto conn = pool->Get(ctx);
       if (!conn) {
         release();
+        if (!ctx.Done()) MarkFailed(node);
         return Fail(conn.error());
       }
       Batch& b = batches.emplace_back();
@@ -434,10 +446,14 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
       release();
       return Fail(st.error());
     }
-    for (auto& b : batches) {
-      if (b.err) {
-        release();
-        return Fail(*b.err);
+    {
+      std::size_t i = 0;
+      for (auto& [node, list] : by_node) {
+        if (auto& err = batches[i++].err) {
+          MarkFailed(node);
+          release();
+          return Fail(*err);
+        }
       }
     }
 

@@ -9,7 +9,8 @@
 // CLUSTER SLOTS from any reachable node (the known masters, then the seeds),
 // routes each command by the slot of its key, follows MOVED (remember the new
 // owner, reload the map, retry) and ASK (ASKING, then the command on the named
-// node) at most `max_redirects` times per command, and splits DEL, EXISTS,
+// node) at most `max_redirects` times per command, reloads the map on the
+// next call after a node failed to answer, and splits DEL, EXISTS,
 // UNLINK and TOUCH over keys of different slots into one command per slot,
 // adding up the counts, so callers never see CROSSSLOT.
 //
@@ -82,6 +83,12 @@ class Engine {
   mutable std::shared_mutex slots_mu_;
   std::array<int, kSlotCount> slots_{};
 
+  // Set when a node could not be reached or dropped the connection: the
+  // next call reloads the map first (the slot may have a new master now),
+  // asking that node last.
+  std::atomic<bool> stale_{false};
+  std::atomic<int> failed_node_{-1};
+  void MarkFailed(int node);
   std::timed_mutex refresh_mu_;  // one reload at a time; waiters keep their deadline
   std::atomic<uint64_t> refresh_epoch_{0};
 };

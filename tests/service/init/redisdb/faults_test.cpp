@@ -309,6 +309,40 @@ TEST(ClusterFaultTest, RedirectionLoopEndsWithAnError) {
   cleanup();
 }
 
+// A master that disappears (as in a failover, which the stack's cluster
+// without replicas cannot show): the call that meets it fails, the next one
+// reloads the slot map from another node and goes to the new owner.
+TEST(ClusterFaultTest, LostMasterTriggersASlotMapReload) {
+  auto node = [](const std::string& name, int* port) {
+    return std::make_unique<FakeRedis>([name, port](const std::vector<std::string>& a) -> Action {
+      if (a[0] == "PING") return {.reply = "+PONG\r\n"};
+      if (a[0] == "CLUSTER")
+        return {.reply = "*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:" + std::to_string(*port) +
+                         "\r\n$2\r\nid\r\n"};
+      return {.reply = Bulk(name)};
+    });
+  };
+  int port_a = 0, port_b = 0;
+  auto a = node("A", &port_a);
+  port_a = a->port();
+  auto b = node("B", &port_b);
+  port_b = b->port();
+  auto built = NewRedisDB({.Type = "cluster", .Addrs = {a->addr(), b->addr()}});
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto [client, cleanup] = std::move(*built);
+  EXPECT_EQ(client->Get(Context(), "k").value(), "A");
+
+  const std::string gone = a->addr();
+  a.reset();
+  auto failed = client->Get(Context(), "k");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "dial tcp " + gone + ": connect: Connection refused");
+  auto moved_on = client->Get(Context(), "k");
+  ASSERT_TRUE(moved_on.has_value()) << moved_on.error().Text();
+  EXPECT_EQ(*moved_on, "B");
+  cleanup();
+}
+
 TEST(CloseTest, CallsAfterTheCleanupFailAndNothingStaysOpen) {
   FakeRedis fake([](const std::vector<std::string>& a) -> Action {
     if (a[0] == "PING") return {.reply = "+PONG\r\n"};
