@@ -14,8 +14,9 @@
 // All operations may be called from any thread at any time after NewMQ
 // returned. Handlers run on the shared executor, each delivered message as a
 // task of its own, so a handler may run several times at once and in any
-// order: it must be safe to run concurrently with itself. A handler has no
-// way to report failure and no message is delivered a second time.
+// order: it must be safe to run concurrently with itself, and must not throw.
+// A handler has no way to report failure and no message is delivered a
+// second time.
 //
 // Publish, Consume and UnSubscription fail fast when the context is already
 // done and stop waiting for the broker's answer at its deadline.
