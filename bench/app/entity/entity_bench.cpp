@@ -21,7 +21,7 @@ const std::string kSmall = R"({"modelId":"YJ","fields":{"DCSTATUS":8192}})";
 
 const std::string& Text(int which) { return which == 0 ? kTypical : kSmall; }
 
-// The intake's work: decode, then read the status word.
+// Full decode into a DataMessage (the direct reader), then the status word.
 void BM_DecodeDirect(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -34,6 +34,20 @@ void BM_DecodeDirect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeDirect)->Arg(0)->Arg(1);
+
+// The intake's reading: only the model id, whether fields has entries and
+// the status word, with the whole message still checked.
+void BM_DecodeHead(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    DataMessageHead h;
+    auto s = DecodeDataMessageHead(text, h);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(h.DCStatus);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeHead)->Arg(0)->Arg(1);
 
 // The same through the general way: whole text to a value, then FromJSON.
 void BM_DecodeGeneral(benchmark::State& state) {

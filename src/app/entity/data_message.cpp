@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/entity/go_struct.h"
+#include "app/entity/status.h"
 
 namespace app::entity {
 namespace {
@@ -175,10 +176,122 @@ bool DecodeDataMessageDirect(std::string_view text, DataMessage& m) {
 
 }  // namespace internal
 
+namespace internal {
+
+// The same walk as above, keeping only the head: "fields" is read member by
+// member (only "DCSTATUS" is built), the other free-form maps are checked
+// and dropped, typed members are decoded into scratch space for their kinds.
+bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
+  json::Reader r(text);
+  if (!r.BeginObject()) return false;
+  DataMessageHead head;
+  std::string key;
+  json::Value v;
+  unsigned seen = 0;
+  while (r.NextMember(key)) {
+    const int k = ExactKey(key);
+    if (k < 0) {
+      if (FoldedKey(key) || !r.SkipValue()) return false;
+      continue;
+    }
+    if (seen & (1u << k)) return false;
+    seen |= 1u << k;
+    const json::Place where{kRecord, KeyName(k)};
+    switch (k) {
+      case kFields: {
+        const char c = r.Peek();
+        if (c == '{') {
+          if (!r.BeginObject()) return false;
+          std::string field;
+          std::size_t count = 0;
+          while (r.NextMember(field)) {
+            ++count;
+            if (field == kKeyDCStatus) {
+              // Of repeated keys the last one counts, as in the decoded map.
+              v = nullptr;
+              if (!r.ReadValue(v, /*exact_numbers=*/false)) return false;
+              head.DCStatus = v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+            } else if (!r.SkipValue()) {
+              return false;
+            }
+          }
+          if (!r.ok()) return false;
+          head.HasFields = count > 0;
+        } else if (c == 'n') {
+          v = nullptr;
+          if (!r.ReadValue(v) || !v.is_null()) return false;
+          head.HasFields = false;
+          head.DCStatus.reset();
+        } else {
+          return false;
+        }
+        break;
+      }
+      case kInputMap:
+      case kCustom: {
+        const char c = r.Peek();
+        if ((c != '{' && c != 'n') || !r.SkipValue()) return false;
+        break;
+      }
+      case kModelID:
+        v = nullptr;
+        if (!r.ReadValue(v, true) || !TakeText(v, head.ModelID, where)) return false;
+        break;
+      case kNodeID:
+      case kUid:
+      case kSource:
+      case kOnlineType:
+        v = nullptr;
+        if (!r.ReadValue(v, true) || !(v.is_string() || v.is_null())) return false;
+        break;
+      case kTime: {
+        std::int64_t t = 0;
+        v = nullptr;
+        if (!r.ReadValue(v, true) || !json::decode::Int(v, t, where)) return false;
+        break;
+      }
+      case kMapping: {
+        decltype(DataMessage::Mapping) scratch;
+        v = nullptr;
+        if (!r.ReadValue(v, true) || !json::DecodeInto(v, scratch, where)) return false;
+        break;
+      }
+      case kFieldTypes: {
+        decltype(DataMessage::FieldTypes) scratch;
+        v = nullptr;
+        if (!r.ReadValue(v, true) || !json::DecodeInto(v, scratch, where)) return false;
+        break;
+      }
+      default: return false;
+    }
+  }
+  if (!r.ok() || !r.Finish()) return false;
+  out = std::move(head);
+  return true;
+}
+
+}  // namespace internal
+
 Status UnmarshalJSON(std::string_view text, DataMessage& m) {
   if (internal::DecodeDataMessageDirect(text, m)) return {};
   STATUS_TRY(json::Value v, json::ParseExact(text));
   return FromJSON(v, m);
+}
+
+DataMessageHead HeadOf(const DataMessage& m) {
+  DataMessageHead h;
+  h.ModelID = m.ModelID;
+  h.HasFields = m.Fields.is_object() && !m.Fields.empty();
+  h.DCStatus = NumberField(m, kKeyDCStatus);
+  return h;
+}
+
+Status DecodeDataMessageHead(std::string_view text, DataMessageHead& out) {
+  if (internal::DecodeDataMessageHeadDirect(text, out)) return {};
+  DataMessage m;
+  STATUS_RETURN_IF_ERROR(json::Unmarshal(text, m));
+  out = HeadOf(m);
+  return {};
 }
 
 std::optional<double> NumberField(const DataMessage& m, std::string_view key) {

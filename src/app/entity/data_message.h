@@ -73,6 +73,31 @@ namespace internal {
 bool DecodeDataMessageDirect(std::string_view text, DataMessage& m);
 }  // namespace internal
 
+// What the live-data intake reads from a data message: its model id, whether
+// its fields hold any entry, and the number under "DCSTATUS".
+struct DataMessageHead {
+  std::string ModelID;
+  bool HasFields = false;          // Fields present and not empty
+  std::optional<double> DCStatus;  // Fields["DCSTATUS"] when it is a number
+
+  friend bool operator==(const DataMessageHead&, const DataMessageHead&) = default;
+};
+
+// The head of a decoded message.
+DataMessageHead HeadOf(const DataMessage& m);
+
+// Decodes the head straight from the text without building the message's
+// maps. For every text the result is HeadOf the full decode into a fresh
+// DataMessage, and the error is the full decode's error: the message is
+// checked as completely (syntax, depth, number range, kinds of all
+// members); texts the direct reading does not take go the full way.
+Status DecodeDataMessageHead(std::string_view text, DataMessageHead& out);
+
+namespace internal {
+// The direct head reading alone: true when it handled the text.
+bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out);
+}  // namespace internal
+
 // The number under `key` in a message's fields; nullopt when absent or not a number.
 std::optional<double> NumberField(const DataMessage& m, std::string_view key);
 

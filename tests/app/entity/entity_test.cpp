@@ -117,6 +117,10 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
       {R"({"fields":{"DCSTATUS":-0}})", true},
       {R"({"fields":{"DCSTATUS":1e-400}})", true},
       {R"({"fields":{"DCSTATUS":[1,{"a":null}]}})", true},
+      {R"({"fields":{"DCSTATUS":8192,"DCSTATUS":"x"}})", true},
+      {R"({"fields":{"DCSTATUS":"x","IA":1,"DCSTATUS":24576}})", true},
+      {R"({"fields":{"dcstatus":8192}})", true},
+      {R"({"inputMap":{"a":[1e300]},"custom":{},"mapping":null,"fieldTypes":null,"time":-5,"fields":{"x":null}})", true},
       {R"({"time":9007199254740993,"uid":"u"})", true},
       {R"({"mapping":{"k":{"modelId":"m","TAGID":"t","x":1}},"fieldTypes":{"a":"int"}})", true},
       {R"({"other":{"deep":[1,2,{"x":"y"}]},"fields":{"a":1}})", true},
@@ -148,6 +152,12 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
       {R"({"time":"0"})", false},
       {R"({"mapping":{"k":1}})", false},
       {R"({"fieldTypes":{"a":1}})", false},
+      {R"({"inputMap":[],"fields":{"DCSTATUS":1}})", false},
+      {R"({"custom":"x","fields":{"DCSTATUS":1}})", false},
+      {R"({"nodeId":1,"fields":{"DCSTATUS":1}})", false},
+      {R"({"fields":{"DCSTATUS":1},"fields":null})", false},
+      {R"({"fields":{"DCSTATUS":1,}})", false},
+      {R"({"fields":nul})", false},
       {R"({"fields":{"a":)" + Nested(json::kMaxDepth - 1) + "}}", false},
       {R"({"other":)" + Nested(json::kMaxDepth) + R"(,"fields":{"DCSTATUS":1}})", false},
       {"{\"fields\":" + std::string(100000, '['), false},
@@ -167,6 +177,18 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
       EXPECT_EQ(Marshal(fast), Marshal(general)) << shown;  // also tells -0 from 0
     }
     if (!c.direct) EXPECT_TRUE(direct == DataMessage{}) << shown;  // left untouched
+
+    // The intake's head reading: the head of the full decode, same errors.
+    DataMessageHead head, head_direct;
+    auto h = DecodeDataMessageHead(c.text, head);
+    EXPECT_EQ(internal::DecodeDataMessageHeadDirect(c.text, head_direct), c.direct) << shown;
+    ASSERT_EQ(h.has_value(), g.has_value()) << shown;
+    if (!g) {
+      EXPECT_EQ(h.error().Text(), g.error().Text()) << shown;
+    } else {
+      EXPECT_TRUE(head == HeadOf(general)) << shown;
+      if (head.DCStatus) EXPECT_EQ(std::signbit(*head.DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
+    }
   }
 }
 

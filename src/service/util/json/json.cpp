@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -171,6 +172,17 @@ std::string QuoteChar(std::string_view s, std::size_t i) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The end of the run of bytes from `i` on that a string copies as they are:
+// it stops at '"', '\\', a control byte or a byte of a multi-byte sequence.
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -292,12 +304,7 @@ bool Reader::ParseString(std::string& out, bool build) {
   ++pos_;
   if (build) out.clear();
   while (true) {
-    std::size_t j = pos_;
-    while (j < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[j]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++j;
-    }
+    std::size_t j = PlainRun(text_, pos_);
     if (build) out.append(text_.data() + pos_, j - pos_);
     pos_ = j;
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
@@ -647,6 +654,12 @@ bool Reader::ReadValue(Value& out, bool exact_numbers) {
 bool Reader::SkipValue() {
   if (!ok()) return false;
   return ParseValue<false>(nullptr, depth_, false);
+}
+
+char Reader::Peek() {
+  if (!ok()) return 0;
+  SkipSpace();
+  return pos_ < text_.size() ? text_[pos_] : 0;
 }
 
 bool Reader::Finish() {

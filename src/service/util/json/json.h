@@ -116,6 +116,8 @@ class Reader {
   bool SkipValue();
   // Checks that only white space remains.
   bool Finish();
+  // The next byte after white space (not consumed), or 0 at the end or after an error.
+  char Peek();
 
   bool ok() const noexcept { return error_.empty(); }
   const std::string& error() const noexcept { return error_; }
