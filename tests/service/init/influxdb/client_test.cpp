@@ -354,6 +354,30 @@ TEST_F(InfluxServerTest, ServerErrorsComeBackAsTexts) {
   EXPECT_NE(w2.error().Text().find("field type conflict"), std::string::npos) << w2.error().Text();
 }
 
+TEST_F(InfluxServerTest, OneClientServesManyThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto p = NewPoint("conc", {{"t", std::to_string(t)}}, {{"v", Json(i)}},
+                          TimePoint(std::chrono::milliseconds(1000 * i + t)));
+        if (!p || !cli_->Write(ctx_, {.Precision = "ms", .Database = db_, .Points = {*p}})) ++failures;
+        auto r = cli_->Query(ctx_, {.Command = "SHOW MEASUREMENTS", .Database = db_});
+        if (!r || !r->Err.empty()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = cli_->Query(ctx_, {.Command = "SELECT count(v) FROM conc", .Database = db_});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<Number>(r->Results.at(0).Series.at(0).Values.at(0).at(1)).text,
+            std::to_string(kThreads * kRounds));
+}
+
 TEST(UDPClientTest, AddressesAreCheckedAtCreation) {
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:not-a-port", "[::1:5"}) {
     auto c = NewUDPClient({.Addr = bad});
