@@ -11,6 +11,10 @@ cd "$repo"
 
 scripts/install-deps.sh
 
+# Compiler cache keyed on paths relative to the checkout, so a fresh clone
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR=$repo
+
 san=${STATUS_SANITIZE:-}
 build=${STATUS_BUILD_DIR:-build${san:+-$san}}
 cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
