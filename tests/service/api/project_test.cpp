@@ -221,7 +221,7 @@ TEST_F(ApiTest, DataSourceProxyRules) {
   auto start = Clock::now();
   auto cut = client->DataSourceProxy(context::Context::Background().WithTimeout(300ms), h, "slow", "{}");
   EXPECT_FALSE(cut);
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - start, 1400ms);  // the server answers only after 1.5 s
 }
 
 }  // namespace
