@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "service/init/mongodb/bson_codec.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
-
-// The driver's own initiator (plain TCP or Unix socket, TLS when the
-// connection string asks for it). The library exports it without declaring
-// it in its public headers; it has the initiator type's signature and
-// expects the driver client as `user_data`.
-extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
-                                                                   const mongoc_host_list_t* host, void* user_data,
-                                                                   bson_error_t* error);
 
 namespace service::init::mongodb {
 
@@ -24,99 +16,13 @@ namespace {
 using Clock = context::Clock;
 using std::chrono::milliseconds;
 
-// How long closing a connection may take (the driver says goodbye to the
-// server); a server that stopped answering must not hold up a shutdown.
-constexpr milliseconds kCloseTimeout{3000};
 // How often a wait for a pooled connection looks at the context again
 // (cancellation cannot wake the wait).
 constexpr milliseconds kPoolPoll{20};
 
-// The deadline of the operation running on this thread, if any. Streams made
-// by DeadlineInitiator clamp every socket wait to it.
-thread_local std::optional<Clock::time_point> t_deadline;
-
-int32_t ClampTimeout(int32_t timeout_msec) {
-  if (!t_deadline) return timeout_msec;
-  auto left = std::chrono::ceil<milliseconds>(*t_deadline - Clock::now()).count();
-  // A passed deadline still gets one millisecond: the call then fails as a
-  // timeout the way the driver expects, instead of blocking.
-  left = std::clamp<int64_t>(left, 1, INT32_MAX);
-  if (timeout_msec < 0 || timeout_msec > left) return static_cast<int32_t>(left);
-  return timeout_msec;
-}
-
-// A stream that forwards to the driver's own stream and bounds its socket
-// waits by t_deadline. It sits on top, so the driver's buffering and TLS
-// below it are untouched.
-struct DeadlineStream {
-  mongoc_stream_t vtable;  // first member: the driver sees a mongoc_stream_t
-  mongoc_stream_t* base;
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
 };
-constexpr int kDeadlineStreamType = 0x6d64;  // differs from the driver's own stream types
-
-DeadlineStream* Self(mongoc_stream_t* s) { return reinterpret_cast<DeadlineStream*>(s); }
-
-void StreamDestroy(mongoc_stream_t* s) {
-  mongoc_stream_destroy(Self(s)->base);
-  delete Self(s);
-}
-void StreamFailed(mongoc_stream_t* s) {
-  mongoc_stream_failed(Self(s)->base);
-  delete Self(s);
-}
-int StreamClose(mongoc_stream_t* s) { return mongoc_stream_close(Self(s)->base); }
-int StreamFlush(mongoc_stream_t* s) { return mongoc_stream_flush(Self(s)->base); }
-ssize_t StreamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, int32_t timeout) {
-  return mongoc_stream_writev(Self(s)->base, iov, n, ClampTimeout(timeout));
-}
-ssize_t StreamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min_bytes, int32_t timeout) {
-  return mongoc_stream_readv(Self(s)->base, iov, n, min_bytes, ClampTimeout(timeout));
-}
-int StreamSetsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
-  return mongoc_stream_setsockopt(Self(s)->base, level, name, value, len);
-}
-mongoc_stream_t* StreamBase(mongoc_stream_t* s) { return Self(s)->base; }
-bool StreamCheckClosed(mongoc_stream_t* s) { return mongoc_stream_check_closed(Self(s)->base); }
-bool StreamTimedOut(mongoc_stream_t* s) { return mongoc_stream_timed_out(Self(s)->base); }
-bool StreamShouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(Self(s)->base); }
-ssize_t StreamPoll(mongoc_stream_poll_t* streams, size_t n, int32_t timeout) {
-  // The driver polls streams of one type together: all of them are ours.
-  std::vector<mongoc_stream_poll_t> base(n);
-  for (size_t i = 0; i < n; ++i) {
-    base[i].stream = Self(streams[i].stream)->base;
-    base[i].events = streams[i].events;
-    base[i].revents = 0;
-  }
-  ssize_t r = mongoc_stream_poll(base.data(), n, ClampTimeout(timeout));
-  for (size_t i = 0; i < n; ++i) streams[i].revents = base[i].revents;
-  return r;
-}
-
-mongoc_stream_t* DeadlineInitiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
-                                   bson_error_t* error) {
-  if (t_deadline && Clock::now() >= *t_deadline) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "context deadline exceeded");
-    return nullptr;
-  }
-  mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, user_data, error);
-  if (base == nullptr) return nullptr;
-  auto* s = new DeadlineStream{};
-  s->vtable.type = kDeadlineStreamType;
-  s->vtable.destroy = StreamDestroy;
-  s->vtable.close = StreamClose;
-  s->vtable.flush = StreamFlush;
-  s->vtable.writev = StreamWritev;
-  s->vtable.readv = StreamReadv;
-  s->vtable.setsockopt = StreamSetsockopt;
-  s->vtable.get_base_stream = StreamBase;
-  s->vtable.check_closed = StreamCheckClosed;
-  s->vtable.poll = StreamPoll;
-  s->vtable.failed = StreamFailed;
-  s->vtable.timed_out = StreamTimedOut;
-  s->vtable.should_retry = StreamShouldRetry;
-  s->base = base;
-  return &s->vtable;
-}
 
 // The driver's own log lines go to the service log at debug level: the
 // errors they describe reach callers as returned errors.
@@ -134,16 +40,6 @@ void InitDriverOnce() {
   });
 }
 
-// Sets the thread's deadline for the life of a scope.
-class ScopedDeadline {
- public:
-  explicit ScopedDeadline(std::optional<Clock::time_point> d) : previous_(t_deadline) { t_deadline = d; }
-  ~ScopedDeadline() { t_deadline = previous_; }
-
- private:
-  std::optional<Clock::time_point> previous_;
-};
-
 }  // namespace
 
 errors::Error DriverError(const Context& ctx, const bson_error_t& err) {
@@ -154,20 +50,14 @@ errors::Error DriverError(const Context& ctx, const bson_error_t& err) {
 
 // --- Lease ------------------------------------------------------------------
 
-Client::Lease::Lease(Client* owner, mongoc_client_t* c, std::optional<Clock::time_point> deadline)
-    : owner_(owner), client_(c), previous_(t_deadline) {
-  t_deadline = deadline;
-}
+Client::Lease::Lease(Client* owner, mongoc_client_t* c) : owner_(owner), client_(c) {}
 
-Client::Lease::Lease(Lease&& other) noexcept
-    : owner_(other.owner_), client_(other.client_), previous_(other.previous_) {
+Client::Lease::Lease(Lease&& other) noexcept : owner_(other.owner_), client_(other.client_) {
   other.client_ = nullptr;
 }
 
 Client::Lease::~Lease() {
-  if (client_ == nullptr) return;
-  t_deadline = previous_;
-  owner_->Release(client_);
+  if (client_ != nullptr) owner_->Release(client_);
 }
 
 // --- Client -----------------------------------------------------------------
@@ -202,127 +92,59 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
   c->heartbeat_ = milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, 0));
   int32_t idle = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, 0);
   if (idle > 0) c->max_idle_ = milliseconds(idle);
-  c->uri_ = std::move(uri);
 
-  // A driver client refuses some settings only when made (TLS files, ...):
-  // make one now so that they are reported here, and keep it pooled.
-  STATUS_TRY(mongoc_client_t * first, c->NewDriverClient());
-  std::lock_guard lock(c->mu_);
-  c->open_ = 1;
-  c->idle_.push_back({first, Clock::now()});
+  c->pool_ = mongoc_client_pool_new_with_error(uri.get(), &err);
+  if (c->pool_ == nullptr) return errors::Fail(err.message);
+  mongoc_client_pool_set_error_api(c->pool_, MONGOC_ERROR_API_VERSION_2);
   return c;
 }
 
 Client::~Client() {
-  std::vector<mongoc_client_t*> all;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& i : idle_) all.push_back(i.client);
-    idle_.clear();
-    closed_ = true;
-  }
-  Destroy(all);
+  if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);
 }
 
-Result<mongoc_client_t*> Client::NewDriverClient() {
-  bson_error_t err{};
-  mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri_.get(), &err);
-  if (c == nullptr) return errors::Fail(err.message);
-  mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-  mongoc_client_set_stream_initiator(c, DeadlineInitiator, c);
-  return c;
-}
-
-void Client::Destroy(const std::vector<mongoc_client_t*>& clients) {
-  if (clients.empty()) return;
-  ScopedDeadline bound(Clock::now() + kCloseTimeout);
-  for (auto* c : clients) mongoc_client_destroy(c);
-}
-
-void Client::TakeExpired(std::vector<mongoc_client_t*>& out, Clock::time_point now) {
-  if (!max_idle_) return;
-  auto keep = std::partition(idle_.begin(), idle_.end(), [&](const Idle& i) { return now - i.since < *max_idle_; });
-  for (auto it = keep; it != idle_.end(); ++it) out.push_back(it->client);
-  open_ -= static_cast<std::size_t>(idle_.end() - keep);
-  idle_.erase(keep, idle_.end());
-}
-
-std::size_t Client::OpenConnections() const {
+std::size_t Client::InUse() const {
   std::lock_guard lock(mu_);
-  return open_;
+  return in_use_;
 }
 
 Result<Client::Lease> Client::Acquire(const Context& ctx) {
-  if (auto done = ctx.Err()) return errors::Fail(*done);
-  std::vector<mongoc_client_t*> expired;
-  mongoc_client_t* got = nullptr;
-  bool make_new = false;
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) break;
-      TakeExpired(expired, Clock::now());
-      if (!idle_.empty()) {
-        // The most recently used connection: the others may then expire.
-        got = idle_.back().client;
-        idle_.pop_back();
-        break;
-      }
-      if (open_ < max_pool_) {
-        ++open_;
-        make_new = true;
-        break;
-      }
-      cv_.wait_for(lock, ctx.ClampTimeout(kPoolPoll));
-      if (ctx.Done()) break;
-    }
-  }
-  Destroy(expired);
-  if (got == nullptr && !make_new) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return errors::Fail("client is disconnected");
     if (auto done = ctx.Err()) return errors::Fail(*done);
-    return errors::Fail("client is disconnected");
-  }
-  if (make_new) {
-    auto made = NewDriverClient();
-    if (!made) {
-      std::lock_guard lock(mu_);
-      --open_;
-      cv_.notify_one();
-      return errors::Fail(made.error());
+    // Never blocks: the driver's own pop would wait without a deadline.
+    if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool_)) {
+      ++in_use_;
+      return Lease(this, c);
     }
-    got = *made;
+    cv_.wait_for(lock, ctx.ClampTimeout(kPoolPoll));
   }
-  return Lease(this, got, ctx.Deadline());
 }
 
 void Client::Release(mongoc_client_t* c) {
-  std::vector<mongoc_client_t*> drop;
+  mongoc_client_pool_t* destroy = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      --open_;
-      drop.push_back(c);
-    } else {
-      idle_.push_back({c, Clock::now()});
-      TakeExpired(drop, Clock::now());
-    }
+    mongoc_client_pool_push(pool_, c);
+    --in_use_;
+    if (closed_ && in_use_ == 0) destroy = std::exchange(pool_, nullptr);
   }
   cv_.notify_one();
-  Destroy(drop);
+  if (destroy != nullptr) mongoc_client_pool_destroy(destroy);
 }
 
 Status Client::Disconnect() {
-  std::vector<mongoc_client_t*> all;
+  mongoc_client_pool_t* destroy = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail("client is disconnected");
     closed_ = true;
-    for (auto& i : idle_) all.push_back(i.client);
-    open_ -= idle_.size();
-    idle_.clear();
+    // Connections still lent out close when the last one comes back.
+    if (in_use_ == 0) destroy = std::exchange(pool_, nullptr);
   }
   cv_.notify_all();
-  Destroy(all);
+  if (destroy != nullptr) mongoc_client_pool_destroy(destroy);
   return {};
 }
 

@@ -1,21 +1,23 @@
 // The document-store client of the process.
 //
-// One Client per process, shared by every task: it keeps a pool of driver
-// connections (libmongoc clients, one per concurrent operation) bounded by
-// Mongo.PoolSize, checks servers every Mongo.HeartbeatInterval seconds and
-// closes pooled connections idle for longer than Mongo.MaxConnIdleTime
-// seconds. Databases and collections are light handles made per call:
+// One Client per process, shared by every task: a libmongoc client pool
+// bounded by Mongo.PoolSize, whose background monitor checks the servers
+// every Mongo.HeartbeatInterval seconds; Mongo.MaxConnIdleTime is passed to
+// the driver as maxIdleTimeMS. Databases and collections are light handles
+// made per call:
 //
 //   STATUS_TRY(auto built, NewMongoDB(cfg.Mongo));
 //   auto [client, cleanup] = std::move(built);
 //   auto node = client->Database(project).Collection("node");
 //   STATUS_RETURN_IF_ERROR(FindPipeline(ctx, node, docs, pipeline));   // collection.h
 //
-// Every operation takes a Context and never outlives it: it fails at once
-// when the context is done, waits for a free pooled connection only until
-// the deadline, and clamps the socket timeouts of its server calls (and
-// the server-side maxTimeMS of reads) to the time left. A failure caused by
-// the deadline or a cancellation carries Code::kDeadlineExceeded or
+// Every operation takes a Context: it fails at once when the context is
+// done, waits for a free pooled connection only until the deadline, and
+// sends reads with maxTimeMS set to the time left, so the server gives up
+// with the caller. Waits on the network itself (server selection, socket
+// reads) are bounded by the connection string's serverSelectionTimeoutMS
+// and socketTimeoutMS (driver defaults 30 s and 300 s). A failure seen
+// after the context is done carries Code::kDeadlineExceeded or
 // Code::kCanceled, with the driver's text.
 #pragma once
 
@@ -28,7 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "service/config/config.h"
 #include "service/context/context.h"
@@ -59,9 +60,7 @@ struct Database {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // A pooled driver connection lent to one operation on the calling thread.
-  // While it lives, socket reads and writes of that connection end by the
-  // context's deadline. Returned to the pool when destroyed.
+  // A pooled driver client lent to one operation; returned when destroyed.
   class Lease {
    public:
     Lease(Lease&& other) noexcept;
@@ -71,10 +70,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
    private:
     friend class Client;
-    Lease(Client* owner, mongoc_client_t* c, std::optional<context::Clock::time_point> deadline);
+    Lease(Client* owner, mongoc_client_t* c);
     Client* owner_;
     mongoc_client_t* client_;
-    std::optional<context::Clock::time_point> previous_;
   };
 
   // Parses the connection string and applies the pool settings; contacts no
@@ -89,8 +87,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs "ping" on the admin database (primary read preference).
   Status Ping(const Context& ctx);
 
-  // Closes every pooled connection; connections still lent out close when
-  // they come back. Later operations fail with "client is disconnected",
+  // Closes the pool (at once, or when the last lent client comes back). Later operations fail with "client is disconnected",
   // and so does a second Disconnect.
   Status Disconnect();
 
@@ -100,38 +97,25 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Lease> Acquire(const Context& ctx);
 
   // The settings in force (after the connection string and the
-  // configuration): pool size, heartbeat and idle limit.
+  // configuration): pool size, heartbeat (0: driver default) and idle limit.
   std::size_t MaxPoolSize() const noexcept { return max_pool_; }
   std::chrono::milliseconds HeartbeatFrequency() const noexcept { return heartbeat_; }
   std::optional<std::chrono::milliseconds> MaxIdleTime() const noexcept { return max_idle_; }
-  // Driver connections open right now (lent out or idle in the pool).
-  std::size_t OpenConnections() const;
+  // Pooled clients lent out right now.
+  std::size_t InUse() const;
 
  private:
-  struct Idle {
-    mongoc_client_t* client;
-    context::Clock::time_point since;
-  };
-  struct UriDeleter {
-    void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
-  };
-
   Client() = default;
   void Release(mongoc_client_t* c);
-  Result<mongoc_client_t*> NewDriverClient();
-  // Takes the pooled connections idle for too long out of the pool.
-  void TakeExpired(std::vector<mongoc_client_t*>& out, context::Clock::time_point now);
-  static void Destroy(const std::vector<mongoc_client_t*>& clients);
 
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri_;
+  mongoc_client_pool_t* pool_ = nullptr;
   std::size_t max_pool_ = 100;
   std::chrono::milliseconds heartbeat_{0};
   std::optional<std::chrono::milliseconds> max_idle_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Idle> idle_;
-  std::size_t open_ = 0;
+  std::size_t in_use_ = 0;
   bool closed_ = false;
 };
 

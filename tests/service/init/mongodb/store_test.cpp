@@ -1,0 +1,612 @@
+// Collection helpers, bulk write, start-up and deadlines against the local
+// document store (STATUS_TEST_MONGO_URI).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include "service/init/mongodb/collection.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/formatx.h"
+#include "testing/env.h"
+
+namespace service::init::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+using util::formatx::Sprintf;
+using Clock = std::chrono::steady_clock;
+
+std::string Show(const Value& v) { return Sprintf("%v", v); }
+
+std::string UniqueDB() {
+  static std::atomic<int> n{0};
+  return Sprintf("mongotest_%d_%d_%d", static_cast<int>(getpid()),
+                 static_cast<int>(std::chrono::system_clock::now().time_since_epoch().count() % 100000), n++);
+}
+
+// Number of open file descriptors of this process.
+int OpenFDs() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uri_ = testing_env::RequireServer("STATUS_TEST_MONGO_URI");
+    if (uri_.empty()) return;
+    config::Mongo cfg;
+    cfg.Addr = uri_;
+    cfg.PoolSize = 4;
+    auto built = NewMongoDB(cfg);
+    ASSERT_TRUE(built) << built.error().Text();
+    client_ = built->first;
+    cleanup_ = built->second;
+    db_ = UniqueDB();
+  }
+  void TearDown() override {
+    if (!client_) return;
+    if (auto lease = client_->Acquire(context::Context::Background())) {
+      mongoc_database_t* db = mongoc_client_get_database(lease->get(), db_.c_str());
+      mongoc_database_drop(db, nullptr);
+      mongoc_database_destroy(db);
+    }
+    cleanup_();
+  }
+
+  Collection Col(const std::string& name = "node") { return client_->Database(db_).Collection(name); }
+
+  // Writes documents exactly as given (no id rewriting).
+  void InsertRaw(const std::string& name, const std::vector<Document>& docs) {
+    auto lease = client_->Acquire(ctx_);
+    ASSERT_TRUE(lease);
+    mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db_.c_str(), name.c_str());
+    for (const auto& d : docs) {
+      auto b = EncodeDocument(Value(d));
+      ASSERT_TRUE(b) << b.error().Text();
+      bson_error_t err{};
+      EXPECT_TRUE(mongoc_collection_insert_one(c, b->get(), nullptr, nullptr, &err)) << err.message;
+    }
+    mongoc_collection_destroy(c);
+  }
+
+  // The documents as stored, by "_id".
+  std::map<std::string, Document> Raw(const std::string& name = "node") {
+    std::map<std::string, Document> out;
+    auto lease = client_->Acquire(ctx_);
+    EXPECT_TRUE(lease);
+    if (!lease) return out;
+    mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db_.c_str(), name.c_str());
+    BSONPtr filter(bson_new());
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c, filter.get(), nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cur, &doc)) {
+      auto d = DecodeDocument(doc);
+      EXPECT_TRUE(d);
+      if (!d) continue;
+      const Value& id = d->at("_id");
+      std::string key = id.Is<std::string>() ? *id.Get<std::string>() : Show(id);
+      out.emplace(key, std::move(*d));
+    }
+    bson_error_t err{};
+    EXPECT_FALSE(mongoc_cursor_error(cur, &err)) << err.message;
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(c);
+    return out;
+  }
+
+  std::string uri_;
+  std::string db_;
+  std::shared_ptr<Client> client_;
+  errors::CleanupFunc cleanup_;
+  context::Context ctx_ = context::Context::Background().WithTimeout(20s);
+};
+
+// --- Round trips and reads ----------------------------------------------------------
+
+Document AllKinds() {
+  return Document{
+      {"id", "k1"},
+      {"null", nullptr},
+      {"t", true},
+      {"i32", int32_t{-7}},
+      {"i64", int64_t{1} << 40},
+      {"small64", int64_t{3}},
+      {"dbl", 2.5},
+      {"whole", 4.0},
+      {"text", "停止 <&>"},
+      {"date", DateTime{1700000000123}},
+      {"oid", *ObjectID::FromHex("65a1b2c3d4e5f60718293a4b")},
+      {"arr", Array{int32_t{1}, "x", int64_t{2}, Document{{"_id", "c"}}}},
+      {"sub", Document{{"_id", "c"}, {"deep", Document{{"d", DateTime{-5}}}}}},
+      {"empty", Document{}},
+  };
+}
+
+TEST_F(Store, EveryKindRoundTripsThroughSaveOneAndFindByID) {
+  if (!client_) return;
+  auto saved = SaveOne(ctx_, Col(), AllKinds());
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->InsertedID, Value("k1"));
+
+  // Stored: "id" became "_id" at the top only; nested documents carry "id".
+  auto raw = Raw();
+  ASSERT_EQ(raw.size(), 1u);
+  Document want_stored = AllKinds();
+  want_stored.erase("id");
+  want_stored["_id"] = "k1";
+  want_stored["sub"] = Document{{"id", "c"}, {"deep", Document{{"d", DateTime{-5}}}}};
+  want_stored["arr"] = Array{int32_t{1}, "x", int64_t{2}, Document{{"id", "c"}}};
+  EXPECT_EQ(Value(raw["k1"]), Value(want_stored)) << Show(raw["k1"]);
+
+  // Read back: the same value, kinds and widths included, with "id".
+  Document got;
+  ASSERT_TRUE(FindByID(ctx_, Col(), got, "k1"));
+  Document want = AllKinds();
+  want["sub"] = Document{{"id", "c"}, {"deep", Document{{"d", DateTime{-5}}}}};
+  want["arr"] = Array{int32_t{1}, "x", int64_t{2}, Document{{"id", "c"}}};
+  EXPECT_EQ(Value(got), Value(want)) << Show(got);
+
+  // Without an id the document gets a fresh object id, which is returned.
+  auto fresh = SaveOne(ctx_, Col(), Document{{"name", "n"}});
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  ASSERT_TRUE(fresh->InsertedID.Is<ObjectID>());
+  EXPECT_TRUE(Raw().contains(Show(fresh->InsertedID)));
+
+  // A second document with the same id is refused by the server.
+  auto dup = SaveOne(ctx_, Col(), Document{{"id", "k1"}});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().Text().find("duplicate"), std::string::npos) << dup.error().Text();
+}
+
+TEST_F(Store, FindByIDRenamesIDAndReportsAMissingDocument) {
+  if (!client_) return;
+  auto oid = ObjectID::New();
+  InsertRaw("node", {Document{{"_id", "a"}, {"id", "b"}, {"x", Document{{"_id", "c"}}}},
+                     Document{{"_id", oid}, {"name", "by object id"}}});
+
+  Document got;
+  ASSERT_TRUE(FindByID(ctx_, Col(), got, "a"));
+  EXPECT_EQ(Value(got), Value(Document{{"id", "a"}, {"x", Document{{"id", "c"}}}}));
+
+  Value any;
+  ASSERT_TRUE(FindByID(ctx_, Col(), any, "a"));
+  EXPECT_EQ(any, Value(got));
+
+  // The id is matched as text: an object id with the same hex is not found.
+  for (const std::string& id : {std::string("zz"), oid.Hex()}) {
+    Document none{{"kept", 1}};
+    auto st = FindByID(ctx_, Col(), none, id);
+    ASSERT_FALSE(st) << id;
+    EXPECT_TRUE(st.error().Is(errors::Code::kNotFound));
+    EXPECT_EQ(st.error().Text(), kNoDocuments);
+    EXPECT_EQ(Value(none), Value(Document{{"kept", 1}}));
+  }
+}
+
+struct NodeRec {
+  std::string ID;
+  std::string Model;
+  int64_t N = 0;
+};
+Status FromBSON(const Document& d, NodeRec& r) {
+  STATUS_RETURN_IF_ERROR(DecodeField(d, "_id", r.ID));
+  STATUS_RETURN_IF_ERROR(DecodeField(d, "model", r.Model));
+  return DecodeField(d, "n", r.N);
+}
+
+TEST_F(Store, FindPipelineReadsGenericDocumentsAndRecords) {
+  if (!client_) return;
+  InsertRaw("node", {
+                        Document{{"_id", "a1"}, {"model", "m1"}, {"n", int32_t{1}}, {"extra", "x"}},
+                        Document{{"_id", "a2"}, {"model", "m1"}, {"n", int32_t{3}}},
+                        Document{{"_id", "a3"}, {"model", "m2"}, {"n", int32_t{2}}},
+                    });
+  Array pipeline{
+      Document{{"$match", Document{{"model", "m1"}}}},
+      OrderedDocument{{"$sort", OrderedDocument{{"n", int32_t{-1}}}}},
+      Document{{"$project", Document{{"model", int32_t{1}}, {"n", int32_t{1}}}}},
+  };
+  std::vector<Document> docs;
+  ASSERT_TRUE(FindPipeline(ctx_, Col(), docs, pipeline));
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(Value(docs[0]), Value(Document{{"id", "a2"}, {"model", "m1"}, {"n", int32_t{3}}}));
+  EXPECT_EQ(Value(docs[1]), Value(Document{{"id", "a1"}, {"model", "m1"}, {"n", int32_t{1}}}));
+
+  std::vector<Value> all;
+  ASSERT_TRUE(FindPipeline(ctx_, Col(), all, Array{}));
+  EXPECT_EQ(all.size(), 3u);
+
+  std::vector<NodeRec> recs;
+  ASSERT_TRUE(FindPipeline(ctx_, Col(), recs, pipeline));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].ID, "a2");
+  EXPECT_EQ(recs[0].Model, "m1");
+  EXPECT_EQ(recs[1].N, 1);
+
+  // A collection that does not exist reads as empty.
+  std::vector<Document> none{Document{}};
+  ASSERT_TRUE(FindPipeline(ctx_, Col("missing"), none, Array{}));
+  EXPECT_TRUE(none.empty());
+
+  // One stored value of the wrong kind fails the whole read; the result is untouched.
+  InsertRaw("node", {Document{{"_id", "a4"}, {"model", int32_t{7}}}});
+  std::vector<NodeRec> before(1);
+  auto st = FindPipeline(ctx_, Col(), before, Array{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "error decoding key model: cannot decode int32 into a string");
+  EXPECT_EQ(before.size(), 1u);
+
+  // A stage the server refuses comes back as the server's error.
+  std::vector<Document> bad;
+  auto refused = FindPipeline(ctx_, Col(), bad, Array{Document{{"$nosuchstage", Document{}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Text().empty());
+}
+
+TEST_F(Store, FindCount) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a"}, {"m", "x"}}, Document{{"_id", "b"}, {"m", "x"}},
+                     Document{{"_id", "c"}, {"m", "y"}}});
+  auto all = FindCount(ctx_, Col(), Array{});
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(*all, 3);
+  auto none = FindCount(ctx_, Col(), Array{Document{{"$match", Document{{"m", "nothing"}}}}});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, 0);
+  AggregateOptions opts;
+  opts.AllowDiskUse = true;
+  opts.MaxTime = 5s;
+  auto two = FindCount(ctx_, Col(), Array{Document{{"$match", Document{{"m", "x"}}}}}, opts);
+  ASSERT_TRUE(two) << two.error().Text();
+  EXPECT_EQ(*two, 2);
+  auto missing = FindCount(ctx_, Col("missing"), Array{});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(*missing, 0);
+}
+
+// --- Writes ---------------------------------------------------------------------
+
+TEST_F(Store, UpdatesWrapPlainItemsInSetAndSendOperatorsAsGiven) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a"}, {"m", "x"}, {"n", int32_t{1}}, {"status", "停止"}},
+                     Document{{"_id", "b"}, {"m", "x"}, {"n", int32_t{5}}},
+                     Document{{"_id", "c"}, {"m", "y"}, {"n", int32_t{9}}}});
+
+  auto plain = UpdateMany(ctx_, Col(), Document{{"m", "x"}}, Document{{"status", "运行"}});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->MatchedCount, 2);
+  EXPECT_EQ(plain->ModifiedCount, 2);
+  auto raw = Raw();
+  EXPECT_EQ(Value(raw["a"]), Value(Document{{"_id", "a"}, {"m", "x"}, {"n", int32_t{1}}, {"status", "运行"}}));
+  EXPECT_EQ(Value(raw["b"]), Value(Document{{"_id", "b"}, {"m", "x"}, {"n", int32_t{5}}, {"status", "运行"}}));
+  EXPECT_FALSE(raw["c"].contains("status"));
+
+  auto inc = UpdateMany(ctx_, Col(), Document{{"m", "x"}}, Document{{"$inc", Document{{"n", int32_t{10}}}}});
+  ASSERT_TRUE(inc) << inc.error().Text();
+  auto ordered = UpdateByID(ctx_, Col(), "c", OrderedDocument{{"$set", OrderedDocument{{"z", 1}}}});
+  ASSERT_TRUE(ordered) << ordered.error().Text();
+  EXPECT_EQ(ordered->MatchedCount, 1);
+  raw = Raw();
+  EXPECT_EQ(raw["a"]["n"], Value(int32_t{11}));
+  EXPECT_EQ(raw["b"]["n"], Value(int32_t{15}));
+  EXPECT_FALSE(raw["a"].contains("$inc"));
+  EXPECT_EQ(raw["c"]["z"], Value(int32_t{1}));
+
+  auto one = UpdateByID(ctx_, Col(), "a", Document{{"status", "通讯中断"}});
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->MatchedCount, 1);
+  raw = Raw();
+  EXPECT_EQ(raw["a"]["status"], Value("通讯中断"));
+  EXPECT_EQ(raw["b"]["status"], Value("运行"));
+
+  auto none = UpdateByID(ctx_, Col(), "nobody", Document{{"status", "x"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->MatchedCount, 0);
+  EXPECT_EQ(Raw().size(), 3u);  // no upsert
+
+  auto all = UpdateAll(ctx_, Col(), Document{{"flag", true}});
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->MatchedCount, 3);
+  for (auto& [id, d] : Raw()) EXPECT_EQ(d.at("flag"), Value(true)) << id;
+
+  // Argument checks come first, and send nothing.
+  struct Bad {
+    Result<UpdateResult> got;
+    const char* text;
+  } bad[] = {
+      {UpdateMany(ctx_, Col(), Value(), Document{{"a", 1}}), kConditionsOrItemEmpty},
+      {UpdateMany(ctx_, Col(), Document{}, Value()), kConditionsOrItemEmpty},
+      {UpdateByID(ctx_, Col(), "", Document{{"a", 1}}), kIDOrItemEmpty},
+      {UpdateByID(ctx_, Col(), "a", Value()), kIDOrItemEmpty},
+  };
+  for (auto& b : bad) {
+    ASSERT_FALSE(b.got);
+    EXPECT_EQ(b.got.error().Text(), b.text);
+  }
+}
+
+TEST_F(Store, Deletes) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a"}, {"m", "x"}}, Document{{"_id", "b"}, {"m", "x"}},
+                     Document{{"_id", "c"}, {"m", "y"}}});
+  auto one = DeleteByID(ctx_, Col(), "c");
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->DeletedCount, 1);
+  auto again = DeleteByID(ctx_, Col(), "c");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->DeletedCount, 0);
+  auto many = DeleteMany(ctx_, Col(), Document{{"m", "x"}});
+  ASSERT_TRUE(many) << many.error().Text();
+  EXPECT_EQ(many->DeletedCount, 2);
+  EXPECT_TRUE(Raw().empty());
+  EXPECT_FALSE(DeleteMany(ctx_, Col(), Value()));  // a filter must be a document
+}
+
+// --- Bulk write ---------------------------------------------------------------------
+
+UpdateOneModel SetStatus(const std::string& id, const std::string& status, bool upsert = false) {
+  return {Document{{"_id", id}}, Document{{"$set", Document{{"status", status}}}}, upsert};
+}
+
+TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a1"}, {"status", "停止"}}, Document{{"_id", "a2"}, {"status", "停止"}},
+                     Document{{"_id", "a3"}, {"status", "运行"}}});
+  auto r = BulkWrite(ctx_, Col(), {SetStatus("a1", "运行"), SetStatus("a2", "通讯中断"), SetStatus("a3", "运行"),
+                                   SetStatus("ghost", "运行"), SetStatus("new", "停止", true)});
+  ASSERT_TRUE(r.Ok()) << r.Err->Text();
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(r.MatchedCount, 3);
+  EXPECT_EQ(r.ModifiedCount, 2);
+  EXPECT_EQ(r.UpsertedCount, 1);
+  auto raw = Raw();
+  EXPECT_EQ(raw.size(), 4u);  // "ghost" was not created
+  EXPECT_EQ(raw["a1"]["status"], Value("运行"));
+  EXPECT_EQ(raw["a2"]["status"], Value("通讯中断"));
+  EXPECT_EQ(raw["a3"]["status"], Value("运行"));
+  EXPECT_EQ(raw["new"]["status"], Value("停止"));
+
+  // Each project has its own database.
+  auto other = client_->Database(db_ + "_p2").Collection("node");
+  auto r2 = BulkWrite(ctx_, other, {SetStatus("x", "运行", true)});
+  ASSERT_TRUE(r2.Ok()) << r2.Err->Text();
+  Document x;
+  ASSERT_TRUE(FindByID(ctx_, other, x, "x"));
+  EXPECT_EQ(Value(x), Value(Document{{"id", "x"}, {"status", "运行"}}));
+  auto lease = client_->Acquire(ctx_);
+  ASSERT_TRUE(lease);
+  mongoc_database_t* db = mongoc_client_get_database(lease->get(), (db_ + "_p2").c_str());
+  mongoc_database_drop(db, nullptr);
+  mongoc_database_destroy(db);
+}
+
+TEST_F(Store, BulkWriteReportsTheFailingOperation) {
+  if (!client_) return;
+  // "$inc" of a text field is refused by the server.
+  auto fail_inc = [](const std::string& id) {
+    return UpdateOneModel{Document{{"_id", id}}, Document{{"$inc", Document{{"status", int32_t{1}}}}}, false};
+  };
+  InsertRaw("node", {Document{{"_id", "a1"}, {"status", "停止"}}, Document{{"_id", "a2"}, {"status", "停止"}},
+                     Document{{"_id", "a3"}, {"status", "停止"}}});
+
+  // The first operation fails: nothing after it is written.
+  auto r = BulkWrite(ctx_, Col(), {fail_inc("a1"), SetStatus("a2", "运行")});
+  ASSERT_FALSE(r.Ok());
+  ASSERT_TRUE(r.Failed);
+  EXPECT_EQ(r.Failed->Index, 0u);
+  EXPECT_NE(r.Failed->Code, 0);
+  EXPECT_FALSE(r.Failed->Message.empty());
+  EXPECT_EQ(r.Err->Text(), r.Failed->Message);
+  EXPECT_EQ(Raw()["a2"]["status"], Value("停止"));
+
+  // A failure in the middle: what came before is written, what follows is not.
+  r = BulkWrite(ctx_, Col(), {SetStatus("a1", "运行"), fail_inc("a2"), SetStatus("a3", "运行")});
+  ASSERT_FALSE(r.Ok());
+  ASSERT_TRUE(r.Failed);
+  EXPECT_FALSE(r.Err->Text().empty());
+  auto raw = Raw();
+  EXPECT_EQ(raw["a1"]["status"], Value("运行"));
+  EXPECT_EQ(raw["a2"]["status"], Value("停止"));
+  EXPECT_EQ(raw["a3"]["status"], Value("停止"));
+
+  // An operation the driver refuses before sending: its index, nothing sent.
+  r = BulkWrite(ctx_, Col(), {SetStatus("a2", "运行"), SetStatus("a3", "运行"),
+                              UpdateOneModel{Document{{"_id", "a1"}}, Document{{"status", "x"}}, false}});
+  ASSERT_FALSE(r.Ok());
+  ASSERT_TRUE(r.Failed);
+  EXPECT_EQ(r.Failed->Index, 2u);
+  EXPECT_EQ(r.Failed->Code, 0);
+  EXPECT_EQ(r.Err->Text().rfind("operation 2: ", 0), 0u) << r.Err->Text();
+  raw = Raw();
+  EXPECT_EQ(raw["a2"]["status"], Value("停止"));
+  EXPECT_EQ(raw["a3"]["status"], Value("停止"));
+
+  // So is a filter that is not a document.
+  r = BulkWrite(ctx_, Col(), {SetStatus("a2", "运行"), UpdateOneModel{Value("a3"), Document{{"$set", Document{}}}}});
+  ASSERT_TRUE(r.Failed);
+  EXPECT_EQ(r.Failed->Index, 1u);
+
+  r = BulkWrite(ctx_, Col(), {});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(r.Failed);
+}
+
+// --- Start, settings, clean-up --------------------------------------------------------
+
+TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
+  // A loopback port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+
+  // Warm up the driver's process-wide state first, so it does not count.
+  config::Mongo warm;
+  warm.Addr = Sprintf("mongodb://127.0.0.1:%d/?connectTimeoutMS=300&serverSelectionTimeoutMS=300", port);
+  (void)NewMongoDB(warm);
+
+  int fds = OpenFDs();
+  int threads = Threads();
+  config::Mongo cfg;
+  cfg.Addr = Sprintf("mongodb://127.0.0.1:%d/?connectTimeoutMS=300&serverSelectionTimeoutMS=300", port);
+  auto start = Clock::now();
+  auto built = NewMongoDB(cfg);
+  ASSERT_FALSE(built);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(built.error().Text().rfind("Mongo客户端Ping错误: ", 0), 0u) << built.error().Text();
+  EXPECT_NE(built.error().Text().find(std::to_string(port)), std::string::npos) << built.error().Text();
+  EXPECT_EQ(OpenFDs(), fds);
+  EXPECT_EQ(Threads(), threads);
+
+  for (const char* bad : {"", "mongodb://", "http://127.0.0.1:1/"}) {
+    config::Mongo c;
+    c.Addr = bad;
+    auto b = NewMongoDB(c);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().Text().rfind("创建Mongo客户端错误: ", 0), 0u) << bad << " -> " << b.error().Text();
+  }
+  EXPECT_EQ(OpenFDs(), fds);
+}
+
+TEST(MongoStart, SettingsComeFromTheConfigurationOverTheConnectionString) {
+  config::Mongo cfg;
+  cfg.Addr = "mongodb://127.0.0.1:1/?maxPoolSize=3&heartbeatFrequencyMS=20000&maxIdleTimeMS=7000";
+  auto c = Client::Open(cfg);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->MaxPoolSize(), 3u);
+  EXPECT_EQ((*c)->HeartbeatFrequency(), 20s);
+  EXPECT_EQ((*c)->MaxIdleTime(), std::optional<std::chrono::milliseconds>(7s));
+
+  cfg.PoolSize = 7;
+  cfg.HeartbeatInterval = 30;
+  cfg.MaxConnIdleTime = 5;
+  c = Client::Open(cfg);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->MaxPoolSize(), 7u);
+  EXPECT_EQ((*c)->HeartbeatFrequency(), 30s);
+  EXPECT_EQ((*c)->MaxIdleTime(), std::optional<std::chrono::milliseconds>(5s));
+
+  cfg = {};
+  cfg.Addr = "mongodb://127.0.0.1:1/";
+  c = Client::Open(cfg);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->MaxPoolSize(), 100u);
+  EXPECT_FALSE((*c)->MaxIdleTime());
+}
+
+class CaptureLog : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    lines += line;
+  }
+  std::mutex mu;
+  std::string lines;
+};
+
+TEST_F(Store, CleanupDisconnectsAndLogsASecondClose) {
+  if (!client_) return;
+  auto capture = std::make_shared<CaptureLog>();
+  auto previous = logger::Output();
+  logger::SetOutput(capture);
+  cleanup_();
+  auto st = client_->Ping(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "client is disconnected");
+  EXPECT_EQ(client_->InUse(), 0u);
+  cleanup_();
+  logger::SetOutput(previous);
+  EXPECT_NE(capture->lines.find("level=error msg=\"mongo close error: client is disconnected\""), std::string::npos)
+      << capture->lines;
+  client_.reset();  // already closed: nothing for TearDown to do
+}
+
+// --- Deadlines ---------------------------------------------------------------------------
+
+TEST_F(Store, ADoneContextFailsAtOnceAndSendsNothing) {
+  if (!client_) return;
+  auto expired = context::Context::Background().WithTimeout(0ms);
+  auto [cancelled, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  struct Case {
+    const context::Context& ctx;
+    errors::Code code;
+  } cases[] = {{expired, errors::Code::kDeadlineExceeded}, {cancelled, errors::Code::kCanceled}};
+  for (const auto& c : cases) {
+    auto saved = SaveOne(c.ctx, Col(), Document{{"id", "x"}});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().Is(c.code)) << saved.error().Text();
+    std::vector<Document> docs;
+    auto read = FindPipeline(c.ctx, Col(), docs, Array{});
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(c.code));
+    auto bulk = BulkWrite(c.ctx, Col(), {SetStatus("x", "运行", true)});
+    ASSERT_FALSE(bulk.Ok());
+    EXPECT_TRUE(bulk.Err->Is(c.code));
+  }
+  EXPECT_TRUE(Raw().empty());
+}
+
+TEST(MongoDeadline, WaitingForAPooledConnectionEndsAtTheDeadline) {
+  REQUIRE_SERVER(uri, "STATUS_TEST_MONGO_URI");
+  config::Mongo cfg;
+  cfg.Addr = uri;
+  cfg.PoolSize = 1;
+  auto built = NewMongoDB(cfg);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [client, cleanup] = std::move(*built);
+  {
+    auto held = std::make_unique<Result<Client::Lease>>(client->Acquire(context::Context::Background()));
+    ASSERT_TRUE(*held);
+    auto ctx = context::Context::Background().WithTimeout(200ms);
+    auto start = Clock::now();
+    auto st = client->Ping(ctx);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(errors::Code::kDeadlineExceeded)) << st.error().Text();
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(client->InUse(), 1u);
+
+    // A waiter gets the connection as soon as it comes back.
+    std::thread waiter([&] {
+      auto ok = client->Ping(context::Context::Background().WithTimeout(5s));
+      EXPECT_TRUE(ok) << ok.error().Text();
+    });
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+    waiter.join();
+  }
+  EXPECT_TRUE(client->Ping(context::Context::Background().WithTimeout(5s)));
+  cleanup();
+}
+
+}  // namespace
+}  // namespace service::init::mongodb
