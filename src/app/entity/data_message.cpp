@@ -134,7 +134,7 @@ bool DecodeDataMessageDirect(std::string_view text, DataMessage& m) {
   json::Reader r(text);
   if (!r.BeginObject()) return false;
   DataMessage out = m;  // fields absent from the text keep their values
-  std::string key;
+  std::string_view key;
   json::Value v;
   unsigned seen = 0;
   while (r.NextMember(key)) {
@@ -185,7 +185,7 @@ bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
   json::Reader r(text);
   if (!r.BeginObject()) return false;
   DataMessageHead head;
-  std::string key;
+  std::string_view key;
   json::Value v;
   unsigned seen = 0;
   while (r.NextMember(key)) {
@@ -202,7 +202,7 @@ bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
         const char c = r.Peek();
         if (c == '{') {
           if (!r.BeginObject()) return false;
-          std::string field;
+          std::string_view field;
           std::size_t count = 0;
           while (r.NextMember(field)) {
             ++count;
@@ -233,17 +233,24 @@ bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
         if ((c != '{' && c != 'n') || !r.SkipValue()) return false;
         break;
       }
-      case kModelID:
-        v = nullptr;
-        if (!r.ReadValue(v, true) || !TakeText(v, head.ModelID, where)) return false;
+      case kModelID: {
+        // Text or null, like decode::Text; any other kind goes the full way.
+        const char c = r.Peek();
+        if (c == '"') {
+          if (!r.ReadString(head.ModelID)) return false;
+        } else if (c != 'n' || !r.SkipValue()) {
+          return false;
+        }
         break;
+      }
       case kNodeID:
       case kUid:
       case kSource:
-      case kOnlineType:
-        v = nullptr;
-        if (!r.ReadValue(v, true) || !(v.is_string() || v.is_null())) return false;
+      case kOnlineType: {
+        const char c = r.Peek();
+        if ((c != '"' && c != 'n') || !r.SkipValue()) return false;
         break;
+      }
       case kTime: {
         std::int64_t t = 0;
         v = nullptr;

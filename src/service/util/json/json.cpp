@@ -172,14 +172,20 @@ std::string QuoteChar(std::string_view s, std::size_t i) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of the run of bytes from `i` on that a string copies as they are:
-// it stops at '"', '\\', a control byte or a byte of a multi-byte sequence.
-std::size_t PlainRun(std::string_view s, std::size_t i) {
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
+// Bytes that end a run a string copies as they are: '"', '\\', control
+// bytes and the bytes of multi-byte sequences.
+struct StopTable {
+  bool stop[256];
+  constexpr StopTable() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
   }
+};
+constexpr StopTable kStop;
+
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  while (i < n && !kStop.stop[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 
@@ -265,6 +271,8 @@ Result<std::string> MarshalIndent(const Ordered& v, std::string_view prefix, std
 // Reader
 
 void Reader::SkipSpace() noexcept {
+  // Compact JSON has no white space between tokens: one test then.
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
@@ -382,6 +390,20 @@ bool Reader::ParseString(std::string& out, bool build) {
     }
     if (build) AppendUtf8(out, cp);
   }
+}
+
+bool Reader::ParseStringView(std::string_view& view, std::string& scratch) {
+  // text_[pos_] == '"'
+  const std::size_t begin = pos_ + 1;
+  const std::size_t end = PlainRun(text_, begin);
+  if (end < text_.size() && text_[end] == '"') {
+    view = text_.substr(begin, end - begin);
+    pos_ = end + 1;
+    return true;
+  }
+  if (!ParseString(scratch, true)) return false;
+  view = scratch;
+  return true;
 }
 
 template <bool kBuild>
@@ -615,7 +637,7 @@ bool Reader::BeginObject() {
   return true;
 }
 
-bool Reader::NextMember(std::string& key) {
+bool Reader::NextMember(std::string_view& key) {
   if (!ok() || depth_ == 0) return false;
   SkipSpace();
   if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
@@ -638,7 +660,7 @@ bool Reader::NextMember(std::string& key) {
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
   }
   if (text_[pos_] != '"') return FailChar("looking for beginning of object key string");
-  if (!ParseString(key, true)) return false;
+  if (!ParseStringView(key, key_scratch_)) return false;
   SkipSpace();
   if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
   if (text_[pos_] != ':') return FailChar("after object key");
@@ -646,9 +668,23 @@ bool Reader::NextMember(std::string& key) {
   return true;
 }
 
+bool Reader::NextMember(std::string& key) {
+  std::string_view view;
+  if (!NextMember(view)) return false;
+  key.assign(view.data(), view.size());
+  return true;
+}
+
 bool Reader::ReadValue(Value& out, bool exact_numbers) {
   if (!ok()) return false;
   return ParseValue<true>(&out, depth_, exact_numbers);
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (!ok()) return false;
+  SkipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return FailChar("looking for beginning of value");
+  return ParseString(out, true);
 }
 
 bool Reader::SkipValue() {

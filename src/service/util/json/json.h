@@ -110,8 +110,13 @@ class Reader {
   // Reads the next member's key of the innermost open object and its ':'.
   // False at the object's closing '}' (consumed; ok() stays true) or on error.
   bool NextMember(std::string& key);
+  // The same, with the key as a view: into the text when it holds no escape,
+  // else into a buffer of the reader; valid until the next call.
+  bool NextMember(std::string_view& key);
   // Reads one whole value. exact_numbers: as ParseExact, else as Parse.
   bool ReadValue(Value& out, bool exact_numbers = false);
+  // Reads a string value (Peek() must be '"') into `out`, decoded as ReadValue would.
+  bool ReadString(std::string& out);
   // Reads one whole value, checking it like ReadValue, and drops it.
   bool SkipValue();
   // Checks that only white space remains.
@@ -126,6 +131,9 @@ class Reader {
   template <bool kBuild>
   bool ParseValue(Value* out, int depth, bool exact);
   bool ParseString(std::string& out, bool build);
+  // Reads a string; `view` is the text itself when it has no escape or
+  // invalid byte, else the decoded copy in `scratch`.
+  bool ParseStringView(std::string_view& view, std::string& scratch);
   template <bool kBuild>
   bool ParseNumber(Value* out, bool exact);
   bool ParseLiteral(std::string_view word);
@@ -137,6 +145,7 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_ = 0;  // objects opened by BeginObject and not yet closed
   bool first_member_ = false;
+  std::string key_scratch_;
   std::string error_;
 };
 
