@@ -192,6 +192,58 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
   }
 }
 
+// Random edits of real messages: every edit decodes alike on all paths.
+TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
+  const std::string seeds[] = {
+      R"({"modelId":"YJ","nodeId":"n1","fields":{"DCSTATUS":8192,"IA":12.5,"CC1":3,"s":"运行"},"uid":"u",)"
+      R"("time":1704164645123,"inputMap":{"a":[1,2]},"custom":null,"mapping":{"k":{"tagID":"t"}},)"
+      R"("source":"gw","onlineType":"mqtt","fieldTypes":{"IA":"float"}})",
+      R"({"fields":{"DCSTATUS":-1e3,"x":{"y":[true,false,null]}},"other":"\u00e9\n"})",
+  };
+  const std::string alphabet = "{}[]\":,0123456789-+.eE tnfuabcdefl\\/\x01\xff";
+  unsigned seed = 7;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int checked = 0, direct_taken = 0;
+  for (const auto& base : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string text = base;
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = next() % text.size();
+        const char c = alphabet[next() % alphabet.size()];
+        switch (next() % 4) {
+          case 0: text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          case 2: text.erase(at, 1 + next() % 3); break;
+          default: text.resize(at); break;
+        }
+      }
+      DataMessage general, fast;
+      auto g = DecodeGeneral(text, general);
+      auto f = json::Unmarshal(text, fast);
+      DataMessageHead head;
+      auto h = DecodeDataMessageHead(text, head);
+      DataMessageHead probe;
+      direct_taken += internal::DecodeDataMessageHeadDirect(text, probe) ? 1 : 0;
+      ASSERT_EQ(f.has_value(), g.has_value()) << text;
+      ASSERT_EQ(h.has_value(), g.has_value()) << text;
+      if (g) {
+        ASSERT_EQ(Marshal(fast), Marshal(general)) << text;
+        ASSERT_TRUE(head == HeadOf(general)) << text;
+      } else {
+        ASSERT_EQ(f.error().Text(), g.error().Text()) << text;
+        ASSERT_EQ(h.error().Text(), g.error().Text()) << text;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 8000);
+  EXPECT_GT(direct_taken, 100);  // the edits keep a fair share of valid messages
+}
+
 TEST(DataMessage, GeneralErrorsAreGoLike) {
   struct Case {
     const char* text;
