@@ -87,8 +87,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs "ping" on the admin database (primary read preference).
   Status Ping(const Context& ctx);
 
-  // Closes the pool (at once, or when the last lent client comes back). Later operations fail with "client is disconnected",
-  // and so does a second Disconnect.
+  // Closes the pool (at once, or when the last lent client comes back).
+  // Later operations fail with "client is disconnected", and so does a
+  // second Disconnect.
   Status Disconnect();
 
   // A pooled connection for one operation. Fails at once when `ctx` is done
@@ -97,7 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Lease> Acquire(const Context& ctx);
 
   // The settings in force (after the connection string and the
-  // configuration): pool size, heartbeat (0: driver default) and idle limit.
+  // configuration): pool size, heartbeat (0: driver default) and idle limit
+  // (handed to the driver as maxIdleTimeMS; libmongoc 1.23 does not act on
+  // it, so pooled connections stay open until the pool closes).
   std::size_t MaxPoolSize() const noexcept { return max_pool_; }
   std::chrono::milliseconds HeartbeatFrequency() const noexcept { return heartbeat_; }
   std::optional<std::chrono::milliseconds> MaxIdleTime() const noexcept { return max_idle_; }
