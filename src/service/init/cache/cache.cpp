@@ -1,0 +1,60 @@
+#include "service/init/cache/cache.h"
+
+#include <optional>
+#include <vector>
+
+#include "service/init/mongodb/collection.h"
+
+namespace service::init::cache {
+
+Status internal::SetOnce(const Context& ctx, redisdb::Client& cli, const std::string& hash, const std::string& id,
+                         const std::string& json, std::string_view lock_error, std::string_view write_error) {
+  auto created = cli.HSetNX(ctx, hash + "/lock", id, "0");
+  if (!created) return errors::Fail(created.error().Wrap(lock_error));
+  if (!*created) return {};  // another writer holds the entry
+  auto saved = cli.HMSet(ctx, hash, {{id, json}});
+  if (!saved) return errors::Fail(saved.error().Wrap(write_error));
+  if (!*saved) return errors::Fail(kErrNotSaved);
+  return {};
+}
+
+Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const util::json::Value& data) {
+  auto text = util::json::Marshal(data);
+  if (!text) return errors::Fail(text.error().Wrap(kErrMarshal));
+  return internal::SetOnce(ctx, cli, project + "/" + tableName, id, *text, kErrLock, kErrUpdate);
+}
+
+Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                                    const std::string& project, const std::string& tableName) {
+  std::vector<mongodb::Document> docs;
+  STATUS_RETURN_IF_ERROR(
+      mongodb::FindPipeline(ctx, db.Database(project).Collection(tableName), docs, mongodb::Array{}));
+
+  // The id is judged as stored: an object id is not a text id, although its
+  // JSON form is a text.
+  std::vector<std::optional<std::string>> ids;
+  std::vector<util::json::Value> values;
+  ids.reserve(docs.size());
+  values.reserve(docs.size());
+  for (auto& d : docs) {
+    auto id = d.find("id");
+    const std::string* text = id == d.end() ? nullptr : id->second.Get<std::string>();
+    ids.push_back(text != nullptr ? std::optional<std::string>(*text) : std::nullopt);
+    values.push_back(mongodb::ToJSON(mongodb::Value(std::move(d))));
+  }
+
+  std::string first = "{}";
+  if (!values.empty()) {
+    STATUS_TRY(first, util::json::Marshal(values.front()));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!ids[i]) continue;  // only documents with a text id are cached
+    if (auto st = Set(ctx, cli, project, tableName, *ids[i], values[i]); !st) {
+      return errors::Fail(st.error().Wrap(kErrUpdate));
+    }
+  }
+  return first;
+}
+
+}  // namespace service::init::cache

@@ -1,0 +1,312 @@
+// The asset cache against the local Redis and document store: the three
+// levels, the set-once Redis writes, and every error wrapper.
+#include "service/init/cache/node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "service/init/cache/entity/node.h"
+#include "service/init/mongodb/collection.h"
+#include "service/util/json/json.h"
+#include "service/init/cache/fixture.h"
+
+namespace service::init::cache::node {
+namespace {
+
+using namespace std::chrono_literals;
+using cache_test::kWrongType;
+namespace json = util::json;
+using mongodb::Array;
+using mongodb::Document;
+
+// A clock the tests move forward by hand.
+std::atomic<int64_t> g_offset_s{0};
+Clock::time_point TestNow() { return Clock::now() + std::chrono::seconds(g_offset_s.load()); }
+
+class NodeCacheTest : public cache_test::StackTest {
+ protected:
+  void SetUp() override {
+    StackTest::SetUp();
+    SetClock(&TestNow);
+  }
+  void TearDown() override {
+    SetClock(nullptr);
+    StackTest::TearDown();
+  }
+  static void Advance(std::chrono::seconds s) { g_offset_s += s.count(); }
+
+  std::shared_ptr<const json::Value> MustGet(const std::string& id) {
+    std::shared_ptr<const json::Value> v;
+    auto st = Get(ctx_, *redis_, *mongo_, project_, id, v);
+    EXPECT_TRUE(st) << st.error().Text();
+    return v;
+  }
+};
+
+TEST_F(NodeCacheTest, FreshEntryAnswersAloneAndExpiredEntryReadsRedisAgain) {
+  Insert("node", Document{{"_id", "a1"},
+                          {"name", "泵<1>"},
+                          {"model", "m1"},
+                          {"parent", Array{"pa", "pb"}},
+                          {"n", int32_t{7}},
+                          {"inner", Document{{"_id", "x1"}, {"list", Array{Document{{"_id", "y1"}}}}}}});
+
+  // 1. Miss everywhere but MongoDB: "_id" became "id" at every depth.
+  auto first = MustGet("a1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, *json::Parse(R"({"id":"a1","name":"泵<1>","model":"m1","parent":["pa","pb"],"n":7,
+                                     "inner":{"id":"x1","list":[{"id":"y1"}]}})"));
+  const std::string stored = HGet(Key("node"), "a1");
+  EXPECT_EQ(stored, *json::Marshal(*json::Parse(stored)));  // keys sorted, as the codec writes them
+  EXPECT_EQ(*json::Parse(stored), *first);
+  EXPECT_NE(stored.find("\\u003c1\\u003e"), std::string::npos) << stored;
+  for (const auto* hash : {"node", "m1/model", "pa/parent", "pb/parent"}) {
+    EXPECT_EQ(HGet(Key(hash), "a1"), stored) << hash;
+    EXPECT_EQ(HGet(Key(std::string(hash) + "/lock"), "a1"), "0") << hash;
+  }
+
+  // 2. Within 60 s neither Redis nor MongoDB is read: both now say otherwise.
+  Remove("node", "a1");
+  HSet(Key("node"), "a1", R"({"id":"a1","model":"m2"})");
+  Advance(59s);
+  auto second = MustGet("a1");
+  EXPECT_EQ(second.get(), first.get()) << "the cached object itself is handed out";
+
+  // 3. Past the 60 s Redis is read again and the entry replaced.
+  Advance(2s);
+  auto third = MustGet("a1");
+  EXPECT_EQ(*third, *json::Parse(R"({"id":"a1","model":"m2"})"));
+  EXPECT_EQ(MustGet("a1").get(), third.get());
+
+  // 4. Gone from Redis and MongoDB: {}; the lock fields keep Redis unwritten.
+  ASSERT_TRUE(redis_->HDel(ctx_, Key("node"), {"a1"}));
+  Advance(61s);
+  auto fourth = MustGet("a1");
+  EXPECT_EQ(*fourth, json::Value::object());
+  EXPECT_EQ(HGet(Key("node"), "a1"), "(nil)");
+  EXPECT_EQ(HGet(Key("m1/model"), "a1"), stored);
+  EXPECT_EQ(HGet(Key("/model"), "a1"), "{}") << "the empty model's lock field was still free";
+}
+
+TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
+  HSet(Key("node"), "t1", R"({"id":"t1","name":"阀","model":"m9","custom":{"YPMC":"x","k":[1,2]}})");
+
+  std::shared_ptr<const entity::Node> typed;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", typed));
+  EXPECT_EQ(typed->ID, "t1");
+  EXPECT_EQ(typed->Name, "阀");
+  EXPECT_EQ(typed->Model, "m9");
+
+  // Redis loses the asset: a generic look-up within 60 s still sees every key.
+  ASSERT_TRUE(redis_->Del(ctx_, {Key("node")}));
+  auto generic = MustGet("t1");
+  ASSERT_TRUE(generic);
+  EXPECT_EQ((*generic)["custom"], *json::Parse(R"({"YPMC":"x","k":[1,2]})"));
+  EXPECT_EQ(HGet(Key("node"), "t1"), "(nil)") << "no Redis access";
+
+  // The typed entry stays the one in the cache.
+  std::shared_ptr<const entity::Node> again;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", again));
+  EXPECT_EQ(again.get(), typed.get());
+}
+
+TEST_F(NodeCacheTest, AssetMissingEverywhereIsEmptyAndCachedAsEmpty) {
+  auto v = MustGet("ghost");
+  EXPECT_EQ(*v, json::Value::object());
+  EXPECT_EQ(HGet(Key("node"), "ghost"), "{}");
+  EXPECT_EQ(HGet(Key("/model"), "ghost"), "{}") << "the empty model id: <project>//model";
+  EXPECT_EQ(HGet(Key("node/lock"), "ghost"), "0");
+  EXPECT_EQ(HGet(Key("/model/lock"), "ghost"), "0");
+
+  // With the lock fields already taken by another writer nothing is written.
+  HSet(Key("node/lock"), "ghost2", "0");
+  HSet(Key("/model/lock"), "ghost2", "0");
+  EXPECT_EQ(*MustGet("ghost2"), json::Value::object());
+  EXPECT_EQ(HGet(Key("node"), "ghost2"), "(nil)");
+  EXPECT_EQ(HGet(Key("/model"), "ghost2"), "(nil)");
+}
+
+TEST_F(NodeCacheTest, SetWritesOnlyWhereItCreatesTheLock) {
+  HSet(Key("node"), "s1", "old");
+  HSet(Key("node/lock"), "s1", "0");
+  auto doc = *json::Parse(R"({"id":"s1","model":"m1","parent":["p1","p2"]})");
+  ASSERT_TRUE(Set(ctx_, *redis_, project_, "node", "s1", doc));
+  const std::string text = *json::Marshal(doc);
+  EXPECT_EQ(HGet(Key("node"), "s1"), "old") << "an existing lock field keeps the data field";
+  EXPECT_EQ(HGet(Key("m1/model"), "s1"), text);
+  EXPECT_EQ(HGet(Key("p1/parent"), "s1"), text);
+  EXPECT_EQ(HGet(Key("p2/parent"), "s1"), text);
+
+  // A second Set with other content changes nothing: every lock is taken.
+  ASSERT_TRUE(Set(ctx_, *redis_, project_, "node", "s1", *json::Parse(R"({"model":"m1","parent":["p1"],"x":1})")));
+  EXPECT_EQ(HGet(Key("m1/model"), "s1"), text);
+  EXPECT_EQ(HGet(Key("p1/parent"), "s1"), text);
+
+  // A typed record takes the same path.
+  entity::Node rec{"s2", "n", "m3", {"p3"}};
+  ASSERT_TRUE(Set(ctx_, *redis_, project_, "node", "s2", rec));
+  EXPECT_EQ(HGet(Key("m3/model"), "s2"), R"({"id":"s2","name":"n","model":"m3","parent":["p3"]})");
+  EXPECT_EQ(HGet(Key("p3/parent"), "s2"), HGet(Key("node"), "s2"));
+}
+
+TEST_F(NodeCacheTest, ParentsAreWrittenInListOrderAndTheFirstFailureStops) {
+  MakeString(Key("pb/parent/lock"));
+  auto st = Set(ctx_, *redis_, project_, "node", "o1",
+                *json::Parse(R"({"model":"m1","parent":["pa","pb","pc"]})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), std::string("增加缓存数据锁错误, ") + kWrongType);
+  EXPECT_NE(HGet(Key("pa/parent"), "o1"), "(nil)") << "written before the failure";
+  EXPECT_EQ(HGet(Key("pc/parent"), "o1"), "(nil)") << "not reached";
+  EXPECT_NE(HGet(Key("node"), "o1"), "(nil)") << "writes already made stay";
+}
+
+TEST_F(NodeCacheTest, SetErrors) {
+  struct Case {
+    const char* name;
+    const char* string_key;  // made a plain string first; "" for none
+    json::Value data;
+    std::string want;
+  };
+  json::Value nan = json::Value::object();
+  nan["v"] = std::numeric_limits<double>::quiet_NaN();
+  const std::string nan_err = json::Marshal(nan).error().Text();
+  const json::Value ok = *json::Parse(R"({"model":"m1","parent":["p1"]})");
+  const std::vector<Case> cases = {
+      {"marshal", "", nan, "序列化数据错误, " + nan_err},
+      {"model not text", "", *json::Parse(R"({"model":5})"), "解序列化错误, "},
+      {"parent not texts", "", *json::Parse(R"({"parent":[1]})"), "解序列化错误, "},
+      {"data lock", "node/lock", ok, std::string("增加缓存锁错误, ") + kWrongType},
+      {"data", "node", ok, std::string("更新缓存数据错误, ") + kWrongType},
+      {"model lock", "m1/model/lock", ok, std::string("增加缓存数据锁错误, ") + kWrongType},
+      {"model data", "m1/model", ok, std::string("更新缓存模型资产数据错误, ") + kWrongType},
+      {"parent lock", "p1/parent/lock", ok, std::string("增加缓存数据锁错误, ") + kWrongType},
+      {"parent data", "p1/parent", ok, std::string("更新缓存模型资产数据错误, ") + kWrongType},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.string_key != '\0') {
+      ASSERT_TRUE(redis_->Del(ctx_, {Key("node"), Key("node/lock"), Key("m1/model"), Key("m1/model/lock"),
+                                     Key("p1/parent"), Key("p1/parent/lock")}));
+      MakeString(Key(c.string_key));
+    }
+    auto st = Set(ctx_, *redis_, project_, "node", "e" + std::to_string(i++), c.data);
+    ASSERT_FALSE(st);
+    if (c.want.ends_with(", ")) {
+      EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
+      EXPECT_NE(st.error().Text().find("of type string"), std::string::npos) << st.error().Text();
+    } else {
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+  }
+
+  // HMSET answering other than success.
+  cache_test::ForwardingRedis refusing(redis_);
+  refusing.hmset_fails = true;
+  auto st = Set(ctx_, refusing, project_, "node", "refused", ok);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "保存数据未成功");
+}
+
+TEST_F(NodeCacheTest, GetErrorWrappers) {
+  // Redis cannot be reached.
+  auto closed = cache_test::ClosedRedis();
+  auto direct = closed->HGet(ctx_, Key("node"), "r1");
+  ASSERT_FALSE(direct);
+  std::shared_ptr<const json::Value> v;
+  auto st = Get(ctx_, *closed, *mongo_, project_, "r1", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "按ID查询资产错误,查询资产详情错误," + direct.error().Text());
+  EXPECT_FALSE(v);
+  auto raw = GetByDB(ctx_, *closed, *mongo_, project_, "node", "r1");
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().Text(), direct.error().Text()) << "GetByDB returns Redis errors unchanged";
+
+  // MongoDB cannot be reached (Redis misses).
+  auto no_store = cache_test::ClosedMongo();
+  ASSERT_TRUE(no_store);
+  Document ignored;
+  auto store_err = mongodb::FindByID(ctx_, no_store->Database(project_).Collection("node"), ignored, "r2");
+  ASSERT_FALSE(store_err);
+  st = Get(ctx_, *redis_, *no_store, project_, "r2", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "按ID查询资产错误,查询资产详情错误," + store_err.error().Text());
+  EXPECT_EQ(HGet(Key("node"), "r2"), "(nil)");
+
+  // A Redis write of Set fails.
+  MakeString(Key("/model/lock"));
+  st = Get(ctx_, *redis_, *mongo_, project_, "r3", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            std::string("按ID查询资产错误,查询资产详情错误,更新缓存数据错误, 增加缓存数据锁错误, ") + kWrongType);
+
+  // The cached text does not decode into the asked type.
+  HSet(Key("node"), "r4", "[1,2]");
+  HSet(Key("node"), "r5", "{bad");
+  HSet(Key("node"), "r6", R"({"id":"r6","model":5})");
+  json::Value scratch;
+  const std::string not_json = json::Unmarshal("{bad", scratch).error().Text();
+  entity::Node node_scratch;
+  const std::string bad_model = json::Unmarshal(R"({"id":"r6","model":5})", node_scratch).error().Text();
+  st = Get(ctx_, *redis_, *mongo_, project_, "r4", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "按ID查询资产错误,资产反序列化错误,json: cannot unmarshal array into Go value of type "
+            "map[string]interface {}");
+  st = Get(ctx_, *redis_, *mongo_, project_, "r5", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "按ID查询资产错误,资产反序列化错误," + not_json);
+  std::shared_ptr<const entity::Node> typed;
+  st = Get(ctx_, *redis_, *mongo_, project_, "r6", typed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "按ID查询资产错误,资产反序列化错误," + bad_model);
+
+  // A fresh entry of another type that does not decode: the decoder's error alone.
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "r6", v));
+  st = Get(ctx_, *redis_, *mongo_, project_, "r6", typed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), bad_model);
+}
+
+TEST_F(NodeCacheTest, GetByDBReadsThroughAndReportsWriteFailures) {
+  Insert("node", Document{{"_id", "g1"}, {"model", "m1"}, {"at", mongodb::DateTime{1700000000123}}});
+  auto text = GetByDB(ctx_, *redis_, *mongo_, project_, "node", "g1");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, R"({"at":"2023-11-14T22:13:20.123Z","id":"g1","model":"m1"})");
+  EXPECT_EQ(HGet(Key("node"), "g1"), *text);
+
+  // Redis answers from now on, even when the document changes.
+  Remove("node", "g1");
+  EXPECT_EQ(*GetByDB(ctx_, *redis_, *mongo_, project_, "node", "g1"), *text);
+
+  MakeString(Key("other/lock"));
+  auto failed = GetByDB(ctx_, *redis_, *mongo_, project_, "other", "g2");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), std::string("更新缓存数据错误, 增加缓存锁错误, ") + kWrongType);
+}
+
+TEST_F(NodeCacheTest, ConcurrentLookupsShareOneFreshEntry) {
+  HSet(Key("node"), "c1", R"({"id":"c1","model":"m1"})");
+  auto first = MustGet("c1");
+  cache_test::ForwardingRedis counting(redis_);
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        std::shared_ptr<const json::Value> v;
+        if (Get(ctx_, counting, *mongo_, project_, "c1", v) && v.get() == first.get()) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 8000);
+  EXPECT_EQ(counting.hgets.load(), 0);
+}
+
+}  // namespace
+}  // namespace service::init::cache::node
