@@ -120,10 +120,8 @@ Status Task::CheckFreshUpdate() {
   return st;
 }
 
-Status Task::BatchUpdate(const context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList) {
-  // project id -> (asset id -> merged entry); the first entry of an asset
-  // takes the keys of every later one, so later values win.
-  std::unordered_map<std::string, std::unordered_map<std::string, entity::BatchUpdateCache>> merged;
+MergedUpdates MergeUpdates(std::vector<entity::BatchUpdateCache> updateCacheList) {
+  MergedUpdates merged;
   for (auto& e : updateCacheList) {
     auto& assets = merged[e.ProjectID];
     auto it = assets.find(e.NodeID);
@@ -134,8 +132,13 @@ Status Task::BatchUpdate(const context::Context& ctx, std::vector<entity::BatchU
     }
     if (!it->second.Item.is_object()) it->second.Item = json::Value::object();
     if (e.Item.is_object())
-      for (auto kv = e.Item.begin(); kv != e.Item.end(); ++kv) it->second.Item[kv.key()] = kv.value();
+      for (auto kv = e.Item.begin(); kv != e.Item.end(); ++kv) it->second.Item[kv.key()] = std::move(kv.value());
   }
+  return merged;
+}
+
+Status Task::BatchUpdate(const context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList) {
+  MergedUpdates merged = MergeUpdates(std::move(updateCacheList));
 
   for (auto& [project, assets] : merged) {
     std::vector<mongodb::UpdateOneModel> ops;

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/entity/data_message.h"
@@ -34,6 +35,17 @@ namespace app::bll {
 
 using service::errors::Status;
 
+// Queued updates merged per project and asset: project id -> (asset id ->
+// entry). Each asset's entry is its first queued one, with the Item keys of
+// every later entry copied in (later values win).
+using MergedUpdates =
+    std::unordered_map<std::string, std::unordered_map<std::string, entity::BatchUpdateCache>>;
+
+// The merge step of BatchUpdate, in queue order; touches no server.
+MergedUpdates MergeUpdates(std::vector<entity::BatchUpdateCache> updateCacheList);
+
+// The engine works through weak references to itself (bus handler, scheduled
+// job): build it with std::make_shared.
 class Task : public std::enable_shared_from_this<Task> {
  public:
   std::shared_ptr<service::pkg::auth::Auther> Auth;  // built at start-up; not used by the engine

@@ -1,0 +1,434 @@
+// The status engine's hot paths, each beside a reference measured in the
+// same run:
+//
+//   BM_Intake_ComputeData       decode + decide + append of one data message
+//                               that carries its model id (Task::computeData)
+//   BM_Intake_RawReference      the least any intake can do with the same
+//                               text: nlohmann::json::parse, read DCSTATUS,
+//                               push a status under a mutex
+//   BM_Path_Task                real Mosquitto: raw-socket publisher ->
+//                               broker -> bus -> Task -> update queued
+//   BM_Path_RawPaho             the same load into a bare Paho subscriber
+//                               that counts in its callback
+//   BM_Merge_MergeUpdates       BatchUpdate's merge of 100,000 queued updates
+//                               for 10,000 assets in 10 projects
+//   BM_Merge_FlatReference      a flat last-value-wins map of the same entries
+//
+// The BM_Path_* pair needs the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
+// STATUS_TEST_REDIS_ADDR and STATUS_TEST_MONGO_URI (the engine's look-up
+// clients, unused by these messages, which carry their model id).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/bll/task.h"
+#include "app/model/task.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bll = app::bll;
+namespace entity = app::entity;
+namespace json = service::util::json;
+namespace mq = service::init::mq;
+using service::context::Context;
+
+// Messages as devices send them: a model id, a handful of measured values
+// and the status word, alternating between running and stopped.
+std::vector<std::string> Payloads() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) {
+    out.push_back(R"({"modelId":"pump","nodeId":"pump-)" + std::to_string(i) +
+                  R"(","fields":{"IA":12.5,"IB":12.25,"IC":12.75,"UA":380.1,"CC1":)" + std::to_string(1000 + i) +
+                  R"(,"DCSTATUS":)" + std::to_string(i % 2 ? 8192 + i : i) +
+                  R"(},"uid":"","time":0,"source":"gw-01","onlineType":""})");
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> Topics() {
+  std::vector<std::vector<std::string>> out;
+  for (int i = 0; i < 64; ++i) out.push_back({"data", "proj-01", "pump-" + std::to_string(i)});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Intake on one core
+
+void BM_Intake_ComputeData(benchmark::State& state) {
+  service::logger::SetLevel(4);  // the debug line of a decision is not written in production
+  auto task = std::make_shared<bll::Task>();
+  task->TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr);  // never asked: the model id is given
+  const auto payloads = Payloads();
+  const auto topics = Topics();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    task->computeData("", topics[i % 64], payloads[i % 64]);
+    if (++i % 65536 == 0) {  // the tick swaps the queue out once a second
+      std::vector<entity::BatchUpdateCache> out;
+      std::unique_lock lk(task->Lock);
+      out.swap(task->UpdateQueue);
+    }
+  }
+  if (task->UpdateQueue.size() != i % 65536) state.SkipWithError("a message was not queued");
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+}
+
+void BM_Intake_RawReference(benchmark::State& state) {
+  struct Entry {
+    std::string project, node;
+    nlohmann::json item;
+  };
+  std::shared_mutex mu;
+  std::vector<Entry> queue;
+  const auto payloads = Payloads();
+  const auto topics = Topics();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& t = topics[i % 64];
+    auto v = nlohmann::json::parse(payloads[i % 64], nullptr, false);
+    if (!v.is_discarded() && v.is_object()) {
+      auto f = v.find("fields");
+      if (f != v.end() && f->is_object()) {
+        auto d = f->find("DCSTATUS");
+        if (d != f->end() && d->is_number()) {
+          auto word = static_cast<int64_t>(d->get<double>());
+          nlohmann::json item = {{"status", (word & 0x2000) ? "运行" : "停止"}};
+          std::unique_lock lk(mu);
+          queue.push_back({t[1], t[2], std::move(item)});
+        }
+      }
+    }
+    if (++i % 65536 == 0) {
+      std::vector<Entry> out;
+      std::unique_lock lk(mu);
+      out.swap(queue);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+}
+
+BENCHMARK(BM_Intake_RawReference);
+BENCHMARK(BM_Intake_ComputeData);
+
+// ---------------------------------------------------------------------------
+// Whole path through the real broker
+
+constexpr int kBurst = 20000;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string UniqueRoot() {
+  static std::atomic<int> n{0};
+  return "bllbench" + std::to_string(std::random_device{}() % 1000000) + "_" + std::to_string(n++);
+}
+
+// Counts arrivals and wakes the benchmark thread when a burst is complete.
+class Counter {
+ public:
+  void Reset(long target) {
+    std::lock_guard lk(mu_);
+    count_.store(0);
+    target_ = target;
+  }
+  void Add() {
+    if (count_.fetch_add(1, std::memory_order_relaxed) + 1 >= target_) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+  }
+  long Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return count_.load() >= target_; });
+    return count_.load();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<long> count_{0};
+  long target_ = 0;
+};
+
+// A load generator that writes MQTT 3.1.1 QoS 0 PUBLISH packets straight to
+// its socket, a whole burst in a few large writes, so that the broker and the
+// subscriber set the pace, never the sender.
+class Publisher {
+ public:
+  ~Publisher() {
+    if (fd_ >= 0) {
+      const unsigned char disconnect[] = {0xE0, 0x00};
+      (void)!write(fd_, disconnect, sizeof disconnect);
+      close(fd_);
+    }
+  }
+  bool Connect(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    // CONNECT: "MQTT" level 4, clean session, keep-alive 60 s, empty client id.
+    const unsigned char pkt[] = {0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 0};
+    if (!WriteAll(std::string(reinterpret_cast<const char*>(pkt), sizeof pkt))) return false;
+    unsigned char connack[4];
+    std::size_t got = 0;
+    while (got < sizeof connack) {
+      ssize_t n = read(fd_, connack + got, sizeof connack - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return connack[0] == 0x20 && connack[3] == 0;
+  }
+  // Encodes the burst once: `n` packets cycling through the assets and payloads.
+  void Prepare(const std::string& root, const std::vector<std::string>& payloads, int n) {
+    burst_.clear();
+    for (int i = 0; i < n; ++i) {
+      std::string topic = "data/" + root + "/pump-" + std::to_string(i % 64);
+      const std::string& body = payloads[static_cast<std::size_t>(i) % payloads.size()];
+      std::size_t rem = 2 + topic.size() + body.size();
+      burst_.push_back(static_cast<char>(0x30));
+      do {
+        unsigned char b = rem % 128;
+        rem /= 128;
+        if (rem > 0) b |= 0x80;
+        burst_.push_back(static_cast<char>(b));
+      } while (rem > 0);
+      burst_.push_back(static_cast<char>(topic.size() >> 8));
+      burst_.push_back(static_cast<char>(topic.size() & 0xFF));
+      burst_ += topic;
+      burst_ += body;
+    }
+  }
+  bool Send() { return WriteAll(burst_); }
+
+ private:
+  bool WriteAll(const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = write(fd_, data.data() + off, data.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string burst_;
+};
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Sends a burst per iteration and waits until the subscriber counted it;
+// `between` runs after each burst (outside nothing: it is part of the time).
+template <class F>
+void RunBursts(benchmark::State& state, Publisher& pub, Counter& counter, F between) {
+  long delivered = 0, sent = 0;
+  double cpu0 = ProcessCPUSeconds();
+  for (auto _ : state) {
+    counter.Reset(kBurst);
+    if (!pub.Send()) return state.SkipWithError("publisher write failed");
+    long got = counter.Wait(30s);
+    sent += kBurst;
+    delivered += got;
+    if (got < kBurst) std::this_thread::sleep_for(500ms);  // QoS 0 may drop; let stragglers land
+    between();
+  }
+  double cpu = ProcessCPUSeconds() - cpu0;
+  state.SetItemsProcessed(delivered);
+  if (delivered > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(delivered);
+  state.counters["lost"] = static_cast<double>(sent - delivered);
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+}
+
+// The bus as the engine gets it, with a count of this run's messages taken
+// after the engine's handler returned, i.e. once the update is queued.
+class CountingMQ : public mq::MQ {
+ public:
+  CountingMQ(std::shared_ptr<mq::MQ> inner, std::string prefix, Counter& c)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), counter_(c) {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+                                  mq::Handler h) override {
+    return inner_->Consume(ctx, topic, splitN,
+                           [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
+                                                    const std::string& body) {
+                             h(t, parts, body);
+                             if (t.starts_with(prefix_)) counter_.Add();
+                           });
+  }
+  service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
+                                  const std::string& payload) override {
+    return inner_->Publish(ctx, topic, payload);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+ private:
+  std::shared_ptr<mq::MQ> inner_;
+  std::string prefix_;
+  Counter& counter_;
+};
+
+void BM_Path_Task(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
+              mongo = Env("STATUS_TEST_MONGO_URI");
+  if (addr.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
+  service::logger::SetLevel(4);
+  service::config::MQTT mc;
+  mc.Host = addr.substr(0, addr.rfind(':'));
+  mc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto bus_built = mq::NewMQ({}, mc, {});
+  if (!bus_built) return state.SkipWithError(bus_built.error().Text().c_str());
+  auto [bus, bus_cleanup] = std::move(*bus_built);
+  service::config::Redis rc;
+  rc.Addrs = {redis};
+  auto r = service::init::redisdb::NewRedisDB(rc);
+  if (!r) return state.SkipWithError(r.error().Text().c_str());
+  service::config::Mongo dc;
+  dc.Addr = mongo;
+  auto d = service::init::mongodb::NewMongoDB(dc);
+  if (!d) return state.SkipWithError(d.error().Text().c_str());
+
+  Counter counter;
+  std::string root = UniqueRoot();
+  auto task = std::make_shared<bll::Task>();
+  task->TaskModel = std::make_shared<app::model::Task>(d->first, r->first);
+  task->Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter);
+  if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
+
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  pub.Prepare(root, Payloads(), kBurst);
+  RunBursts(state, pub, counter, [&] {
+    std::vector<entity::BatchUpdateCache> out;
+    std::unique_lock lk(task->Lock);
+    out.swap(task->UpdateQueue);
+  });
+  (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
+  bus_cleanup();
+  d->second();
+  r->second();
+}
+
+void BM_Path_RawPaho(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_ADDR");
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
+  Counter counter;
+  std::string root = UniqueRoot();
+  mqtt::async_client client("tcp://" + addr, "");
+  client.set_message_callback([&](mqtt::const_message_ptr) { counter.Add(); });
+  mqtt::connect_options opts;
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_clean_session(true);
+  try {
+    client.connect(opts)->wait();
+    client.subscribe("data/" + root + "/#", 0)->wait();
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  pub.Prepare(root, Payloads(), kBurst);
+  RunBursts(state, pub, counter, [] {});
+  try {
+    client.disconnect(250ms)->wait();
+  } catch (const std::exception&) {
+  }
+}
+
+BENCHMARK(BM_Path_RawPaho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_Task)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---------------------------------------------------------------------------
+// Merge of one large tick
+
+std::vector<entity::BatchUpdateCache> TickOf100k() {
+  std::vector<entity::BatchUpdateCache> out;
+  out.reserve(100000);
+  std::mt19937 rng(42);
+  for (int i = 0; i < 100000; ++i) {
+    int asset = static_cast<int>(rng() % 10000);
+    out.push_back({"project-" + std::to_string(asset % 10), "asset-" + std::to_string(asset),
+                   json::Value{{"status", rng() % 2 ? "运行" : "停止"}}});
+  }
+  return out;
+}
+
+void BM_Merge_MergeUpdates(benchmark::State& state) {
+  const auto tick = TickOf100k();
+  std::size_t assets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = tick;  // the tick owns its entries; copying them is not part of the merge
+    state.ResumeTiming();
+    auto merged = bll::MergeUpdates(std::move(copy));
+    assets = 0;
+    for (auto& [p, a] : merged) assets += a.size();
+    benchmark::DoNotOptimize(merged);
+    state.PauseTiming();
+    { auto drop = std::move(merged); }
+    state.ResumeTiming();
+  }
+  state.counters["assets"] = static_cast<double>(assets);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
+}
+
+void BM_Merge_FlatReference(benchmark::State& state) {
+  const auto tick = TickOf100k();
+  std::size_t assets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = tick;
+    state.ResumeTiming();
+    std::unordered_map<std::string, json::Value> last;
+    for (auto& e : copy) last[e.ProjectID + '\0' + e.NodeID] = std::move(e.Item);
+    assets = last.size();
+    benchmark::DoNotOptimize(last);
+    state.PauseTiming();
+    { auto drop = std::move(last); }
+    state.ResumeTiming();
+  }
+  state.counters["assets"] = static_cast<double>(assets);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 100000);
+}
+
+BENCHMARK(BM_Merge_FlatReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge_MergeUpdates)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,683 @@
+// The status engine against the real bus, Redis and document store of the
+// local stack: intake of data messages into the update queue, and the
+// one-second flush that merges, announces and bulk-writes them.
+#include "app/bll/task.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/entity/data_message.h"
+#include "app/model/task.h"
+#include "service/init/cache/node/node.h"
+#include "service/init/cron/clock.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "testing/env.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cron = service::init::cron;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+namespace redisdb = service::init::redisdb;
+using service::context::Context;
+using Parts = std::vector<std::string>;
+
+constexpr const char* kRunning = "运行";
+constexpr const char* kStopped = "停止";
+
+// ---------------------------------------------------------------------------
+// Log capture: the logger writes JSON lines into this sink, which keeps
+// level and message of each.
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+};
+
+class LogSink : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    auto v = json::Parse(line);
+    std::lock_guard lk(mu_);
+    if (!v || !v->is_object()) {
+      lines_.push_back({"unparsed", std::string(line)});
+      return;
+    }
+    lines_.push_back({v->value("level", ""), v->value("msg", "")});
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines whose message contains `part`.
+  std::vector<LogLine> With(std::string_view part) {
+    std::vector<LogLine> out;
+    for (auto& l : Lines())
+      if (l.msg.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// The real bus with a record of what the engine publishes through it, and a
+// hook that runs while a publication is in progress (that is, inside a tick).
+
+struct Published {
+  Parts topic;
+  std::string payload;
+};
+
+class RecordingMQ : public mq::MQ {
+ public:
+  explicit RecordingMQ(std::shared_ptr<mq::MQ> inner) : inner_(std::move(inner)) {}
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN, mq::Handler h) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(h));
+  }
+  service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      published_.push_back({topic, payload});
+      hook = on_publish_;
+    }
+    if (hook) hook();
+    return inner_->Publish(ctx, topic, payload);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+  std::vector<Published> Sent() {
+    std::lock_guard lk(mu_);
+    return published_;
+  }
+  void OnPublish(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    on_publish_ = std::move(f);
+  }
+
+ private:
+  std::shared_ptr<mq::MQ> inner_;
+  std::mutex mu_;
+  std::vector<Published> published_;
+  std::function<void()> on_publish_;
+};
+
+// Collects deliveries of a real subscription.
+class Inbox {
+ public:
+  mq::Handler Handler() {
+    return [this](const std::string& topic, const Parts&, const std::string& payload) {
+      std::lock_guard lk(mu_);
+      got_.emplace_back(topic, payload);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// ---------------------------------------------------------------------------
+
+// A project id (= database name) no other run uses.
+std::string UniqueProject(const std::string& tag) {
+  static const unsigned seed = std::random_device{}();
+  static std::atomic<int> n{0};
+  return "bll" + std::to_string(seed % 1000000) + "_" + std::to_string(n++) + "_" + tag;
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A document-store client whose server is not there: every operation fails
+// after a short server selection.
+std::shared_ptr<mongodb::Client> UnreachableStore() {
+  service::config::Mongo cfg;
+  cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) +
+             "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+  auto c = mongodb::Client::Open(cfg);
+  EXPECT_TRUE(c.has_value());
+  return c ? *c : nullptr;
+}
+
+std::string Message(const std::string& fields, const std::string& model = "m1", const std::string& node = "") {
+  std::string s = "{";
+  if (!model.empty()) s += R"("modelId":")" + model + R"(",)";
+  if (!node.empty()) s += R"("nodeId":")" + node + R"(",)";
+  s += R"("fields":)" + fields + "}";
+  return s;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string redis_addr = testing_env::Get("STATUS_TEST_REDIS_ADDR");
+    std::string mongo_uri = testing_env::Get("STATUS_TEST_MONGO_URI");
+    std::string mqtt_addr = testing_env::Get("STATUS_TEST_MQTT_ADDR");
+    if (redis_addr.empty() || mongo_uri.empty() || mqtt_addr.empty()) return;  // each test reports it
+
+    service::config::Redis rc;
+    rc.Addrs = {redis_addr};
+    if (auto r = redisdb::NewRedisDB(rc)) std::tie(redis_, redis_cleanup_) = std::move(*r);
+    service::config::Mongo mc;
+    mc.Addr = mongo_uri;
+    if (auto m = mongodb::NewMongoDB(mc)) std::tie(db_, db_cleanup_) = std::move(*m);
+    mqtt_.Host = mqtt_addr.substr(0, mqtt_addr.rfind(':'));
+    mqtt_.Port = std::stoi(mqtt_addr.substr(mqtt_addr.rfind(':') + 1));
+    if (auto b = mq::NewMQ({}, mqtt_, {})) std::tie(bus_, bus_cleanup_) = std::move(*b);
+  }
+  static void TearDownTestSuite() {
+    if (bus_cleanup_) bus_cleanup_();
+    if (db_cleanup_) db_cleanup_();
+    if (redis_cleanup_) redis_cleanup_();
+    bus_.reset();
+    db_.reset();
+    redis_.reset();
+  }
+
+  void SetUp() override {
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+    sink_ = std::make_shared<LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(5);
+    logger::SetOutput(sink_);
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    task_ = NewTask(db_, recorder_);
+  }
+  void TearDown() override {
+    logger::SetOutput(nullptr);
+    logger::SetLevel(4);
+    logger::SetFormatter("text");
+  }
+
+  static std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus) {
+    auto t = std::make_shared<Task>();
+    t->TaskModel = std::make_shared<model::Task>(std::move(db), redis_);
+    t->Mq = std::move(bus);
+    return t;
+  }
+
+  std::vector<entity::BatchUpdateCache> Queue(Task& t) {
+    std::shared_lock lk(t.Lock);
+    return t.UpdateQueue;
+  }
+  std::vector<entity::BatchUpdateCache> Queue() { return Queue(*task_); }
+
+  mongodb::Collection Nodes(const std::string& project) { return db_->Database(project).Collection("node"); }
+
+  void PutAsset(const std::string& project, mongodb::Document doc) {
+    auto res = mongodb::SaveOne(Context::Background().WithTimeout(10s), Nodes(project), mongodb::Value(std::move(doc)));
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+  }
+  // The asset's "status", "<none>" without one, "<missing>" without document.
+  std::string StatusOf(const std::string& project, const std::string& id) {
+    mongodb::Document doc;
+    auto st = mongodb::FindByID(Context::Background().WithTimeout(10s), Nodes(project), doc, id);
+    if (!st) return "<missing>";
+    auto it = doc.find("status");
+    if (it == doc.end()) return "<none>";
+    auto* s = it->second.Get<std::string>();
+    return s ? *s : "<not text>";
+  }
+
+  static entity::BatchUpdateCache Update(const std::string& p, const std::string& id, json::Value item) {
+    return entity::BatchUpdateCache{p, id, std::move(item)};
+  }
+  static json::Value Status(const char* s) { return json::Value{{"status", s}}; }
+
+  static inline std::shared_ptr<redisdb::Client> redis_;
+  static inline std::shared_ptr<mongodb::Client> db_;
+  static inline std::shared_ptr<mq::MQ> bus_;
+  static inline std::function<void()> redis_cleanup_, db_cleanup_, bus_cleanup_;
+  static inline service::config::MQTT mqtt_;
+
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<RecordingMQ> recorder_;
+  std::shared_ptr<Task> task_;
+};
+
+// ---------------------------------------------------------------------------
+// Intake
+
+TEST_F(TaskTest, StatusWordDecidesRunningOrStopped) {
+  struct Case {
+    std::string dcstatus;  // as written in the message
+    const char* want;      // nullptr: no update
+    std::string shown;     // the value in the debug line
+  };
+  const std::vector<Case> cases = {
+      {"8192", kRunning, "8192"},   {"8191.9", kStopped, "8191.9"}, {"16384", kStopped, "16384"},
+      {"24576", kRunning, "24576"}, {"-1", kRunning, "-1"},         {"1e300", kStopped, "1e+300"},
+      {"8192.5", kRunning, "8192.5"}, {"-8192", kRunning, "-8192"}, {"0", kStopped, "0"},
+      {R"("8192")", nullptr, ""},   {"true", nullptr, ""},          {"null", nullptr, ""},
+      {"[8192]", nullptr, ""},      {R"({"v":8192})", nullptr, ""},
+  };
+  const std::string p = UniqueProject("word");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("DCSTATUS " + c.dcstatus);
+    task_->UpdateQueue.clear();
+    sink_->Clear();
+    task_->computeData("data/" + p + "/a1", {"data", p, "a1"},
+                       Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
+    auto q = Queue();
+    auto lines = sink_->Lines();
+    if (!c.want) {
+      EXPECT_TRUE(q.empty());
+      EXPECT_TRUE(lines.empty()) << lines.front().msg;
+      continue;
+    }
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].ProjectID, p);
+    EXPECT_EQ(q[0].NodeID, "a1");
+    EXPECT_EQ(q[0].Item, Status(c.want));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "debug");
+    EXPECT_EQ(lines[0].msg, "判断电参状态资产运行状态,资产编号:a1,值:" + c.shown);
+  }
+}
+
+TEST_F(TaskTest, BadTopicsBodiesAndFieldsAreDroppedWithTheirLine) {
+  struct Case {
+    const char* name;
+    Parts parts;
+    std::string body;
+    const char* level;
+    std::string line;  // the whole message, or its start when it ends with ':'
+  };
+  const std::string p = UniqueProject("bad");
+  const std::vector<Case> cases = {
+      {"two parts", {"data", p}, Message(R"({"DCSTATUS":8192})"), "warning", "解析topic失败，topic长度小于3"},
+      {"one part", {"data"}, Message(R"({"DCSTATUS":8192})"), "warning", "解析topic失败，topic长度小于3"},
+      {"not JSON", {"data", p, "a1"}, "DCSTATUS=8192", "error", "接收的数据解序列化失败:"},
+      // The body is decoded before the topic is looked at.
+      {"not JSON, short topic", {"data"}, "{", "error", "接收的数据解序列化失败:"},
+      {"not an object", {"data", p, "a1"}, "[1,2]", "error", "接收的数据解序列化失败:"},
+      {"fields a list", {"data", p, "a1"}, Message("[8192]"), "error", "接收的数据解序列化失败:"},
+      {"modelId a number", {"data", p, "a1"}, R"({"modelId":5,"fields":{"DCSTATUS":8192}})", "error",
+       "接收的数据解序列化失败:"},
+      {"fields missing", {"data", p, "a1"}, R"({"modelId":"m1"})", "warning", "接收的数据中fields字段不存在"},
+      {"fields null", {"data", p, "a1"}, Message("null"), "warning", "接收的数据中fields字段不存在"},
+      {"fields empty", {"data", p, "a1"}, Message("{}"), "warning", "接收的数据中fields字段不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    task_->computeData("", c.parts, c.body);
+    EXPECT_TRUE(Queue().empty());
+    auto lines = sink_->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    if (c.line.ends_with(":")) {
+      EXPECT_TRUE(lines[0].msg.starts_with(c.line)) << lines[0].msg;
+      EXPECT_GT(lines[0].msg.size(), c.line.size()) << "the decoder's error text is missing";
+    } else {
+      EXPECT_EQ(lines[0].msg, c.line);
+    }
+  }
+}
+
+TEST_F(TaskTest, TopicNamesTheAssetWhateverTheMessageSays) {
+  const std::string p = UniqueProject("topic");
+  task_->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})", "m1", "other"));
+  task_->computeData("", {"data", p, "a1/extra"}, Message(R"({"DCSTATUS":0})"));
+  auto q = Queue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], Update(p, "a1", Status(kRunning)));
+  EXPECT_EQ(q[1], Update(p, "a1/extra", Status(kStopped)));
+}
+
+TEST_F(TaskTest, HugeAndDeeplyNestedPayloads) {
+  const std::string p = UniqueProject("huge");
+  const Parts parts{"data", p, "a1"};
+
+  // Nested far deeper than the decoder allows: refused, no crash.
+  std::string deep = R"({"modelId":"m1","fields":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  task_->computeData("", parts, deep);
+  // A megabyte of opened lists that never close.
+  task_->computeData("", parts, R"({"modelId":"m1","fields":{"x":)" + std::string(1 << 20, '['));
+  EXPECT_TRUE(Queue().empty());
+  auto errors = sink_->With("接收的数据解序列化失败:");
+  EXPECT_EQ(errors.size(), 2u);
+
+  // Eight megabytes of other fields without a status word: nothing queued,
+  // nothing logged.
+  sink_->Clear();
+  std::string many = R"({"modelId":"m1","fields":{)";
+  for (int i = 0; i < 200000; ++i) many += R"("IA)" + std::to_string(i) + R"(":12.5,"T)" + std::to_string(i) + R"(":"abcdefghijklmnop",)";
+  many.pop_back();
+  task_->computeData("", parts, many + "}}");
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_TRUE(sink_->Lines().empty());
+  // The same cut short: the decoder's error.
+  task_->computeData("", parts, many.substr(0, many.size() / 2));
+  EXPECT_EQ(sink_->With("接收的数据解序列化失败:").size(), 1u);
+  // With a status word among them the message is a valid one and counts.
+  sink_->Clear();
+  task_->computeData("", parts, many + R"(,"DCSTATUS":8192}})");
+  ASSERT_EQ(Queue().size(), 1u);
+  EXPECT_EQ(Queue()[0], Update(p, "a1", Status(kRunning)));
+}
+
+TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
+  const std::string p = UniqueProject("model");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "with"}, {"model", "m1"}, {"status", kStopped}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "without"}, {"status", kStopped}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "blank"}, {"model", ""}}));
+
+  // The asset's model comes from the store through the cache.
+  task_->computeData("", {"data", p, "with"}, Message(R"({"DCSTATUS":8192})", ""));
+  ASSERT_EQ(Queue().size(), 1u);
+  EXPECT_EQ(Queue()[0], Update(p, "with", Status(kRunning)));
+  EXPECT_NE(service::init::cache::node::Cache().Find(p, "with"), nullptr);
+
+  // Assets without a model (none, empty, no document at all): the error
+  // line names the asset and the project, nothing queued.
+  for (const char* id : {"without", "blank", "nowhere"}) {
+    SCOPED_TRACE(id);
+    task_->UpdateQueue.clear();
+    sink_->Clear();
+    task_->computeData("", {"data", p, id}, Message(R"({"DCSTATUS":8192})", ""));
+    EXPECT_TRUE(Queue().empty());
+    auto lines = sink_->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "error");
+    EXPECT_EQ(lines[0].msg, std::string("资产(") + id + ")的model为空字符串:project " + p);
+  }
+
+  // A message with its model is taken as it is, even for an asset that
+  // exists nowhere and with a store that cannot be reached: no look-up.
+  auto offline = NewTask(UnreachableStore(), recorder_);
+  offline->computeData("", {"data", p, "ghost"}, Message(R"({"DCSTATUS":8192})", "m9"));
+  auto q = Queue(*offline);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0], Update(p, "ghost", Status(kRunning)));
+  EXPECT_EQ(service::init::cache::node::Cache().Find(p, "ghost"), nullptr);
+  EXPECT_TRUE(sink_->With("查询资产").empty());
+
+  // Without its model and the store unreachable: the look-up error.
+  sink_->Clear();
+  offline->computeData("", {"data", p, "ghost2"}, Message(R"({"DCSTATUS":8192})", ""));
+  EXPECT_EQ(Queue(*offline).size(), 1u);
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_TRUE(lines[0].msg.starts_with("查询资产(ghost2)缓存失败:")) << lines[0].msg;
+  EXPECT_GT(lines[0].msg.size(), std::string("查询资产(ghost2)缓存失败:").size());
+}
+
+TEST_F(TaskTest, MessagesOnTheBusReachTheQueue) {
+  // A subscriber of its own, so that the subscription ends with the test.
+  auto built = mq::NewMQ({}, mqtt_, {});
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto [bus, cleanup] = std::move(*built);
+  auto task = NewTask(db_, bus);
+  ASSERT_TRUE(task->ReceiveData());
+
+  auto publisher = mq::NewMQ({}, mqtt_, {});
+  ASSERT_TRUE(publisher.has_value());
+  auto [pub, pub_cleanup] = std::move(*publisher);
+  const std::string p = UniqueProject("bus");
+  auto ctx = Context::Background().WithTimeout(10s);
+  ASSERT_TRUE(pub->Publish(ctx, {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})")));
+  ASSERT_TRUE(pub->Publish(ctx, {"data", p, "a1", "extra"}, Message(R"({"DCSTATUS":1})")));
+  ASSERT_TRUE(pub->Publish(ctx, {"data", p, "a2"}, Message(R"({"IA":3})")));
+
+  // Other runs may publish on data/# too: only this project's entries count.
+  std::vector<entity::BatchUpdateCache> mine;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    mine.clear();
+    for (auto& e : Queue(*task))
+      if (e.ProjectID == p) mine.push_back(e);
+    if (mine.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);  // anything more would show up now
+  mine.clear();
+  for (auto& e : Queue(*task))
+    if (e.ProjectID == p) mine.push_back(e);
+  ASSERT_EQ(mine.size(), 2u);
+  std::map<std::string, json::Value> by_asset;
+  for (auto& e : mine) by_asset[e.NodeID] = e.Item;
+  EXPECT_EQ(by_asset["a1"], Status(kRunning));
+  EXPECT_EQ(by_asset["a1/extra"], Status(kStopped));
+  pub_cleanup();
+  cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
+  const std::string p = UniqueProject("tick");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "a1"}, {"model", "m1"}, {"status", kStopped}}));
+
+  auto observer = mq::NewMQ({}, mqtt_, {});
+  ASSERT_TRUE(observer.has_value());
+  auto [obs, obs_cleanup] = std::move(*observer);
+  Inbox inbox;
+  ASSERT_TRUE(obs->Consume(Context::Background().WithTimeout(10s), {"node", p, "#"}, 3, inbox.Handler()));
+
+  auto clock = std::make_shared<cron::ManualClock>(std::chrono::system_clock::now());
+  cron::Options opts;
+  opts.clock = clock;
+  task_->C = std::make_shared<cron::Scheduler>(opts);
+  task_->CheckFreshUpdateTask("0/1 * * * * ?");
+  ASSERT_EQ(task_->C->Entries().size(), 1u);
+  task_->C->Start();
+  ASSERT_TRUE(clock->WaitForSleeper());
+
+  task_->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
+  clock->Advance(1s);
+  ASSERT_TRUE(clock->WaitForSleeper());
+
+  auto got = inbox.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "node/" + p + "/a1");
+  EXPECT_EQ(got[0].second, R"({"status":"运行"})");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       StatusOf(p, "a1") != kRunning && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(StatusOf(p, "a1"), kRunning);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       task_->C->ActiveRuns() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 1").size(), 1u);
+  task_->C->Stop();
+  obs_cleanup();
+}
+
+TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
+  const std::string p = UniqueProject("merge");
+  for (const char* id : {"a1", "a2", "a3"})
+    ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
+  task_->Enqueue(Update(p, "a1", Status(kRunning)));
+  task_->Enqueue(Update(p, "a2", Status(kRunning)));
+  task_->Enqueue(Update(p, "a1", Status(kStopped)));
+  task_->Enqueue(Update(p, "a3", json::Value{{"status", kRunning}, {"note", "x"}}));
+  task_->Enqueue(Update(p, "a2", Status(kStopped)));
+  task_->Enqueue(Update(p, "a1", Status(kRunning)));
+  task_->Enqueue(Update(p, "a3", Status(kStopped)));
+
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_TRUE(Queue().empty());
+
+  std::map<std::string, std::vector<std::string>> sent;
+  for (auto& s : recorder_->Sent()) {
+    ASSERT_EQ(s.topic.size(), 3u);
+    EXPECT_EQ(s.topic[0], "node");
+    EXPECT_EQ(s.topic[1], p);
+    sent[s.topic[2]].push_back(s.payload);
+  }
+  EXPECT_EQ(sent["a1"], std::vector<std::string>{R"({"status":"运行"})"});
+  EXPECT_EQ(sent["a2"], std::vector<std::string>{R"({"status":"停止"})"});
+  EXPECT_EQ(sent["a3"], std::vector<std::string>{R"({"note":"x","status":"停止"})"});
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(StatusOf(p, "a1"), kRunning);
+  EXPECT_EQ(StatusOf(p, "a2"), kStopped);
+  EXPECT_EQ(StatusOf(p, "a3"), kStopped);
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 3").size(), 1u);
+}
+
+TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
+  std::vector<std::string> good = {UniqueProject("g1"), UniqueProject("g2"), UniqueProject("g3")};
+  for (auto& p : good)
+    for (const char* id : {"a1", "a2"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
+  // A project id the store refuses as a database name (a topic level may
+  // hold characters a database name may not).
+  const std::string bad = "bad.name$" + UniqueProject("x");
+
+  task_->Enqueue(Update(good[0], "a1", Status(kRunning)));
+  task_->Enqueue(Update(bad, "a1", Status(kRunning)));
+  task_->Enqueue(Update(good[1], "a1", Status(kRunning)));
+  task_->Enqueue(Update(good[2], "a2", Status(kRunning)));
+  task_->Enqueue(Update(good[0], "a2", Status(kRunning)));
+  task_->Enqueue(Update(good[1], "a2", Status(kRunning)));
+  task_->Enqueue(Update(good[2], "a1", Status(kRunning)));
+  task_->Enqueue(Update(good[0], "missing", Status(kRunning)));  // matches nothing, creates nothing
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+
+  for (auto& p : good) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(StatusOf(p, "a1"), kRunning);
+    EXPECT_EQ(StatusOf(p, "a2"), kRunning);
+    std::size_t n = p == good[0] ? 3 : 2;
+    EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(n)).size(), 1u);
+  }
+  EXPECT_EQ(StatusOf(good[0], "missing"), "<missing>");
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "error");
+  EXPECT_GT(failed[0].msg.size(), std::string("批量更新资产在线状态失败:").size());
+  EXPECT_TRUE(sink_->With("批量更新的项目资产(" + bad + ")").empty());
+  // The failed project's announcement went out before its write.
+  int bad_sent = 0;
+  for (auto& s : recorder_->Sent()) bad_sent += s.topic[1] == bad;
+  EXPECT_EQ(bad_sent, 1);
+  EXPECT_EQ(recorder_->Sent().size(), 8u);
+
+  // Nothing is retried.
+  sink_->Clear();
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_EQ(recorder_->Sent().size(), 8u);
+  EXPECT_TRUE(sink_->Lines().empty());
+}
+
+TEST_F(TaskTest, EmptyQueueMakesNoCall) {
+  // Any store call would fail and be logged, any bus call recorded.
+  auto t = NewTask(UnreachableStore(), recorder_);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(recorder_->Sent().empty());
+  EXPECT_TRUE(sink_->Lines().empty());
+}
+
+TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
+  const std::string p = UniqueProject("during");
+  for (const char* id : {"a1", "a2"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
+  task_->Enqueue(Update(p, "a1", Status(kRunning)));
+
+  // While the tick announces a1, another thread appends a2 (the lock is not
+  // held across bus calls, so the append finishes while the tick waits).
+  std::atomic<bool> appended{false};
+  recorder_->OnPublish([&] {
+    if (appended.exchange(true)) return;
+    auto f = std::async(std::launch::async, [&] {
+      task_->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
+    });
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
+  });
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  recorder_->OnPublish(nullptr);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(StatusOf(p, "a1"), kRunning);
+  EXPECT_EQ(StatusOf(p, "a2"), kStopped);
+  auto q = Queue();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0], Update(p, "a2", Status(kRunning)));
+
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_EQ(StatusOf(p, "a2"), kRunning);
+  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(recorder_->Sent().size(), 2u);
+}
+
+TEST_F(TaskTest, StoreOutageDuringATickIsLoggedAndIntakeGoesOn) {
+  auto t = NewTask(UnreachableStore(), recorder_);
+  const std::string p = UniqueProject("outage");
+  t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "error");
+  EXPECT_EQ(recorder_->Sent().size(), 1u);  // announced before the write failed
+  EXPECT_TRUE(Queue(*t).empty());           // and not re-queued
+
+  t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":0})"));
+  t->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
+  auto q = Queue(*t);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], Update(p, "a1", Status(kStopped)));
+  EXPECT_EQ(q[1], Update(p, "a2", Status(kRunning)));
+}
+
+}  // namespace
+}  // namespace app::bll
