@@ -9,7 +9,10 @@
 //   BM_Path_Task                real Mosquitto: raw-socket publisher ->
 //                               broker -> bus -> Task -> update queued
 //   BM_Path_RawPaho             the same load into a bare Paho subscriber
-//                               that counts in its callback
+//                               that counts in its callback (the reference)
+//   BM_Path_Bus                 the same load into the bus alone, a handler
+//                               that only counts (splits the gap between the
+//                               transport and the engine)
 //   BM_Merge_MergeUpdates       BatchUpdate's merge of 100,000 queued updates
 //                               for 10,000 assets in 10 projects
 //   BM_Merge_FlatReference      a flat last-value-wins map of the same entries
@@ -370,7 +373,29 @@ void BM_Path_RawPaho(benchmark::State& state) {
   }
 }
 
+void BM_Path_Bus(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_ADDR");
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
+  service::config::MQTT mc;
+  mc.Host = addr.substr(0, addr.rfind(':'));
+  mc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto built = mq::NewMQ({}, mc, {});
+  if (!built) return state.SkipWithError(built.error().Text().c_str());
+  auto [bus, cleanup] = std::move(*built);
+  Counter counter;
+  std::string root = UniqueRoot();
+  auto st = bus->Consume(Context::Background(), {"data", root, "#"}, 3,
+                         [&](const std::string&, const std::vector<std::string>&, const std::string&) { counter.Add(); });
+  if (!st) return state.SkipWithError(st.error().Text().c_str());
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  pub.Prepare(root, Payloads(), kBurst);
+  RunBursts(state, pub, counter, [] {});
+  cleanup();
+}
+
 BENCHMARK(BM_Path_RawPaho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_Bus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_Task)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---------------------------------------------------------------------------

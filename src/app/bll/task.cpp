@@ -1,6 +1,7 @@
 #include "app/bll/task.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -44,14 +45,11 @@ void Task::handler(const std::string& topic, const std::vector<std::string>& top
 
 void Task::computeData(const std::string& /*topic*/, const std::vector<std::string>& topicNameList,
                        const std::string& payload) {
-  auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
-  struct Cancel {
-    std::function<void()>& f;
-    ~Cancel() { f(); }
-  } on_exit{cancel};
-
-  entity::DataMessage msg;
-  if (auto st = json::Unmarshal(payload, msg); !st) {
+  // Only the model id, whether there are fields, and the status word are
+  // read: the head reading checks the whole text exactly as a full decode
+  // would (same errors), without building the message's maps.
+  entity::DataMessageHead msg;
+  if (auto st = entity::DecodeDataMessageHead(payload, msg); !st) {
     logger::Errorf("接收的数据解序列化失败:%s", st.error());
     return;
   }
@@ -59,11 +57,17 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
     logger::Warnf("解析topic失败，topic长度小于3");
     return;
   }
+  // The topic names the asset, whatever the message's own "nodeId" says.
   const std::string& projectName = topicNameList[topicNameList.size() - 2];
   const std::string& nodeID = topicNameList.back();
-  msg.NodeID = nodeID;
 
   if (msg.ModelID.empty()) {
+    // The message's time limit bounds the look-up, its only server call.
+    auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
+    struct Cancel {
+      std::function<void()>& f;
+      ~Cancel() { f(); }
+    } on_exit{cancel};
     std::shared_ptr<const json::Value> asset;
     auto st = service::init::cache::node::Get(ctx, *TaskModel->RedisDB, *TaskModel->DB, projectName, nodeID, asset);
     if (!st) {
@@ -76,19 +80,18 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
       logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);
       return;
     }
-    msg.ModelID = model->get<std::string>();
+    // The model id only decides whether the message goes on.
   }
 
-  if (!msg.Fields.is_object() || msg.Fields.empty()) {
+  if (!msg.HasFields) {
     logger::Warnf("接收的数据中fields字段不存在");
     return;
   }
-  auto value = entity::NumberField(msg, entity::kKeyDCStatus);
-  if (!value) return;
-  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *value);
+  if (!msg.DCStatus) return;
+  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *msg.DCStatus);
 
   json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*value));
+  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*msg.DCStatus));
   Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)});
 }
 
