@@ -606,6 +606,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
   EXPECT_GT(failed[0].msg.size(), std::string("批量更新资产在线状态失败:").size());
+  RecordProperty("refused_write", failed[0].msg);
   EXPECT_TRUE(sink_->With("批量更新的项目资产(" + bad + ")").empty());
   // The failed project's announcement went out before its write.
   int bad_sent = 0;
@@ -640,10 +641,15 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   std::atomic<bool> appended{false};
   recorder_->OnPublish([&] {
     if (appended.exchange(true)) return;
-    auto f = std::async(std::launch::async, [&] {
-      task_->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
-    });
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
+    // Detached: should the append block on a lock the tick holds, the test
+    // fails instead of hanging, and the append finishes after the tick.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([t = task_, p, done] {
+      t->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
+      done->set_value();
+    }).detach();
+    EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
   });
   ASSERT_TRUE(task_->CheckFreshUpdate());
   recorder_->OnPublish(nullptr);
