@@ -162,11 +162,19 @@ class Inbox {
 
 // ---------------------------------------------------------------------------
 
+// Project ids handed out by the running test (their databases are dropped
+// when it ends).
+std::mutex projects_mu;
+std::vector<std::string> projects;
+
 // A project id (= database name) no other run uses.
 std::string UniqueProject(const std::string& tag) {
   static const unsigned seed = std::random_device{}();
   static std::atomic<int> n{0};
-  return "bll" + std::to_string(seed % 1000000) + "_" + std::to_string(n++) + "_" + tag;
+  std::string p = "bll" + std::to_string(seed % 1000000) + "_" + std::to_string(n++) + "_" + tag;
+  std::lock_guard lk(projects_mu);
+  projects.push_back(p);
+  return p;
 }
 
 // A loopback port nothing listens on.
@@ -242,6 +250,20 @@ class TaskTest : public ::testing::Test {
     task_ = NewTask(db_, recorder_);
   }
   void TearDown() override {
+    std::vector<std::string> made;
+    {
+      std::lock_guard lk(projects_mu);
+      made.swap(projects);
+    }
+    if (db_) {
+      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
+        for (const auto& p : made) {
+          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
+          mongoc_database_drop(d, nullptr);
+          mongoc_database_destroy(d);
+        }
+      }
+    }
     logger::SetOutput(nullptr);
     logger::SetLevel(4);
     logger::SetFormatter("text");
