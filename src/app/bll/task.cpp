@@ -3,10 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "app/entity/status.h"
-#include "service/executor/executor.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/mongodb/collection.h"
 #include "service/logger/logger.h"
