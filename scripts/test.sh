@@ -21,8 +21,8 @@ cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
 ninja -C "$build"
 
 export STATUS_STACK_DIR=${STATUS_STACK_DIR:-$repo/.stack-test}
-trap 'scripts/stack.sh stop' EXIT
-eval "$(scripts/stack.sh start)"
+trap '"$repo/scripts/stack.sh" stop || echo "stack: stop failed" >&2' EXIT
+eval "$("$repo/scripts/stack.sh" start)"
 
 cd "$build"
 ctest --output-on-failure --timeout 600 -j2
