@@ -1,4 +1,5 @@
 #include "app/app/app.h"
+#include "app/app/injector.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -65,14 +66,28 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
 
   STATUS_TRY(CleanupFunc logging_cleanup, service::init::logger::NewLogger(config::C.Log));
 
-  // The components and the service's work are started from here: the wiring
-  // builds every client (its error is returned without running
-  // logging_cleanup), then the running-time job, the data subscription, the
-  // online check and the queue flush are registered. `components` receives
-  // the wiring's clean-up.
-  CleanupFunc components;
+  // Every client, built once; on error nothing of it is left open, and the
+  // logging clean-up is not run.
+  STATUS_TRY(auto built, BuildInjector());
+  auto [injector, components] = std::move(built);
 
-  return ChainCleanup(std::move(components), std::move(logging_cleanup));
+  // The running-time job ("0 0/10 * * * ?") is not built yet.
+
+  // A failed subscription does not stop start-up: the service then runs
+  // without live intake.
+  (void)injector.TaskBll->ReceiveData();
+
+  // The online check ("0 0/5 * * * ?") is not built yet.
+
+  injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
+
+  // The subscription and the jobs hold the business objects weakly: the
+  // clean-up keeps them alive until the process stops.
+  CleanupFunc close_components = [injector = std::move(injector), components = std::move(components)]() mutable {
+    if (components) components();
+    injector = {};
+  };
+  return ChainCleanup(std::move(close_components), std::move(logging_cleanup));
 }
 
 Status Run(const service::context::Context& ctx, const std::vector<Option>& opts) {

@@ -40,6 +40,7 @@ class CleanupChain {
   std::vector<CleanupFunc> steps_;
 };
 
+// One section, one constructor.
 auto InitRedisDB() { return service::init::redisdb::NewRedisDB(config::C.Redis); }
 auto InitMongoDB() { return service::init::mongodb::NewMongoDB(config::C.Mongo); }
 auto InitMQ() { return service::init::mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ); }
@@ -51,7 +52,29 @@ std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::ini
   return service::api::NewClient(std::move(redis), config::C.API);
 }
 
+// Runs one constructor; on success its clean-up joins the chain, on failure
+// the chain so far is closed and the error handed back unchanged.
+template <typename T>
+service::errors::Result<T> Step(CleanupChain& chain, const std::function<Constructed<T>()>& make) {
+  auto built = make();
+  if (!built) {
+    chain.RunAll();
+    return std::unexpected(built.error());
+  }
+  auto [client, cleanup] = std::move(*built);
+  chain.Add(std::move(cleanup));
+  return std::move(client);
+}
+
 }  // namespace
+
+Constructors DefaultConstructors() {
+  return {.Redis = InitRedisDB,
+          .Mongo = InitMongoDB,
+          .Cron = service::init::cron::InitCron,
+          .MQ = InitMQ,
+          .TSDB = InitTSDB};
+}
 
 std::shared_ptr<service::pkg::auth::Auther> InitAuth(std::shared_ptr<service::init::redisdb::Client> db) {
   const auto& cfg = config::C.JWTAuth;
@@ -69,40 +92,18 @@ std::shared_ptr<service::pkg::auth::Auther> InitAuth(std::shared_ptr<service::in
   return jwtauth::New(std::move(store), std::move(opts));
 }
 
-Constructed<Injector> BuildInjector() {
+Constructed<Injector> BuildInjector() { return BuildInjector(DefaultConstructors()); }
+
+Constructed<Injector> BuildInjector(const Constructors& make) {
   CleanupChain chain;
 
-  STATUS_TRY(auto redis_built, InitRedisDB());
-  auto [redis, redis_cleanup] = std::move(redis_built);
-  chain.Add(std::move(redis_cleanup));
-
+  STATUS_TRY(auto redis, Step(chain, make.Redis));
   auto auth = InitAuth(redis);
-
-  auto mongo_built = InitMongoDB();
-  if (!mongo_built) {
-    chain.RunAll();
-    return std::unexpected(mongo_built.error());
-  }
-  auto [mongo, mongo_cleanup] = std::move(*mongo_built);
-  chain.Add(std::move(mongo_cleanup));
-
+  STATUS_TRY(auto mongo, Step(chain, make.Mongo));
   auto task_model = std::make_shared<model::Task>(mongo, redis);
-
-  auto cron_built = service::init::cron::InitCron();
-  if (!cron_built) {
-    chain.RunAll();
-    return std::unexpected(cron_built.error());
-  }
-  auto [scheduler, cron_cleanup] = std::move(*cron_built);
-  chain.Add(std::move(cron_cleanup));
-
-  auto mq_built = InitMQ();
-  if (!mq_built) {
-    chain.RunAll();
-    return std::unexpected(mq_built.error());
-  }
-  auto [bus, mq_cleanup] = std::move(*mq_built);
-  chain.Add(std::move(mq_cleanup));
+  // The scheduler runs from here on; jobs are added after the build.
+  STATUS_TRY(auto scheduler, Step(chain, make.Cron));
+  STATUS_TRY(auto bus, Step(chain, make.MQ));
 
   auto api_client = InitAPIClient(redis);
 
@@ -113,13 +114,7 @@ Constructed<Injector> BuildInjector() {
   task->Mq = bus;
   task->APIClient = api_client;
 
-  auto tsdb_built = InitTSDB();
-  if (!tsdb_built) {
-    chain.RunAll();
-    return std::unexpected(tsdb_built.error());
-  }
-  auto [tsdb, tsdb_cleanup] = std::move(*tsdb_built);
-  chain.Add(std::move(tsdb_cleanup));
+  STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 
   auto tym = std::make_shared<bll::TYM>();
   tym->C = scheduler;

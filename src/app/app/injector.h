@@ -11,12 +11,17 @@
 // store and Redis, in that order.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/bll/task.h"
 #include "app/bll/tym.h"
 #include "service/errors/error.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
+#include "service/init/tsdb/tsdb.h"
 #include "service/pkg/auth/auth.h"
 
 namespace app::app {
@@ -26,8 +31,21 @@ struct Injector {
   std::shared_ptr<bll::TYM> TYMBll;
 };
 
+// The five constructors that open something, each reading its own section
+// of app::config::C. DefaultConstructors() holds the real ones; a test may
+// wrap them to watch the order of building and closing.
+struct Constructors {
+  std::function<service::errors::Constructed<std::shared_ptr<service::init::redisdb::Client>>()> Redis;
+  std::function<service::errors::Constructed<std::shared_ptr<service::init::mongodb::Client>>()> Mongo;
+  std::function<service::errors::Constructed<std::shared_ptr<service::init::cron::Scheduler>>()> Cron;
+  std::function<service::errors::Constructed<std::shared_ptr<service::init::mq::MQ>>()> MQ;
+  std::function<service::errors::Constructed<std::shared_ptr<service::init::tsdb::TSDB>>()> TSDB;
+};
+Constructors DefaultConstructors();
+
 // Builds everything from app::config::C.
 service::errors::Constructed<Injector> BuildInjector();
+service::errors::Constructed<Injector> BuildInjector(const Constructors& make);
 
 // The access-token service on the Redis client, from the JWTAuth section.
 std::shared_ptr<service::pkg::auth::Auther> InitAuth(std::shared_ptr<service::init::redisdb::Client> db);

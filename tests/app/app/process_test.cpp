@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/env.h"
+
 extern char** environ;
 
 namespace {
@@ -147,16 +149,21 @@ class Child {
 
 const std::string kVersion = STATUS_EXPECTED_VERSION;
 
-const char* kRunnable = R"(
-RunMode = "debug"
-YJID = "y"
-TYMModelID = "m"
-ProjectId = "p"
-[Log]
-Level = 4
-Format = "text"
-Output = "stderr"
-)";
+// A configuration the service starts on: every client points at the local
+// stack. Empty when the stack is not running (the test has then failed).
+std::string Runnable(const std::string& log_section = "[Log]\nLevel = 4\nFormat = \"text\"\nOutput = \"stderr\"\n") {
+  REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR") {};
+  REQUIRE_SERVER(redis, "STATUS_TEST_REDIS_ADDR") {};
+  REQUIRE_SERVER(mongo, "STATUS_TEST_MONGO_URI") {};
+  REQUIRE_SERVER(influx, "STATUS_TEST_INFLUX_URL") {};
+  auto colon = mqtt.rfind(':');
+  return "RunMode = \"debug\"\nYJID = \"y\"\nTYMModelID = \"m\"\nProjectId = \"p\"\n" + log_section +
+         "[Mongo]\nAddr = \"" + mongo + "\"\n" +
+         "[Redis]\nAddrs = [\"" + redis + "\"]\n" +
+         "[MQTT]\nHost = \"" + mqtt.substr(0, colon) + "\"\nPort = " + mqtt.substr(colon + 1) + "\n" +
+         "[TSDB]\nDBType = \"INFLUX\"\nDBName = \"status\"\n[TSDB.Influx]\nProtocol = \"http\"\nAddr = \"" + influx +
+         "\"\n";
+}
 
 class StatusProcess : public ::testing::Test {
  protected:
@@ -231,8 +238,8 @@ TEST_F(StatusProcess, MissingConfigurationEndsWithStatusOne) {
       {{"--conf", "config.toml"}, "Fatal error config file:  config file \"config\" not found in []"},
       {{"--conf=./other/config"}, "Fatal error config file:  config file \"./other/config\" has no extension"},
   };
-  Write("config.toml", kRunnable);  // present, but "config.toml" has no directory to search
-  Write("other/config", kRunnable);
+  Write("config.toml", "RunMode = \"debug\"\n");  // present, but "config.toml" has no directory to search
+  Write("other/config", "RunMode = \"debug\"\n");
   for (const auto& c : cases) {
     Child child(In(c.args));
     EXPECT_EQ(child.Wait(), 1) << c.message;
@@ -268,7 +275,8 @@ TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusZero) {
 }
 
 TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
-  Write("configs/config.toml", kRunnable);
+  Write("configs/config.toml", Runnable());
+  ASSERT_FALSE(HasFatalFailure());
   struct Case {
     int sig;
     std::string name;
@@ -295,7 +303,8 @@ TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
 }
 
 TEST_F(StatusProcess, HangupIsLoggedAndTheServiceKeepsRunning) {
-  Write("configs/config.toml", kRunnable);
+  Write("configs/config.toml", Runnable());
+  ASSERT_FALSE(HasFatalFailure());
   Child child(In({}));
   ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
   for (int i = 0; i < 2; ++i) {
@@ -314,7 +323,8 @@ TEST_F(StatusProcess, HangupIsLoggedAndTheServiceKeepsRunning) {
 }
 
 TEST_F(StatusProcess, SignalDuringStartUpIsHeldUntilStartUpHasFinished) {
-  Write("configs/config.toml", kRunnable);
+  Write("configs/config.toml", Runnable());
+  ASSERT_FALSE(HasFatalFailure());
   // The interrupt is pending before the program's first instruction.
   Child child(In({}, {SIGINT}));
   ::kill(child.pid(), SIGINT);
@@ -351,7 +361,8 @@ Redis: {Password: redis-pw}
 TEST_F(StatusProcess, LoggingSettingsApplyAfterTheStartLine) {
   // The start line uses the initial settings (text form, standard error);
   // later lines follow the Log section (JSON on standard output here).
-  Write("configs/config.toml", "RunMode = \"debug\"\n[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"stdout\"\n");
+  Write("configs/config.toml", Runnable("[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"stdout\"\n"));
+  ASSERT_FALSE(HasFatalFailure());
   Child child(In({}));
   ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
   ::kill(child.pid(), SIGINT);

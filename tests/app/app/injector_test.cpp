@@ -1,0 +1,213 @@
+// The wiring against the local stack: what is built, what is shared, and
+// what is closed (and in which order) on success and on every failing step.
+#include "app/app/injector.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/config/config.h"
+#include "service/context/context.h"
+#include "testing/env.h"
+
+namespace app::app {
+namespace {
+
+using service::errors::Constructed;
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Wraps a real constructor: records that it ran, and that its clean-up ran.
+template <typename T>
+std::function<Constructed<T>()> Watch(const std::string& name, std::function<Constructed<T>()> real,
+                                      std::vector<std::string>& made, std::vector<std::string>& closed) {
+  return [=, &made, &closed]() -> Constructed<T> {
+    made.push_back(name);
+    auto built = real();
+    if (!built) return built;
+    auto cleanup = std::move(built->second);
+    built->second = [name, cleanup, &closed] {
+      closed.push_back(name);
+      if (cleanup) cleanup();
+    };
+    return built;
+  };
+}
+
+// Builds one client alone; its clean-up, or the constructor's error.
+template <typename T>
+service::errors::Result<service::errors::CleanupFunc> Open(const std::function<Constructed<T>()>& make) {
+  auto built = make();
+  if (!built) return std::unexpected(built.error());
+  return built->second;
+}
+
+class Wiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR");
+    REQUIRE_SERVER(redis, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(mongo, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(influx, "STATUS_TEST_INFLUX_URL");
+    auto& c = config::C;
+    c = {};
+    c.Redis.Addrs = {redis};
+    c.Mongo.Addr = mongo;
+    c.MQTT.Host = mqtt.substr(0, mqtt.rfind(':'));
+    c.MQTT.Port = std::stoi(mqtt.substr(mqtt.rfind(':') + 1));
+    c.TSDB.DBType = "INFLUX";
+    c.TSDB.DBName = "status";
+    c.TSDB.Influx.Protocol = "http";
+    c.TSDB.Influx.Addr = influx;
+    c.JWTAuth.SigningKey = "wiring-key";
+  }
+  void TearDown() override { config::C = {}; }
+
+  Constructors Watched() {
+    auto real = DefaultConstructors();
+    return {.Redis = Watch("redis", real.Redis, made_, closed_),
+            .Mongo = Watch("mongo", real.Mongo, made_, closed_),
+            .Cron = Watch<std::shared_ptr<service::init::cron::Scheduler>>(
+                "cron",
+                [this, real] {
+                  auto built = real.Cron();
+                  if (built) scheduler_ = built->first;
+                  return built;
+                },
+                made_, closed_),
+            .MQ = Watch("mq", real.MQ, made_, closed_),
+            .TSDB = Watch("tsdb", real.TSDB, made_, closed_)};
+  }
+
+  std::vector<std::string> made_, closed_;
+  std::shared_ptr<service::init::cron::Scheduler> scheduler_;
+};
+
+TEST_F(Wiring, BuildsEverythingOnceSharedAndClosesInReverse) {
+  auto built = BuildInjector(Watched());
+  ASSERT_TRUE(built) << built.error().Text();
+  auto& [inj, cleanup] = *built;
+  EXPECT_EQ(made_, (std::vector<std::string>{"redis", "mongo", "cron", "mq", "tsdb"}));
+
+  const auto& task = *inj.TaskBll;
+  const auto& tym = *inj.TYMBll;
+  ASSERT_TRUE(task.Auth && task.TaskModel && task.C && task.Mq && task.APIClient);
+  EXPECT_EQ(task.C, tym.C);
+  EXPECT_EQ(task.Mq, tym.Mq);
+  EXPECT_EQ(task.APIClient, tym.APIClient);
+  EXPECT_EQ(task.TaskModel->DB, tym.DB);
+  EXPECT_EQ(task.TaskModel->RedisDB, tym.RedisDB);
+  EXPECT_TRUE(tym.TSDBClient);
+  EXPECT_TRUE(task.UpdateQueue.empty());
+  // The scheduler runs before any job is added.
+  ASSERT_TRUE(scheduler_);
+  EXPECT_TRUE(scheduler_->Running());
+
+  EXPECT_TRUE(closed_.empty());
+  cleanup();
+  EXPECT_EQ(closed_, (std::vector<std::string>{"tsdb", "mq", "cron", "mongo", "redis"}));
+  EXPECT_FALSE(scheduler_->Running());
+}
+
+TEST_F(Wiring, AFailingStepClosesWhatEarlierStepsOpenedAndReturnsItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> breakIt;
+    std::vector<std::string> made, closed;
+    const char* error_part;
+  } cases[] = {
+      {"redis", [](auto& c) { c.Redis.Addrs = {"127.0.0.1:" + std::to_string(ClosedPort())}; }, {"redis"}, {},
+       "Redis客户端Ping错误"},
+      {"mongo", [](auto& c) { c.Mongo.Addr = "nomongo://127.0.0.1"; }, {"redis", "mongo"}, {"redis"}, ""},
+      {"mq", [](auto& c) { c.MQTT.Port = ClosedPort(); }, {"redis", "mongo", "cron", "mq"},
+       {"cron", "mongo", "redis"}, ""},
+      {"tsdb", [](auto& c) { c.TSDB.Influx.Addr = "http://127.0.0.1:" + std::to_string(ClosedPort()); }, {"redis", "mongo", "cron", "mq", "tsdb"},
+       {"mq", "cron", "mongo", "redis"}, ""},
+  };
+  const config::Config good = config::C;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::C = good;
+    c.breakIt(config::C);
+    made_.clear();
+    closed_.clear();
+    scheduler_.reset();
+
+    // The error is the failing constructor's own, unchanged.
+    const std::string name = c.name;
+    auto real = DefaultConstructors();
+    auto direct = name == "redis" ? Open(real.Redis)
+                  : name == "mongo" ? Open(real.Mongo)
+                  : name == "mq"    ? Open(real.MQ)
+                                    : Open(real.TSDB);
+    if (direct) (*direct)();
+    ASSERT_FALSE(direct) << "the broken " << name << " section still builds";
+
+    auto make = Watched();
+    auto built = BuildInjector(make);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Text(), direct.error().Text());
+    EXPECT_NE(built.error().Text().find(c.error_part), std::string::npos) << built.error().Text();
+    EXPECT_EQ(made_, c.made);
+    EXPECT_EQ(closed_, c.closed);
+    if (scheduler_) {
+      EXPECT_FALSE(scheduler_->Running()) << "the scheduler is stopped";
+    }
+  }
+}
+
+// The signing method: exactly "HS256" or "HS384", anything else HS512.
+TEST_F(Wiring, AuthSignsWithTheConfiguredMethod) {
+  auto redis = DefaultConstructors().Redis();
+  ASSERT_TRUE(redis) << redis.error().Text();
+  struct Case {
+    const char* configured;
+    const char* alg;
+  } cases[] = {{"HS256", "HS256"}, {"HS384", "HS384"}, {"HS512", "HS512"}, {"hs256", "HS512"}, {"", "HS512"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    config::C.JWTAuth.SigningMethod = c.configured;
+    config::C.JWTAuth.Expired = 60;
+    auto auth = InitAuth(redis->first);
+    auto ctx = service::context::Context::Background().WithTimeout(std::chrono::seconds(5));
+    auto tok = auth->GenerateToken(ctx, "p", "u");
+    ASSERT_TRUE(tok) << tok.error().Text();
+    std::string token = (*tok)->GetAccessToken();
+    // The header is base64url of {"alg":...,"typ":"JWT"}; decode it plainly.
+    std::string head = token.substr(0, token.find('.'));
+    std::string json;
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    int bits = 0, acc = 0;
+    for (char ch : head) {
+      acc = (acc << 6) | static_cast<int>(abc.find(ch));
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        json.push_back(static_cast<char>((acc >> bits) & 0xff));
+      }
+    }
+    EXPECT_NE(json.find(std::string("\"alg\":\"") + c.alg + "\""), std::string::npos) << json;
+    auto owner = auth->ParseUserID(ctx, token);
+    ASSERT_TRUE(owner) << owner.error().Text();
+    EXPECT_EQ(owner->UserID, "u");
+  }
+  redis->second();
+}
+
+}  // namespace
+}  // namespace app::app

@@ -1,0 +1,301 @@
+// Runs the real `status` binary against the local stack and watches what a
+// user would see: the log, the documents in the store, the announcements on
+// the bus and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/mq/mq.h"
+#include "testing/env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+namespace config = service::config;
+using namespace std::chrono_literals;
+using service::context::Context;
+
+struct Stack {
+  std::string mqtt_host, redis, mongo, influx;
+  int mqtt_port = 0;
+};
+
+std::pair<std::string, int> SplitHostPort(const std::string& a) {
+  auto c = a.rfind(':');
+  return {a.substr(0, c), std::stoi(a.substr(c + 1))};
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string Config(const Stack& s, const std::string& extra_log = "") {
+  std::ostringstream c;
+  c << "RunMode = \"debug\"\nPrintConfig = false\n"
+    << "YJID = \"yj\"\nTYMModelID = \"m\"\nProjectId = \"p\"\n"
+    << "[Log]\nLevel = 5\nFormat = \"text\"\nOutput = \"stdout\"\n" << extra_log
+    << "[Mongo]\nAddr = \"" << s.mongo << "\"\nPoolSize = 8\nHeartbeatInterval = 10\nMaxConnIdleTime = 60\n"
+    << "[Redis]\nType = \"single\"\nAddrs = [\"" << s.redis << "\"]\nPoolSize = 4\n"
+    << "[MQ]\nMQType = \"mqtt\"\n"
+    << "[MQTT]\nHost = \"" << s.mqtt_host << "\"\nPort = " << s.mqtt_port << "\n"
+    << "[TSDB]\nDBType = \"INFLUX\"\nDBName = \"status\"\n"
+    << "[TSDB.Influx]\nProtocol = \"http\"\nAddr = \"" << s.influx << "\"\n"
+    << "[JWTAuth]\nSigningMethod = \"HS512\"\nSigningKey = \"e2e-key\"\nExpired = 7200\nRedisPrefix = \"auth\"\n"
+    << "[API]\nHost = \"127.0.0.1:1\"\n";
+  return c.str();
+}
+
+// One run of the binary with its output collected in a file.
+class StatusProcess {
+ public:
+  StatusProcess(const std::string& config_text) {
+    dir_ = fs::temp_directory_path() / ("status-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++seq_));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.toml") << config_text;
+    log_ = dir_ / "out.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(STATUS_BINARY, STATUS_BINARY, "-c", (dir_ / "config.toml").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~StatusProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return Log().find(text) != std::string::npos;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when still running after `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  static inline int seq_ = 0;
+  fs::path dir_, log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class StatusE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR");
+    REQUIRE_SERVER(redis, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(mongo, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(influx, "STATUS_TEST_INFLUX_URL");
+    std::tie(stack_.mqtt_host, stack_.mqtt_port) = SplitHostPort(mqtt);
+    stack_.redis = redis;
+    stack_.mongo = mongo;
+    stack_.influx = influx;
+    project_ = "e2e" + std::to_string(::getpid());
+
+    config::Mongo mc;
+    mc.Addr = mongo;
+    auto built = mongodb::NewMongoDB(mc);
+    ASSERT_TRUE(built) << built.error().Text();
+    std::tie(db_, db_cleanup_) = std::move(*built);
+
+    config::MQTT qc;
+    qc.Host = stack_.mqtt_host;
+    qc.Port = stack_.mqtt_port;
+    auto bus = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
+    ASSERT_TRUE(bus) << bus.error().Text();
+    std::tie(bus_, bus_cleanup_) = std::move(*bus);
+  }
+  void TearDown() override {
+    if (bus_cleanup_) bus_cleanup_();
+    if (db_cleanup_) db_cleanup_();
+  }
+
+  std::string StoredStatus(const std::string& id) {
+    mongodb::Document doc;
+    auto st = mongodb::FindByID(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), doc, id);
+    if (!st) return "<" + st.error().Text() + ">";
+    auto it = doc.find("status");
+    if (it == doc.end()) return "<no status>";
+    auto s = it->second.Get<std::string>();
+    return s ? *s : "<not text>";
+  }
+  bool WaitStatus(const std::string& id, const std::string& want, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (StoredStatus(id) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  Stack stack_;
+  std::string project_;
+  std::shared_ptr<mongodb::Client> db_;
+  service::errors::CleanupFunc db_cleanup_;
+  std::shared_ptr<mq::MQ> bus_;
+  service::errors::CleanupFunc bus_cleanup_;
+};
+
+
+// What a user sees: a data message turns into a stored and announced status.
+TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
+  // The asset exists (the flush updates, it never creates).
+  mongodb::Value doc(mongodb::OrderedDocument{{"_id", mongodb::Value("a1")}, {"model", mongodb::Value("m")}});
+  ASSERT_TRUE(mongodb::SaveOne(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), doc));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> announced;
+  ASSERT_TRUE(bus_->Consume(Context().WithTimeout(5s), {"node", project_, "a1"}, 0,
+                            [&](const std::string&, const std::vector<std::string>&, const std::string& body) {
+                              std::lock_guard lk(mu);
+                              announced.push_back(body);
+                              cv.notify_all();
+                            }));
+
+  StatusProcess status(Config(stack_));
+  ASSERT_TRUE(status.WaitLog("服务启动", 20s)) << status.Log();
+  // The subscription is made at the end of start-up; give it a moment.
+  std::this_thread::sleep_for(1500ms);
+
+  auto publish = [&](const std::string& word) {
+    ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "a1"},
+                              R"({"modelId":"m","fields":{"DCSTATUS":)" + word + "}}"));
+  };
+  publish("8192");
+  EXPECT_TRUE(WaitStatus("a1", "运行", 5s)) << StoredStatus("a1") << "\n" << status.Log();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return !announced.empty(); }));
+    if (!announced.empty()) EXPECT_EQ(announced.front(), R"({"status":"运行"})");
+  }
+
+  publish("8191");
+  EXPECT_TRUE(WaitStatus("a1", "停止", 5s)) << StoredStatus("a1") << "\n" << status.Log();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return announced.size() >= 2; }));
+    if (announced.size() >= 2) EXPECT_EQ(announced[1], R"({"status":"停止"})");
+  }
+  EXPECT_NE(status.Log().find("判断电参状态资产运行状态,资产编号:a1,值:8192"), std::string::npos) << status.Log();
+
+  // Hang-up is logged and ignored; interrupt stops with status 0.
+  status.Signal(SIGHUP);
+  ASSERT_TRUE(status.WaitLog("接收到信号[hangup]", 5s)) << status.Log();
+  EXPECT_EQ(status.Wait(500ms), -1) << "hang-up must not stop the service";
+  status.Signal(SIGINT);
+  EXPECT_EQ(status.Wait(10s), 0) << status.Log();
+  std::string log = status.Log();
+  auto got = log.find("接收到信号[interrupt]");
+  auto bye = log.find("服务退出");
+  EXPECT_NE(got, std::string::npos) << log;
+  EXPECT_NE(bye, std::string::npos) << log;
+  EXPECT_LT(got, bye);
+}
+
+// Start-up failures are logged and end the process with status 0.
+TEST_F(StatusE2E, UnreachableServersAtStartEndWithStatusZero) {
+  struct Case {
+    const char* name;
+    std::function<void(Stack&)> breakIt;
+    const char* expected;
+  } cases[] = {
+      {"redis", [](Stack& s) { s.redis = "127.0.0.1:" + std::to_string(ClosedPort()); }, "Redis客户端Ping错误"},
+      {"broker", [](Stack& s) { s.mqtt_port = ClosedPort(); }, "level=error"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s = stack_;
+    c.breakIt(s);
+    StatusProcess status(Config(s));
+    EXPECT_EQ(status.Wait(60s), 0) << status.Log();
+    EXPECT_NE(status.Log().find(c.expected), std::string::npos) << status.Log();
+    EXPECT_EQ(status.Log().find("服务退出"), std::string::npos) << status.Log();
+  }
+}
+
+// The broker going away while the service runs ends it with status 1.
+TEST_F(StatusE2E, BrokerLostWhileRunningIsFatal) {
+  int port = ClosedPort();
+  auto dir = fs::temp_directory_path() / ("status-e2e-broker-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "m.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  pid_t broker = ::fork();
+  if (broker == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execlp("mosquitto", "mosquitto", "-c", (dir / "m.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(500ms);
+  Stack s = stack_;
+  s.mqtt_port = port;
+  StatusProcess status(Config(s));
+  bool started = status.WaitLog("服务启动", 20s);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(broker, SIGTERM);
+  ::waitpid(broker, nullptr, 0);
+  ASSERT_TRUE(started) << status.Log();
+  EXPECT_EQ(status.Wait(30s), 1) << status.Log();
+  EXPECT_NE(status.Log().find("MQTT Lost错误: "), std::string::npos) << status.Log();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
