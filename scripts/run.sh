@@ -23,7 +23,9 @@ cleanup() {
   scripts/stack.sh stop
 }
 trap cleanup EXIT
-eval "$(scripts/stack.sh start)"
+# A failed start ends the run here (set -e sees the assignment fail).
+stack_env=$(scripts/stack.sh start)
+eval "$stack_env"
 
 build/tools/demo/status-demo-seed "$STATUS_TEST_MONGO_URI" demo pump-1 pump-2 pump-3
 

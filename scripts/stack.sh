@@ -20,6 +20,27 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# A free port for a cluster node: its bus port (10000 higher) must be free
+# too, so the node's port is at most 55535.
+free_cluster_port() {
+  python3 -c '
+import random, socket
+for _ in range(1000):
+    p = random.randint(20000, 55535)
+    socks = []
+    try:
+        for q in (p, p + 10000):
+            s = socket.socket(); s.bind(("127.0.0.1", q)); socks.append(s)
+    except OSError:
+        continue
+    finally:
+        for s in socks: s.close()
+    print(p); break
+else:
+    raise SystemExit("no free port pair for a cluster node")
+'
+}
+
 # wait_port PORT NAME PID: waits until something listens on PORT.
 wait_port() {
   local port=$1 name=$2 pid=$3
@@ -75,7 +96,7 @@ CONF
   # Redis Cluster of three masters.
   local nodes=()
   for i in 1 2 3; do
-    local p; p=$(free_port)
+    local p; p=$(free_cluster_port)
     mkdir -p "$data/cluster$i"
     pid=$(spawn "cluster$i" redis-server --port "$p" --bind 127.0.0.1 --save "" --appendonly no \
       --dir "$data/cluster$i" --cluster-enabled yes --cluster-config-file "$data/cluster$i/nodes.conf" \

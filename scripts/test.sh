@@ -22,7 +22,9 @@ ninja -C "$build"
 
 export STATUS_STACK_DIR=${STATUS_STACK_DIR:-$repo/.stack-test}
 trap '"$repo/scripts/stack.sh" stop || echo "stack: stop failed" >&2' EXIT
-eval "$("$repo/scripts/stack.sh" start)"
+# A failed start ends the run here (set -e sees the assignment fail).
+stack_env=$("$repo/scripts/stack.sh" start)
+eval "$stack_env"
 
 cd "$build"
 ctest --output-on-failure --timeout 600 -j2
