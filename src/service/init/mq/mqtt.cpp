@@ -104,11 +104,16 @@ void MQTT::OnMessage(std::shared_ptr<const mqtt::message> msg) {
     for (auto& r : routes_)
       if (TopicMatches(r->filter, msg->get_topic())) matched.push_back(r);
   }
+  if (matched.empty()) return;
+  // The library's message is released here, on its own thread: freeing it
+  // on a worker contends with the receiving thread on the library's lock.
+  auto topic = std::make_shared<const std::string>(msg->get_topic());
+  auto payload = std::make_shared<const std::string>(msg->get_payload_str());
+  msg.reset();
   for (auto& r : matched) {
-    executor::Shared().Submit([r = std::move(r), msg] {
-      const std::string& topic = msg->get_topic();
-      std::vector<std::string> parts = SplitN(topic, kSeparator, r->splitN);
-      r->handler(topic, parts, msg->get_payload_str());
+    executor::Shared().Submit([r = std::move(r), topic, payload] {
+      std::vector<std::string> parts = SplitN(*topic, kSeparator, r->splitN);
+      r->handler(*topic, parts, *payload);
     });
   }
 }
