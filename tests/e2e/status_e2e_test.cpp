@@ -43,18 +43,7 @@ std::pair<std::string, int> SplitHostPort(const std::string& a) {
   return {a.substr(0, c), std::stoi(a.substr(c + 1))};
 }
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing_env::ClosedPort;
 
 std::string Config(const Stack& s, const std::string& extra_log = "") {
   std::ostringstream c;

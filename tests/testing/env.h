@@ -17,6 +17,9 @@ std::string Get(const char* name);
 // ASSERT_NO_FATAL_FAILURE or check HasFatalFailure() afterwards.
 std::string RequireServer(const char* name);
 
+// A loopback TCP port nothing listens on (bound, read and released).
+int ClosedPort();
+
 }  // namespace testing_env
 
 // Fetches a server address into `var` or ends the test with a clear message.

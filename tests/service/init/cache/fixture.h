@@ -28,19 +28,7 @@ namespace mongodb = service::init::mongodb;
 namespace redisdb = service::init::redisdb;
 using service::context::Context;
 
-// A loopback port nothing listens on.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing_env::ClosedPort;
 
 // A Redis client whose every command fails to connect.
 inline std::shared_ptr<redisdb::Client> ClosedRedis() {

@@ -456,16 +456,7 @@ TEST_F(Store, BulkWriteReportsTheFailingOperation) {
 // --- Start, settings, clean-up --------------------------------------------------------
 
 TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
-  // A loopback port nobody listens on.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
+  int port = testing_env::ClosedPort();
 
   // Warm up the driver's process-wide state first, so it does not count.
   config::Mongo warm;

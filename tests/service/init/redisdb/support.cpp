@@ -153,13 +153,6 @@ void FakeRedis::Serve(int fd) {
 SilentListener::SilentListener() { fd_ = ListenLoopback(&port_); }
 SilentListener::~SilentListener() { ::close(fd_); }
 
-int ClosedPort() {
-  int port = 0;
-  int fd = ListenLoopback(&port);
-  ::close(fd);
-  return port;
-}
-
 int OpenFds() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

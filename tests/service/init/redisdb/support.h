@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "testing/env.h"
 
 namespace redisdb_test {
 
@@ -80,8 +81,7 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A loopback port with nothing listening on it.
-int ClosedPort();
+using testing_env::ClosedPort;
 
 int OpenFds();
 
