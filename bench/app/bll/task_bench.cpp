@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "mqtt_load.h"
 #include <mqtt/async_client.h>
 
 #include <atomic>
@@ -152,128 +154,16 @@ std::string UniqueRoot() {
   return "bllbench" + std::to_string(std::random_device{}() % 1000000) + "_" + std::to_string(n++);
 }
 
-// Counts arrivals and wakes the benchmark thread when a burst is complete.
-class Counter {
- public:
-  void Reset(long target) {
-    std::lock_guard lk(mu_);
-    count_.store(0);
-    target_ = target;
-  }
-  void Add() {
-    if (count_.fetch_add(1, std::memory_order_relaxed) + 1 >= target_) {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    }
-  }
-  long Wait(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return count_.load() >= target_; });
-    return count_.load();
-  }
+using bench_support::Counter;
+using bench_support::Publisher;
+using bench_support::RunBursts;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<long> count_{0};
-  long target_ = 0;
-};
-
-// A load generator that writes MQTT 3.1.1 QoS 0 PUBLISH packets straight to
-// its socket, a whole burst in a few large writes, so that the broker and the
-// subscriber set the pace, never the sender.
-class Publisher {
- public:
-  ~Publisher() {
-    if (fd_ >= 0) {
-      const unsigned char disconnect[] = {0xE0, 0x00};
-      (void)!write(fd_, disconnect, sizeof disconnect);
-      close(fd_);
-    }
-  }
-  bool Connect(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    // CONNECT: "MQTT" level 4, clean session, keep-alive 60 s, empty client id.
-    const unsigned char pkt[] = {0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 0};
-    if (!WriteAll(std::string(reinterpret_cast<const char*>(pkt), sizeof pkt))) return false;
-    unsigned char connack[4];
-    std::size_t got = 0;
-    while (got < sizeof connack) {
-      ssize_t n = read(fd_, connack + got, sizeof connack - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return connack[0] == 0x20 && connack[3] == 0;
-  }
-  // Encodes the burst once: `n` packets cycling through the assets and payloads.
-  void Prepare(const std::string& root, const std::vector<std::string>& payloads, int n) {
-    burst_.clear();
-    for (int i = 0; i < n; ++i) {
-      std::string topic = "data/" + root + "/pump-" + std::to_string(i % 64);
-      const std::string& body = payloads[static_cast<std::size_t>(i) % payloads.size()];
-      std::size_t rem = 2 + topic.size() + body.size();
-      burst_.push_back(static_cast<char>(0x30));
-      do {
-        unsigned char b = rem % 128;
-        rem /= 128;
-        if (rem > 0) b |= 0x80;
-        burst_.push_back(static_cast<char>(b));
-      } while (rem > 0);
-      burst_.push_back(static_cast<char>(topic.size() >> 8));
-      burst_.push_back(static_cast<char>(topic.size() & 0xFF));
-      burst_ += topic;
-      burst_ += body;
-    }
-  }
-  bool Send() { return WriteAll(burst_); }
-
- private:
-  bool WriteAll(const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = write(fd_, data.data() + off, data.size() - off);
-      if (w <= 0) return false;
-      off += static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  std::string burst_;
-};
-
-double ProcessCPUSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-// Sends a burst per iteration and waits until the subscriber counted it;
-// `between` runs after each burst (outside nothing: it is part of the time).
-template <class F>
-void RunBursts(benchmark::State& state, Publisher& pub, Counter& counter, F between) {
-  long delivered = 0, sent = 0;
-  double cpu0 = ProcessCPUSeconds();
-  for (auto _ : state) {
-    counter.Reset(kBurst);
-    if (!pub.Send()) return state.SkipWithError("publisher write failed");
-    long got = counter.Wait(30s);
-    sent += kBurst;
-    delivered += got;
-    if (got < kBurst) std::this_thread::sleep_for(500ms);  // QoS 0 may drop; let stragglers land
-    between();
-  }
-  double cpu = ProcessCPUSeconds() - cpu0;
-  state.SetItemsProcessed(delivered);
-  if (delivered > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(delivered);
-  state.counters["lost"] = static_cast<double>(sent - delivered);
-  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+// The burst: kBurst packets cycling through 64 assets of the run's project
+// and the realistic payloads.
+void PrepareBurst(Publisher& pub, const std::string& root) {
+  std::vector<std::string> topics;
+  for (int i = 0; i < 64; ++i) topics.push_back("data/" + root + "/pump-" + std::to_string(i));
+  pub.Prepare(topics, Payloads(), kBurst);
 }
 
 // The bus as the engine gets it, with a count of this run's messages taken
@@ -335,7 +225,7 @@ void BM_Path_Task(benchmark::State& state) {
 
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
-  pub.Prepare(root, Payloads(), kBurst);
+  PrepareBurst(pub, root);
   RunBursts(state, pub, counter, [&] {
     std::vector<entity::BatchUpdateCache> out;
     std::unique_lock lk(task->Lock);
@@ -365,8 +255,8 @@ void BM_Path_RawPaho(benchmark::State& state) {
   }
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
-  pub.Prepare(root, Payloads(), kBurst);
-  RunBursts(state, pub, counter, [] {});
+  PrepareBurst(pub, root);
+  RunBursts(state, pub, counter);
   try {
     client.disconnect(250ms)->wait();
   } catch (const std::exception&) {
@@ -389,8 +279,8 @@ void BM_Path_Bus(benchmark::State& state) {
   if (!st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
-  pub.Prepare(root, Payloads(), kBurst);
-  RunBursts(state, pub, counter, [] {});
+  PrepareBurst(pub, root);
+  RunBursts(state, pub, counter);
   cleanup();
 }
 
