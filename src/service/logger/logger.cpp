@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "service/util/formatx/formatx.h"
 #include "service/util/json/json.h"
 
 namespace service::logger {
@@ -61,25 +62,7 @@ void AppendTextValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  util::formatx::AppendQuoted(out, v);
 }
 
 }  // namespace

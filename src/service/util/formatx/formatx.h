@@ -47,6 +47,9 @@ struct Spec {
 };
 
 // Appenders for the built-in kinds; the public entry points are below.
+// Appends s in double quotes with \" \\ \n \r \t escaped and other control
+// bytes as \xNN (the %q form; also the logger's quoted values).
+void AppendQuoted(std::string& out, std::string_view s);
 void AppendString(std::string& out, std::string_view s, const Spec& spec);
 void AppendInt(std::string& out, long long v, const Spec& spec);
 void AppendUint(std::string& out, unsigned long long v, const Spec& spec);
