@@ -10,11 +10,22 @@
 // ordered bulk write to its database, collection "node"
 // (CheckFreshUpdateTask, CheckFreshUpdate, BatchUpdate).
 //
+// Online check: every five minutes each project's assets are examined in a
+// task of their own. An asset timed out more than three hours ago is queued
+// "停止"; one timed out more recently and cached as "停止" is queued "运行".
+// The other assets of model YJID are tested against the time of their latest
+// "DCSTATUS" value (hash "<project>/data", one pipelined HGET per asset):
+// older than six minutes publishes an offline data message on
+// data/<project>/<asset> and queues "通讯中断", fresher an online one
+// (CheckOfflineTask, checkOfflineTask, checkProjectOffline).
+//
 // UpdateQueue is the only state shared between tasks. Lock is held for
 // writing only, to append one entry or to swap the whole queue out, and never
 // across a store or bus call.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +66,8 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<service::api::Client> APIClient;
   std::vector<entity::BatchUpdateCache> UpdateQueue;
   std::shared_mutex Lock;
+  // The online check's clock; tests put their own in to fix the check time.
+  std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 
   // Subscribes to "data", "#" (split limit 3); the bus's error unchanged.
   Status ReceiveData();
@@ -71,6 +84,18 @@ class Task : public std::enable_shared_from_this<Task> {
   Status CheckFreshUpdate();
   // Merges, announces and writes; every failure is logged where it happens.
   Status BatchUpdate(const service::context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList);
+
+  // Registers checkOfflineTask on the scheduler under `spec`; a failed run
+  // is logged.
+  Task& CheckOfflineTask(std::string_view spec);
+  // One online check: reads the project list ("default" when it is empty,
+  // unreachable or not found) and checks every project in a task of its
+  // own, waiting for all of them. Fails only when the list cannot be read
+  // for another reason.
+  Status checkOfflineTask();
+  // The online check of one project under a 60-second limit; every outcome
+  // is logged or queued.
+  void checkProjectOffline(const std::string& projectName);
 
   // Appends one update under Lock.
   void Enqueue(entity::BatchUpdateCache update);
