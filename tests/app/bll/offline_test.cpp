@@ -1,0 +1,693 @@
+// The five-minute online check against the real Redis, document store and
+// bus of the local stack; the platform's project service is played by an
+// HTTP server inside the test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/bll/task.h"
+#include "app/config/config.h"
+#include "app/model/task.h"
+#include "service/api/api.h"
+#include "service/init/cron/clock.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "testing/env.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = service::api;
+namespace cron = service::init::cron;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+namespace redisdb = service::init::redisdb;
+using service::context::Context;
+using Parts = std::vector<std::string>;
+using SysTime = std::chrono::system_clock::time_point;
+
+constexpr const char* kRunning = "运行";
+constexpr const char* kStopped = "停止";
+constexpr const char* kCommLost = "通讯中断";
+
+// ---------------------------------------------------------------------------
+// Log capture: level and message of every JSON line the logger writes.
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+void PrintTo(const LogLine& l, std::ostream* os) { *os << l.level << ": " << l.msg; }
+
+class LogSink : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    auto v = json::Parse(line);
+    std::lock_guard lk(mu_);
+    if (!v || !v->is_object()) {
+      lines_.push_back({"unparsed", std::string(line)});
+      return;
+    }
+    lines_.push_back({v->value("level", ""), v->value("msg", "")});
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines whose message contains `part`.
+  std::vector<LogLine> With(std::string_view part) {
+    std::vector<LogLine> out;
+    for (auto& l : Lines())
+      if (l.msg.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// The real bus, with a record of what the engine publishes through it.
+
+struct Published {
+  Parts topic;
+  std::string payload;
+};
+
+class RecordingMQ : public mq::MQ {
+ public:
+  explicit RecordingMQ(std::shared_ptr<mq::MQ> inner) : inner_(std::move(inner)) {}
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN, mq::Handler h) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(h));
+  }
+  service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
+    {
+      std::lock_guard lk(mu_);
+      published_.push_back({topic, payload});
+    }
+    return inner_->Publish(ctx, topic, payload);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+  // Payloads published on data/<project>/<asset>, by asset.
+  std::map<std::string, std::vector<std::string>> DataOf(const std::string& project) {
+    std::lock_guard lk(mu_);
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& p : published_)
+      if (p.topic.size() == 3 && p.topic[0] == "data" && p.topic[1] == project) out[p.topic[2]].push_back(p.payload);
+    return out;
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu_);
+    return published_.size();
+  }
+
+ private:
+  std::shared_ptr<mq::MQ> inner_;
+  std::mutex mu_;
+  std::vector<Published> published_;
+};
+
+// Collects deliveries of a real subscription.
+class Inbox {
+ public:
+  mq::Handler Handler() {
+    return [this](const std::string& topic, const Parts&, const std::string& payload) {
+      std::lock_guard lk(mu_);
+      got_.emplace_back(topic, payload);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// The project service: records the path of every GET and answers it with
+// the current reply.
+class ProjectService {
+ public:
+  ProjectService() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      paths_.push_back(req.path);
+      res.status = status_;
+      if (status_ != 204) res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ProjectService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Reply(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "[]";
+  std::vector<std::string> paths_;
+};
+
+// ---------------------------------------------------------------------------
+
+const unsigned kRun = std::random_device{}() % 1000000;
+
+// The check time of the tests that fix it (whole seconds).
+constexpr std::int64_t kT = 1'800'000'000;
+const SysTime kCheckTime{std::chrono::seconds(kT)};
+
+// Milliseconds of a moment `age` seconds before kT.
+std::int64_t Before(std::int64_t age) { return (kT - age) * 1000; }
+std::string LatestAt(std::int64_t ms) { return R"({"time":)" + std::to_string(ms) + R"(,"value":8192})"; }
+
+std::string DataMessage(const std::string& model, const std::string& id, bool offline) {
+  return R"({"modelId":")" + model + R"(","nodeId":")" + id + R"(","fields":)" +
+         (offline ? R"({"OFFLINEFLAG":1,"QTSTATUS":2})" : R"({"OFFLINEFLAG":0,"QTSTATUS":1})") + R"(,"uid":")" + id +
+         R"(","time":0,"inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})";
+}
+
+class OfflineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string redis_addr = testing_env::Get("STATUS_TEST_REDIS_ADDR");
+    std::string mongo_uri = testing_env::Get("STATUS_TEST_MONGO_URI");
+    std::string mqtt_addr = testing_env::Get("STATUS_TEST_MQTT_ADDR");
+    if (redis_addr.empty() || mongo_uri.empty() || mqtt_addr.empty()) return;  // each test reports it
+
+    service::config::Redis rc;
+    rc.Addrs = {redis_addr};
+    if (auto r = redisdb::NewRedisDB(rc)) std::tie(redis_, redis_cleanup_) = std::move(*r);
+    service::config::Mongo mc;
+    mc.Addr = mongo_uri;
+    if (auto m = mongodb::NewMongoDB(mc)) std::tie(db_, db_cleanup_) = std::move(*m);
+    mqtt_.Host = mqtt_addr.substr(0, mqtt_addr.rfind(':'));
+    mqtt_.Port = std::stoi(mqtt_addr.substr(mqtt_addr.rfind(':') + 1));
+    if (auto b = mq::NewMQ({}, mqtt_, {})) std::tie(bus_, bus_cleanup_) = std::move(*b);
+  }
+  static void TearDownTestSuite() {
+    if (bus_cleanup_) bus_cleanup_();
+    if (db_cleanup_) db_cleanup_();
+    if (redis_cleanup_) redis_cleanup_();
+    bus_.reset();
+    db_.reset();
+    redis_.reset();
+  }
+
+  void SetUp() override {
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+    sink_ = std::make_shared<LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(5);
+    logger::SetOutput(sink_);
+    saved_yjid_ = config::C.YJID;
+    yj_ = "yj" + std::to_string(kRun);
+    config::C.YJID = yj_;
+    saved_base_token_ = redis_->HGet(Ctx(), "authToken", "baseToken");
+
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    task_ = std::make_shared<Task>();
+    task_->TaskModel = std::make_shared<model::Task>(db_, redis_);
+    task_->Mq = recorder_;
+    task_->APIClient = api::NewClient(redis_, api::Config{"http", service_.host(), 5});
+    task_->Now = [] { return kCheckTime; };
+    ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
+  }
+
+  void TearDown() override {
+    if (db_) {
+      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
+        for (const auto& p : projects_) {
+          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
+          mongoc_database_drop(d, nullptr);
+          mongoc_database_destroy(d);
+        }
+      }
+      for (const auto& id : default_assets_) (void)mongodb::DeleteByID(Ctx(), Nodes("default"), id);
+    }
+    if (redis_) {
+      std::vector<std::string> keys;
+      // The latest values, and what the asset cache wrote for the assets
+      // it read (by project, and by project and model).
+      for (const auto& p : projects_) {
+        for (const char* k : {"/data", "/node", "/node/lock"}) keys.push_back(p + k);
+        for (const std::string& model : {yj_, std::string("other"), std::string()})
+          for (const char* k : {"/model", "/model/lock"}) keys.push_back(p + "/" + model + k);
+      }
+      if (!keys.empty()) (void)redis_->Del(Ctx(), keys);
+      for (const auto& id : default_assets_) (void)redis_->HDel(Ctx(), "default/data", {id + "|DCSTATUS"});
+      if (saved_base_token_) (void)redis_->HSet(Ctx(), "authToken", {{"baseToken", *saved_base_token_}});
+      else (void)redis_->HDel(Ctx(), "authToken", {"baseToken"});
+    }
+    config::C.YJID = saved_yjid_;
+    logger::SetOutput(nullptr);
+    logger::SetLevel(4);
+    logger::SetFormatter("text");
+  }
+
+  static Context Ctx() { return Context::Background().WithTimeout(10s); }
+  static std::string BaseToken() {
+    auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(exp.count() + 3600) + R"(,"accessToken":"tok"})";
+  }
+
+  // A project id (= database name) of this test alone.
+  std::string Project(const std::string& tag) {
+    std::string p = "offl" + std::to_string(kRun) + "_" + std::to_string(n_++) + "_" + tag;
+    projects_.push_back(p);
+    return p;
+  }
+  mongodb::Collection Nodes(const std::string& project) { return db_->Database(project).Collection("node"); }
+  void PutAsset(const std::string& project, mongodb::Document doc) {
+    auto res = mongodb::SaveOne(Ctx(), Nodes(project), mongodb::Value(std::move(doc)));
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+  }
+  void PutLatest(const std::string& project, const std::string& id, const std::string& value) {
+    ASSERT_TRUE(redis_->HSet(Ctx(), project + "/data", {{id + "|DCSTATUS", value}}));
+  }
+  // An asset of the project "default" that reports offline when "default"
+  // is examined: other runs may hold assets there, so each test adds its own
+  // and removes it again.
+  std::string PutDefaultAsset() {
+    std::string id = "offl" + std::to_string(kRun) + "_default_" + std::to_string(n_++);
+    default_assets_.push_back(id);
+    PutAsset("default", {{"_id", id}, {"model", yj_}});
+    PutLatest("default", id, LatestAt(Before(3600)));
+    return id;
+  }
+
+  std::vector<entity::BatchUpdateCache> Queue() {
+    std::shared_lock lk(task_->Lock);
+    return task_->UpdateQueue;
+  }
+  // The queued status texts of one project, by asset, in queue order.
+  std::map<std::string, std::vector<std::string>> QueuedOf(const std::string& project) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& e : Queue())
+      if (e.ProjectID == project) out[e.NodeID].push_back(e.Item.value("status", "<none>"));
+    return out;
+  }
+
+  static inline std::shared_ptr<redisdb::Client> redis_;
+  static inline std::shared_ptr<mongodb::Client> db_;
+  static inline std::shared_ptr<mq::MQ> bus_;
+  static inline std::function<void()> redis_cleanup_, db_cleanup_, bus_cleanup_;
+  static inline service::config::MQTT mqtt_;
+
+  ProjectService service_;
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<RecordingMQ> recorder_;
+  std::shared_ptr<Task> task_;
+  std::string yj_;
+  std::string saved_yjid_;
+  service::errors::Result<std::string> saved_base_token_ = std::string();
+  std::vector<std::string> projects_;
+  std::vector<std::string> default_assets_;
+  int n_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One project: what happens to each asset.
+
+TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
+  using mongodb::DateTime;
+  struct Case {
+    std::string id;
+    std::optional<mongodb::Value> timeoutTime;
+    std::string model;  // "-": no "model"
+    std::optional<std::string> status;  // "status" of the document (read through the asset cache)
+    std::optional<std::string> latest;  // the latest-values entry; none: no field
+    const char* queued;                 // the status queued, or nullptr
+    std::optional<bool> offline;        // the data message published: offline, online, none
+    std::optional<LogLine> line;
+  };
+  const std::string p = Project("assets");
+  const std::string yj = yj_;
+  auto words = [&](const std::string& id) { return "[hget " + p + "/data " + id + "|DCSTATUS]"; };
+  const std::string fresh = LatestAt(Before(10));
+  const std::string old = LatestAt(Before(3600));
+  const std::vector<Case> cases = {
+      // Timed out 10801 s ago: stopped, and not tested against its latest value.
+      {"timeout-10801", DateTime{Before(10801)}, yj, kRunning, fresh, kStopped, {}, {}},
+      // Exactly 10800 s: goes on to the cache, which says stopped: running,
+      // and not tested against its (old) latest value either.
+      {"timeout-10800", DateTime{Before(10800)}, yj, kStopped, old, kRunning, {}, {}},
+      // A recent timeout of a running asset goes on to the latest value.
+      {"timeout-recent", DateTime{Before(60)}, yj, kRunning, fresh, nullptr, false, {}},
+      // A "timeoutTime" that is no date-time counts as none.
+      {"timeout-text", mongodb::Value("2020-01-01T00:00:00Z"), yj, kStopped, fresh, nullptr, false, {}},
+      {"latest-361", {}, yj, {}, LatestAt(Before(361)), kCommLost, true, {}},
+      {"latest-360", {}, yj, {}, LatestAt(Before(360)), nullptr, false, {}},
+      {"other-model", {}, "other", {}, old, nullptr, {}, {}},
+      {"no-model", {}, "-", {}, old, nullptr, {}, {}},
+      {"no-field", {}, yj, {}, {}, nullptr, {}, LogLine{"error", "Redis批量查询中查询条件为" + words("no-field") + "的查询结果出现错误"}},
+      {"time-text", {}, yj, {}, R"({"time":"1799999000000"})", nullptr, {},
+       LogLine{"warning", "Redis批量查询中查询条件为" + words("time-text") + "的查询结果没有时间字段或数值类型不为float64"}},
+      {"undecodable", {}, yj, {}, R"({"time":)", nullptr, {},
+       LogLine{"error", "Redis批量查询中查询条件为" + words("undecodable") + "的查询结果解序列化失败:unexpected end of JSON input"}},
+      // The asset after an undecodable reply is judged by its own reply.
+      {"after-undecodable", {}, yj, {}, old, kCommLost, true, {}},
+      {"not-an-object", {}, yj, {}, "[1,2]", nullptr, {},
+       LogLine{"error", "Redis批量查询中查询条件为" + words("not-an-object") +
+                            "的查询结果解序列化失败:json: cannot unmarshal array into Go value of type map[string]interface {}"}},
+      // null decodes as an empty map: no time.
+      {"null-entry", {}, yj, {}, "null", nullptr, {},
+       LogLine{"warning", "Redis批量查询中查询条件为" + words("null-entry") + "的查询结果没有时间字段或数值类型不为float64"}},
+      // A time beyond 64 bits counts as the oldest possible.
+      {"time-1e300", {}, yj, {}, R"({"time":1e300})", kCommLost, true, {}},
+  };
+  for (const auto& c : cases) {
+    mongodb::Document doc{{"_id", c.id}};
+    if (c.timeoutTime) doc.emplace("timeoutTime", *c.timeoutTime);
+    if (c.model != "-") doc.emplace("model", c.model);
+    if (c.status) doc.emplace("status", *c.status);
+    ASSERT_NO_FATAL_FAILURE(PutAsset(p, std::move(doc)));
+    if (c.latest) {
+      ASSERT_NO_FATAL_FAILURE(PutLatest(p, c.id, *c.latest));
+    }
+  }
+
+  task_->checkProjectOffline(p);
+
+  auto queued = QueuedOf(p);
+  auto sent = recorder_->DataOf(p);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.queued) {
+      EXPECT_EQ(queued[c.id], std::vector<std::string>{c.queued});
+    } else {
+      EXPECT_FALSE(queued.contains(c.id)) << queued[c.id].front();
+    }
+    if (c.offline) {
+      EXPECT_EQ(sent[c.id], std::vector<std::string>{DataMessage(yj, c.id, *c.offline)});
+    } else {
+      EXPECT_FALSE(sent.contains(c.id)) << sent[c.id].front();
+    }
+    auto lines = sink_->With(" " + p + "/data " + c.id + "|");
+    if (c.line) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], *c.line);
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front().msg;
+    }
+  }
+  EXPECT_EQ(Queue().size(), 5u);
+  EXPECT_EQ(recorder_->Count(), 6u);
+  EXPECT_EQ(sink_->Lines().size(), 5u);
+
+  // With YJID empty, only the assets without a model are tested.
+  config::C.YJID = "";
+  recorder_ = std::make_shared<RecordingMQ>(bus_);
+  task_->Mq = recorder_;
+  task_->checkProjectOffline(p);
+  auto sentEmpty = recorder_->DataOf(p);
+  ASSERT_EQ(sentEmpty.size(), 1u);
+  EXPECT_EQ(sentEmpty["no-model"], std::vector<std::string>{DataMessage("", "no-model", true)});
+}
+
+// ---------------------------------------------------------------------------
+// A failure stays in its project; the run checks every project at once.
+
+TEST_F(OfflineTest, FailuresStayInTheirProject) {
+  // The asset cache cannot read one asset: the rest of its project is left
+  // for the next run, including the latest values of earlier assets.
+  const std::string cache = Project("cache");
+  const mongodb::DateTime longAgo{Before(20000)};
+  ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "stopped-first"}, {"timeoutTime", longAgo}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "yj-before"}, {"model", yj_}}));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(cache, "yj-before", LatestAt(Before(3600))));
+  ASSERT_NO_FATAL_FAILURE(
+      PutAsset(cache, {{"_id", "broken"}, {"model", yj_}, {"timeoutTime", mongodb::DateTime{Before(60)}}}));
+  ASSERT_TRUE(redis_->HSet(Ctx(), cache + "/node", {{"broken", "{broken"}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "stopped-after"}, {"timeoutTime", longAgo}}));
+
+  // Documents that cannot be read: the project is skipped without a line.
+  const std::string unreadable = Project("docs");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(unreadable, {{"_id", "a1"}, {"model", int32_t{5}}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(unreadable, {{"_id", "a2"}, {"timeoutTime", longAgo}}));
+
+  // The latest-values key is no hash: the server refuses every look-up.
+  const std::string refused = Project("refused");
+  for (const char* id : {"a1", "a2"}) ASSERT_NO_FATAL_FAILURE(PutAsset(refused, {{"_id", id}, {"model", yj_}}));
+  ASSERT_TRUE(redis_->Set(Ctx(), refused + "/data", "text", 0ms));
+
+  const std::string healthy = Project("healthy");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(healthy, {{"_id", "a1"}, {"model", yj_}}));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(healthy, "a1", LatestAt(Before(400))));
+
+  service_.Reply(200, R"([{"id":")" + cache + R"("},{"id":")" + unreadable + R"("},{"id":")" + refused +
+                          R"("},{"id":")" + healthy + R"("}])");
+  ASSERT_TRUE(task_->checkOfflineTask());
+
+  EXPECT_EQ(QueuedOf(cache), (std::map<std::string, std::vector<std::string>>{{"stopped-first", {kStopped}}}));
+  EXPECT_TRUE(recorder_->DataOf(cache).empty());
+  auto cacheLines = sink_->With("资产缓存Map从Redis获取失败:");
+  ASSERT_EQ(cacheLines.size(), 1u);
+  EXPECT_EQ(cacheLines[0].level, "error");
+  EXPECT_TRUE(cacheLines[0].msg.starts_with("资产缓存Map从Redis获取失败:按ID查询资产错误,")) << cacheLines[0].msg;
+
+  EXPECT_TRUE(QueuedOf(unreadable).empty());
+  EXPECT_TRUE(recorder_->DataOf(unreadable).empty());
+  EXPECT_TRUE(sink_->With(unreadable).empty());
+
+  EXPECT_TRUE(QueuedOf(refused).empty());
+  EXPECT_TRUE(recorder_->DataOf(refused).empty());
+  for (const char* id : {"a1", "a2"}) {
+    SCOPED_TRACE(id);
+    auto lines = sink_->With(" " + refused + "/data " + id + "|");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (LogLine{"error", "Redis批量查询中查询条件为[hget " + refused + "/data " + id +
+                                              "|DCSTATUS]的查询结果出现错误"}));
+  }
+
+  EXPECT_EQ(QueuedOf(healthy), (std::map<std::string, std::vector<std::string>>{{"a1", {kCommLost}}}));
+  EXPECT_EQ(recorder_->DataOf(healthy)["a1"], std::vector<std::string>{DataMessage(yj_, "a1", true)});
+  EXPECT_EQ(sink_->Lines().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Which projects a run examines.
+
+TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
+  const std::string dflt = PutDefaultAsset();
+  const std::string listed = Project("listed");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(listed, {{"_id", "a1"}, {"model", yj_}}));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(listed, "a1", LatestAt(Before(3600))));
+
+  struct Case {
+    const char* name;
+    int status;  // 0: the service is not reachable; -1: no base token stored
+    std::string body;
+    bool examinesDefault;
+    std::optional<LogLine> line;  // a message ending in "..." is matched by its start and end
+    std::optional<std::string> error;  // the run's error
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", 0, "", true, LogLine{"info", "查询项目状态 [500] 错误: ..., 进入默认项目"}, {}},
+      {"answered 500", 500, "boom", true, LogLine{"info", "查询项目状态 [500] 错误: boom, 进入默认项目"}, {}},
+      {"not a project list", 200, R"({"id":"x"})", true,
+       LogLine{"info", "查询项目状态 [500] 错误: json: cannot unmarshal object into Go value of type []entity.Project, 进入默认项目"},
+       {}},
+      {"not found", 404, "资源不存在", true, {}, {}},
+      {"empty list", 200, "[]", true, {}, {}},
+      {"null list", 200, "null", true, {}, {}},
+      {"no base token", -1, "", true, {}, {}},
+      {"other error", 403, "forbidden", false, {}, "forbidden"},
+      {"listed", 200, R"([{"id":")" + listed + R"(","name":"n","grant":{"duration":30}}])", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    task_->Mq = recorder_;
+    {
+      std::unique_lock lk(task_->Lock);
+      task_->UpdateQueue.clear();
+    }
+    ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
+    std::string host = service_.host();
+    if (c.status == 0) host = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
+    if (c.status == -1) {
+      ASSERT_TRUE(redis_->HDel(Ctx(), "authToken", {"baseToken"}));
+    }
+    task_->APIClient = api::NewClient(redis_, api::Config{"http", host, 5});
+    service_.Reply(c.status, c.body);
+
+    auto st = task_->checkOfflineTask();
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), *c.error);
+    } else {
+      EXPECT_TRUE(st) << st.error().Text();
+    }
+
+    auto dfltSent = recorder_->DataOf("default");
+    if (c.examinesDefault) {
+      EXPECT_EQ(dfltSent[dflt], std::vector<std::string>{DataMessage(yj_, dflt, true)});
+      EXPECT_EQ(QueuedOf("default")[dflt], std::vector<std::string>{kCommLost});
+    } else {
+      EXPECT_FALSE(dfltSent.contains(dflt));
+    }
+    const bool examinesListed = std::string(c.name) == "listed";
+    EXPECT_EQ(recorder_->DataOf(listed).size(), examinesListed ? 1u : 0u);
+
+    // Only this run's own lines count: the default project may hold assets
+    // of others.
+    std::vector<LogLine> lines;
+    for (auto& l : sink_->Lines())
+      if (l.msg.starts_with("查询项目状态") || l.msg.starts_with("定时")) lines.push_back(l);
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty()) << lines.front().msg;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.line->level);
+    const auto dots = c.line->msg.find("...");
+    if (dots == std::string::npos) {
+      EXPECT_EQ(lines[0].msg, c.line->msg);
+    } else {
+      EXPECT_TRUE(lines[0].msg.starts_with(c.line->msg.substr(0, dots))) << lines[0].msg;
+      EXPECT_TRUE(lines[0].msg.ends_with(c.line->msg.substr(dots + 3))) << lines[0].msg;
+      EXPECT_GT(lines[0].msg.size(), c.line->msg.size()) << "the transport's error text is missing";
+    }
+  }
+  // The project list is the only request a run makes.
+  EXPECT_FALSE(service_.Paths().empty());
+  for (const auto& path : service_.Paths()) EXPECT_EQ(path, "/spm/project");
+}
+
+// ---------------------------------------------------------------------------
+// The job on the scheduler, with the messages on the real broker and the
+// queued change written by the flush.
+
+TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
+  const std::string p = Project("job");
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "lost"}, {"model", yj_}, {"status", kRunning}}));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "alive"}, {"model", yj_}, {"status", kRunning}}));
+
+  auto observer = mq::NewMQ({}, mqtt_, {});
+  ASSERT_TRUE(observer.has_value());
+  auto [obs, obs_cleanup] = std::move(*observer);
+  Inbox data, node;
+  ASSERT_TRUE(obs->Consume(Ctx(), {"data", p, "#"}, 3, data.Handler()));
+  ASSERT_TRUE(obs->Consume(Ctx(), {"node", p, "#"}, 3, node.Handler()));
+
+  // Three minutes forty past a five-minute mark: the first run is due 80 s
+  // later. The check reads the same clock.
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                               .time_since_epoch()
+                               .count();
+  const std::int64_t dueSeconds = now - now % 300 + 300;
+  const std::int64_t dueMs = dueSeconds * 1000;
+  auto clock = std::make_shared<cron::ManualClock>(SysTime{std::chrono::seconds(dueSeconds - 80)});
+  cron::Options opts;
+  opts.clock = clock;
+  task_->C = std::make_shared<cron::Scheduler>(opts);
+  task_->Now = [clock] { return clock->Now(); };
+  ASSERT_NO_FATAL_FAILURE(PutLatest(p, "lost", LatestAt(dueMs - 361'000)));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(p, "alive", LatestAt(dueMs - 360'000)));
+  service_.Reply(200, R"([{"id":")" + p + R"("}])");
+
+  EXPECT_EQ(&task_->CheckOfflineTask("0 0/5 * * * ?"), task_.get());
+  task_->C->Start();
+  ASSERT_TRUE(clock->WaitForSleeper());
+  auto waitRun = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         task_->C->ActiveRuns() > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+  };
+
+  clock->Advance(79s);
+  ASSERT_TRUE(clock->WaitForSleeper());
+  waitRun();
+  EXPECT_EQ(recorder_->Count(), 0u) << "ran before the mark";
+  clock->Advance(1s);
+  ASSERT_TRUE(clock->WaitForSleeper());
+  auto got = data.Wait(2);
+  waitRun();
+  std::map<std::string, std::string> byTopic(got.begin(), got.end());
+  EXPECT_EQ(byTopic.size(), 2u);
+  EXPECT_EQ(byTopic["data/" + p + "/lost"], DataMessage(yj_, "lost", true));
+  EXPECT_EQ(byTopic["data/" + p + "/alive"], DataMessage(yj_, "alive", false));
+  EXPECT_EQ(QueuedOf(p), (std::map<std::string, std::vector<std::string>>{{"lost", {kCommLost}}}));
+
+  // The queued change goes the way of every status change.
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  auto announced = node.Wait(1);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], std::make_pair("node/" + p + "/lost", std::string(R"({"status":"通讯中断"})")));
+  mongodb::Document doc;
+  ASSERT_TRUE(mongodb::FindByID(Ctx(), Nodes(p), doc, "lost"));
+  EXPECT_EQ(doc["status"], mongodb::Value(kCommLost));
+  ASSERT_TRUE(mongodb::FindByID(Ctx(), Nodes(p), doc, "alive"));
+  EXPECT_EQ(doc["status"], mongodb::Value(kRunning));
+
+  // A run whose project list fails is logged by the job.
+  service_.Reply(403, "forbidden");
+  sink_->Clear();
+  clock->Advance(5min);
+  ASSERT_TRUE(clock->WaitForSleeper());
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sink_->Lines().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  waitRun();
+  EXPECT_EQ(sink_->Lines(), (std::vector<LogLine>{{"error", "定时判断资产在线状态失败:forbidden"}}));
+  task_->C->Stop();
+  obs_cleanup();
+}
+
+}  // namespace
+}  // namespace app::bll
