@@ -77,7 +77,7 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   // without live intake.
   (void)injector.TaskBll->ReceiveData();
 
-  // The online check ("0 0/5 * * * ?") is not built yet.
+  injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
 
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
 
