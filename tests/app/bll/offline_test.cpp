@@ -29,6 +29,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -49,115 +50,11 @@ constexpr const char* kRunning = "运行";
 constexpr const char* kStopped = "停止";
 constexpr const char* kCommLost = "通讯中断";
 
-// ---------------------------------------------------------------------------
-// Log capture: level and message of every JSON line the logger writes.
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-void PrintTo(const LogLine& l, std::ostream* os) { *os << l.level << ": " << l.msg; }
-
-class LogSink : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    auto v = json::Parse(line);
-    std::lock_guard lk(mu_);
-    if (!v || !v->is_object()) {
-      lines_.push_back({"unparsed", std::string(line)});
-      return;
-    }
-    lines_.push_back({v->value("level", ""), v->value("msg", "")});
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines whose message contains `part`.
-  std::vector<LogLine> With(std::string_view part) {
-    std::vector<LogLine> out;
-    for (auto& l : Lines())
-      if (l.msg.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
-
-// ---------------------------------------------------------------------------
-// The real bus, with a record of what the engine publishes through it.
-
-struct Published {
-  Parts topic;
-  std::string payload;
-};
-
-class RecordingMQ : public mq::MQ {
- public:
-  explicit RecordingMQ(std::shared_ptr<mq::MQ> inner) : inner_(std::move(inner)) {}
-
-  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
-  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN, mq::Handler h) override {
-    return inner_->Consume(ctx, topic, splitN, std::move(h));
-  }
-  service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
-    {
-      std::lock_guard lk(mu_);
-      published_.push_back({topic, payload});
-    }
-    return inner_->Publish(ctx, topic, payload);
-  }
-  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
-    return inner_->UnSubscription(ctx, topic);
-  }
-
-  // Payloads published on data/<project>/<asset>, by asset.
-  std::map<std::string, std::vector<std::string>> DataOf(const std::string& project) {
-    std::lock_guard lk(mu_);
-    std::map<std::string, std::vector<std::string>> out;
-    for (auto& p : published_)
-      if (p.topic.size() == 3 && p.topic[0] == "data" && p.topic[1] == project) out[p.topic[2]].push_back(p.payload);
-    return out;
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu_);
-    return published_.size();
-  }
-
- private:
-  std::shared_ptr<mq::MQ> inner_;
-  std::mutex mu_;
-  std::vector<Published> published_;
-};
-
-// Collects deliveries of a real subscription.
-class Inbox {
- public:
-  mq::Handler Handler() {
-    return [this](const std::string& topic, const Parts&, const std::string& payload) {
-      std::lock_guard lk(mu_);
-      got_.emplace_back(topic, payload);
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::pair<std::string, std::string>> Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
+using bll_test::Inbox;
+using bll_test::LogLine;
+using bll_test::LogSink;
+using bll_test::Published;
+using bll_test::RecordingMQ;
 
 // The project service: records the path of every GET and answers it with
 // the current reply.

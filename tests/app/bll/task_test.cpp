@@ -33,6 +33,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -50,115 +51,11 @@ using Parts = std::vector<std::string>;
 constexpr const char* kRunning = "运行";
 constexpr const char* kStopped = "停止";
 
-// ---------------------------------------------------------------------------
-// Log capture: the logger writes JSON lines into this sink, which keeps
-// level and message of each.
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-};
-
-class LogSink : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    auto v = json::Parse(line);
-    std::lock_guard lk(mu_);
-    if (!v || !v->is_object()) {
-      lines_.push_back({"unparsed", std::string(line)});
-      return;
-    }
-    lines_.push_back({v->value("level", ""), v->value("msg", "")});
-  }
-  std::vector<LogLine> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines whose message contains `part`.
-  std::vector<LogLine> With(std::string_view part) {
-    std::vector<LogLine> out;
-    for (auto& l : Lines())
-      if (l.msg.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
-
-// ---------------------------------------------------------------------------
-// The real bus with a record of what the engine publishes through it, and a
-// hook that runs while a publication is in progress (that is, inside a tick).
-
-struct Published {
-  Parts topic;
-  std::string payload;
-};
-
-class RecordingMQ : public mq::MQ {
- public:
-  explicit RecordingMQ(std::shared_ptr<mq::MQ> inner) : inner_(std::move(inner)) {}
-
-  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
-  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN, mq::Handler h) override {
-    return inner_->Consume(ctx, topic, splitN, std::move(h));
-  }
-  service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(mu_);
-      published_.push_back({topic, payload});
-      hook = on_publish_;
-    }
-    if (hook) hook();
-    return inner_->Publish(ctx, topic, payload);
-  }
-  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
-    return inner_->UnSubscription(ctx, topic);
-  }
-
-  std::vector<Published> Sent() {
-    std::lock_guard lk(mu_);
-    return published_;
-  }
-  void OnPublish(std::function<void()> f) {
-    std::lock_guard lk(mu_);
-    on_publish_ = std::move(f);
-  }
-
- private:
-  std::shared_ptr<mq::MQ> inner_;
-  std::mutex mu_;
-  std::vector<Published> published_;
-  std::function<void()> on_publish_;
-};
-
-// Collects deliveries of a real subscription.
-class Inbox {
- public:
-  mq::Handler Handler() {
-    return [this](const std::string& topic, const Parts&, const std::string& payload) {
-      std::lock_guard lk(mu_);
-      got_.emplace_back(topic, payload);
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::pair<std::string, std::string>> Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
-};
+using bll_test::Inbox;
+using bll_test::LogLine;
+using bll_test::LogSink;
+using bll_test::Published;
+using bll_test::RecordingMQ;
 
 // ---------------------------------------------------------------------------
 

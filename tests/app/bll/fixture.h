@@ -1,0 +1,150 @@
+// What the status engine's tests share: a log sink that keeps level and
+// message of every line, the real bus with a record of what the engine
+// publishes, and a collector for a real subscription.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+
+namespace bll_test {
+
+using Parts = std::vector<std::string>;
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+inline void PrintTo(const LogLine& l, std::ostream* os) { *os << l.level << ": " << l.msg; }
+
+// The logger writes JSON lines into this sink.
+class LogSink : public service::logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    auto v = service::util::json::Parse(line);
+    std::lock_guard lk(mu_);
+    if (!v || !v->is_object()) {
+      lines_.push_back({"unparsed", std::string(line)});
+      return;
+    }
+    lines_.push_back({v->value("level", ""), v->value("msg", "")});
+  }
+  std::vector<LogLine> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Lines whose message contains `part`.
+  std::vector<LogLine> With(std::string_view part) {
+    std::vector<LogLine> out;
+    for (auto& l : Lines())
+      if (l.msg.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+struct Published {
+  Parts topic;
+  std::string payload;
+};
+
+// The real bus with a record of what goes out through it, and a hook that
+// runs while a publication is in progress (for a tick: inside it).
+class RecordingMQ : public service::init::mq::MQ {
+ public:
+  using Context = service::context::Context;
+  explicit RecordingMQ(std::shared_ptr<service::init::mq::MQ> inner) : inner_(std::move(inner)) {}
+
+  void Callback(std::shared_ptr<service::init::mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN,
+                                  service::init::mq::Handler h) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(h));
+  }
+  service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      published_.push_back({topic, payload});
+      hook = on_publish_;
+    }
+    if (hook) hook();
+    return inner_->Publish(ctx, topic, payload);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+  std::vector<Published> Sent() {
+    std::lock_guard lk(mu_);
+    return published_;
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu_);
+    return published_.size();
+  }
+  // Payloads published on data/<project>/<asset>, by asset.
+  std::map<std::string, std::vector<std::string>> DataOf(const std::string& project) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& p : Sent())
+      if (p.topic.size() == 3 && p.topic[0] == "data" && p.topic[1] == project) out[p.topic[2]].push_back(p.payload);
+    return out;
+  }
+  void OnPublish(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    on_publish_ = std::move(f);
+  }
+
+ private:
+  std::shared_ptr<service::init::mq::MQ> inner_;
+  std::mutex mu_;
+  std::vector<Published> published_;
+  std::function<void()> on_publish_;
+};
+
+// Collects deliveries of a real subscription: (topic, payload) pairs.
+class Inbox {
+ public:
+  service::init::mq::Handler Handler() {
+    return [this](const std::string& topic, const Parts&, const std::string& payload) {
+      std::lock_guard lk(mu_);
+      got_.emplace_back(topic, payload);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> Wait(std::size_t n,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+}  // namespace bll_test
