@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "service/context/context.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/redisdb/client.h"
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "testing/env.h"
 
 namespace bll_test {
 
@@ -145,6 +148,43 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// One Redis client, document-store client and bus on the local stack for a
+// whole suite. A missing server leaves them empty; each test's SetUp
+// reports it.
+class StackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string redis_addr = testing_env::Get("STATUS_TEST_REDIS_ADDR");
+    std::string mongo_uri = testing_env::Get("STATUS_TEST_MONGO_URI");
+    std::string mqtt_addr = testing_env::Get("STATUS_TEST_MQTT_ADDR");
+    if (redis_addr.empty() || mongo_uri.empty() || mqtt_addr.empty()) return;
+
+    service::config::Redis rc;
+    rc.Addrs = {redis_addr};
+    if (auto r = service::init::redisdb::NewRedisDB(rc)) std::tie(redis_, redis_cleanup_) = std::move(*r);
+    service::config::Mongo mc;
+    mc.Addr = mongo_uri;
+    if (auto m = service::init::mongodb::NewMongoDB(mc)) std::tie(db_, db_cleanup_) = std::move(*m);
+    mqtt_.Host = mqtt_addr.substr(0, mqtt_addr.rfind(':'));
+    mqtt_.Port = std::stoi(mqtt_addr.substr(mqtt_addr.rfind(':') + 1));
+    if (auto b = service::init::mq::NewMQ({}, mqtt_, {})) std::tie(bus_, bus_cleanup_) = std::move(*b);
+  }
+  static void TearDownTestSuite() {
+    if (bus_cleanup_) bus_cleanup_();
+    if (db_cleanup_) db_cleanup_();
+    if (redis_cleanup_) redis_cleanup_();
+    bus_.reset();
+    db_.reset();
+    redis_.reset();
+  }
+
+  static inline std::shared_ptr<service::init::redisdb::Client> redis_;
+  static inline std::shared_ptr<service::init::mongodb::Client> db_;
+  static inline std::shared_ptr<service::init::mq::MQ> bus_;
+  static inline std::function<void()> redis_cleanup_, db_cleanup_, bus_cleanup_;
+  static inline service::config::MQTT mqtt_;
 };
 
 }  // namespace bll_test

@@ -114,33 +114,8 @@ std::string DataMessage(const std::string& model, const std::string& id, bool of
          R"(","time":0,"inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})";
 }
 
-class OfflineTest : public ::testing::Test {
+class OfflineTest : public bll_test::StackTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string redis_addr = testing_env::Get("STATUS_TEST_REDIS_ADDR");
-    std::string mongo_uri = testing_env::Get("STATUS_TEST_MONGO_URI");
-    std::string mqtt_addr = testing_env::Get("STATUS_TEST_MQTT_ADDR");
-    if (redis_addr.empty() || mongo_uri.empty() || mqtt_addr.empty()) return;  // each test reports it
-
-    service::config::Redis rc;
-    rc.Addrs = {redis_addr};
-    if (auto r = redisdb::NewRedisDB(rc)) std::tie(redis_, redis_cleanup_) = std::move(*r);
-    service::config::Mongo mc;
-    mc.Addr = mongo_uri;
-    if (auto m = mongodb::NewMongoDB(mc)) std::tie(db_, db_cleanup_) = std::move(*m);
-    mqtt_.Host = mqtt_addr.substr(0, mqtt_addr.rfind(':'));
-    mqtt_.Port = std::stoi(mqtt_addr.substr(mqtt_addr.rfind(':') + 1));
-    if (auto b = mq::NewMQ({}, mqtt_, {})) std::tie(bus_, bus_cleanup_) = std::move(*b);
-  }
-  static void TearDownTestSuite() {
-    if (bus_cleanup_) bus_cleanup_();
-    if (db_cleanup_) db_cleanup_();
-    if (redis_cleanup_) redis_cleanup_();
-    bus_.reset();
-    db_.reset();
-    redis_.reset();
-  }
-
   void SetUp() override {
     REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
     REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
@@ -238,11 +213,6 @@ class OfflineTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::shared_ptr<redisdb::Client> redis_;
-  static inline std::shared_ptr<mongodb::Client> db_;
-  static inline std::shared_ptr<mq::MQ> bus_;
-  static inline std::function<void()> redis_cleanup_, db_cleanup_, bus_cleanup_;
-  static inline service::config::MQTT mqtt_;
 
   ProjectService service_;
   std::shared_ptr<LogSink> sink_;
