@@ -4,4 +4,5 @@
 
 #include "app/entity/data_message.h"
 #include "app/entity/project.h"
+#include "app/entity/setting.h"
 #include "app/entity/status.h"

@@ -385,3 +385,44 @@ TEST(Project, JSONForms) {
 }
 
 }  // namespace
+
+namespace {
+
+using app::entity::Setting;
+
+TEST(Setting, DecodesNamedKeysOnlyAndKeepsTheProjectObject) {
+  Setting s;
+  ASSERT_TRUE(json::Unmarshal(R"({"ID":"cfg","name":"系统","project":{"flag":1},"other":[1,2]})", s).has_value());
+  EXPECT_EQ(s.ID, "cfg") << "keys match without regard to case";
+  EXPECT_EQ(s.Name, "系统");
+  EXPECT_EQ(s.Project, json::Value({{"flag", 1.0}}));
+  EXPECT_EQ(json::Marshal(s).value(), R"({"id":"cfg","name":"系统","project":{"flag":1}})");
+
+  Setting empty;
+  ASSERT_TRUE(json::Unmarshal("{}", empty).has_value());
+  EXPECT_EQ(empty, Setting{});
+  EXPECT_EQ(json::Marshal(empty).value(), R"({"id":"","name":"","project":null})");
+}
+
+TEST(Setting, WrongKindsFailTheDecode) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"project":"on"})",
+       "json: cannot unmarshal string into Go struct field Setting.project of type map[string]interface {}"},
+      {R"({"project":[1]})",
+       "json: cannot unmarshal array into Go struct field Setting.project of type map[string]interface {}"},
+      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Setting.name of type string"},
+      {R"([])", "json: cannot unmarshal array into Go value of type entity.Setting"},
+  };
+  for (const auto& c : cases) {
+    Setting s;
+    auto st = json::Unmarshal(c.text, s);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().Text(), c.want) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The settings cache: a project's system settings (the first document of
+// its "setting" collection) decoded into the caller's record, with an
+// in-process entry per project that answers for 60 seconds.
+//
+//   entity::Setting s;
+//   STATUS_RETURN_IF_ERROR(setting::Get(ctx, *redis, *mongo, project, s));
+//
+// The cache keeps the settings as JSON text, not as a decoded record, so
+// every caller decodes a record of its own. On a miss (no entry, or one
+// older than 60 seconds) every document of the collection is read from the
+// document store ("_id" renamed "id" at every depth), each is offered to
+// the Redis document cache "<project>/setting" by the set-once rule (see
+// cache.h), and the first one, or {} for an empty collection, becomes the
+// entry. Entries are replaced, never removed; a failed refill leaves the
+// old entry as it was and the next call tries again. Concurrent misses of
+// one project are not coalesced: the last replacement wins.
+//
+// Errors of Get: "按ID查询系统配置错误,%s" around "查询系统配置详情错误,%s"
+// around the store's error or "更新缓存数据错误, %v" (a failed Redis write);
+// a text that does not decode into the record gives the decoder's error
+// unchanged. Nothing here logs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "service/context/context.h"
+#include "service/errors/error.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/redisdb/client.h"
+#include "service/util/json/json.h"
+
+namespace service::init::cache::setting {
+
+using Clock = std::chrono::steady_clock;
+using errors::Result;
+using errors::Status;
+
+// How long an in-process entry answers without asking the document store.
+inline constexpr std::chrono::seconds kFreshFor{60};
+
+// Error texts of Get (the first two followed by the inner error's text).
+inline constexpr std::string_view kErrGet = "按ID查询系统配置错误,";
+inline constexpr std::string_view kErrDetail = "查询系统配置详情错误,";
+// A key whose value is not an entry: only entries are ever stored, so this
+// guards a state the package never makes itself.
+inline constexpr const char* kErrCacheValue = "ID查询系统配置缓存值错误";
+
+// One in-process entry.
+struct SettingTime {
+  Clock::time_point T;  // expiry: filling time + kFreshFor
+  std::string Data;     // the JSON of the project's first settings document
+};
+
+// A concurrent map from project id to its latest entry. Projects are few,
+// so one reader-writer lock serves; entries are never mutated in place,
+// only replaced.
+class SettingCache {
+ public:
+  SettingCache() = default;
+  SettingCache(const SettingCache&) = delete;
+  SettingCache& operator=(const SettingCache&) = delete;
+
+  // Whether `project` has a key, and its value (which may be empty only
+  // if someone stored an empty one).
+  bool Find(std::string_view project, std::shared_ptr<const SettingTime>& entry) const;
+  // Stores `entry` under `project`, replacing any earlier one.
+  void Put(std::string_view project, std::shared_ptr<const SettingTime> entry);
+  std::size_t Size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const SettingTime>, Hash, std::equal_to<>> map_;
+};
+
+// The process's settings cache.
+SettingCache& Cache();
+
+// The clock entries are dated by. Tests install their own to step over the
+// 60 seconds; nullptr restores the steady clock.
+using NowFunc = Clock::time_point (*)();
+void SetClock(NowFunc now);
+Clock::time_point Now();
+
+// The settings JSON of `project`: from a fresh entry, else through get.
+// Failures of get come back wrapped in "按ID查询系统配置错误,%s".
+Result<std::string> Text(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                         const std::string& project);
+
+// Reads the settings JSON from the document store (caching every document
+// in Redis on the way), stores it as the project's entry and returns it.
+// Failures: "查询系统配置详情错误,%s" around the inner error.
+Result<std::string> get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                        const std::string& project);
+
+// The settings of `project` decoded into `result` (a record with FromJSON,
+// or a util::json::Value) with the shared JSON codec.
+template <class T>
+Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
+           T& result) {
+  STATUS_TRY(std::string text, Text(ctx, cli, db, project));
+  return util::json::Unmarshal(text, result);
+}
+
+}  // namespace service::init::cache::setting
