@@ -152,10 +152,50 @@ struct CodeResult {
   std::optional<Error> Err;
 };
 
-// One file of the media library (download side).
-struct MediaFileInfo {
-  std::string Name;  // "name"
-  int64_t Size = 0;  // "size"
+// The text of the end-of-data error: reading past the end of a body, or a
+// MediaFileInfo whose body was already released.
+inline constexpr std::string_view kEOF = "EOF";
+bool IsEOF(const Error& e);
+
+// A readable, closable byte stream: an open response body.
+class ReadCloser {
+ public:
+  virtual ~ReadCloser() = default;
+  // Up to `n` bytes into `buf`: the count, 0 only at the end of the data
+  // (or for n == 0), or the stream's error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Status Close() = 0;
+};
+
+// One downloaded file of the media library. It owns the open response body
+// until ReadAll or Close releases it; the caller must call one of them
+// (destroying the record releases a body still open). One caller at a time.
+//
+//   auto f = api->GetMediaFile(ctx, h, "docs/a.pdf");
+//   if (!f) ...;
+//   auto bytes = f->ReadAll();
+class MediaFileInfo {
+ public:
+  std::string Name;  // "name": the last segment of the requested path
+  int64_t Size = 0;  // "size": the length the answer announced, 0 when none
+
+  MediaFileInfo() = default;
+  MediaFileInfo(std::string name, int64_t size, std::unique_ptr<ReadCloser> body)
+      : Name(std::move(name)), Size(size), reader(std::move(body)) {}
+
+  // Up to `n` bytes of the body: a count > 0 (or 0 for n == 0), the
+  // end-of-data error "EOF" once the body is exhausted or released, or the
+  // stream's error.
+  Result<size_t> Read(char* buf, size_t n);
+  // The rest of the body; the body is then closed (a close error is
+  // ignored) and released. A read error comes back instead of the bytes
+  // (the body is released all the same). Without an open body: "EOF".
+  Result<std::string> ReadAll();
+  // Closes and releases the body; the close error. Without an open body: "EOF".
+  Status Close();
+
+ private:
+  std::unique_ptr<ReadCloser> reader;
 };
 
 // One entry of a media library directory listing.
@@ -169,6 +209,7 @@ struct MediaFileFullInfo {
   std::string Category;    // "category"
   std::string FileSource;  // "fileSource"
 };
+Status FromJSON(const Value& v, MediaFileFullInfo& f);
 
 // The client interface. Operations are listed in byte order of their names.
 // Every operation that talks to a server takes the caller's context first;

@@ -5,11 +5,14 @@
 // the resource table in resources.cpp holds owners, paths and deviations.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/api/api.h"
 #include "service/api/http.h"
@@ -228,7 +231,7 @@ class ClientImpl final : public Client {
   Status MigrationApiStore(const Context& ctx, Headers& h, const Body& d, Value& r) override;
   Status MigrationApiConvert(const Context& ctx, Headers& h, const Body& d, Value& r) override;
 
-  // --- media library (media.cpp; not built)
+  // --- media library (media.cpp)
   Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& h, const std::string& filePath) override;
   Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& h, const std::string& fileUrl) override;
   Result<std::vector<MediaFileFullInfo>> GetAllMediaFilesInDirectory(const Context& ctx, Headers& h,
@@ -259,6 +262,10 @@ class ClientImpl final : public Client {
   // The time limit of the configured Timeout (none when negative).
   std::optional<std::chrono::nanoseconds> ConfiguredLimit() const;
 
+  // The headers of a media request: the project rule, "Authorization"
+  // replacing a caller's value, then the fixed headers where absent.
+  Status MediaHeaders(const Context& ctx, Headers& h);
+
   std::timed_mutex mu_;  // guards tokens_; held for each whole FindToken
   std::shared_ptr<init::redisdb::Client> cli_;
   Headers headers_;
@@ -266,6 +273,17 @@ class ClientImpl final : public Client {
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
   UnixClock now_;
 };
+
+// The fixed limit of a media exchange, whatever the configured Timeout.
+inline constexpr std::chrono::seconds kMediaLimit{60};
+// Test support: replaces kMediaLimit; nullopt restores it.
+void SetMediaLimitForTesting(std::optional<std::chrono::nanoseconds> limit);
+
+// The media type of content from its first 512 bytes, by the WHATWG MIME
+// sniffing rules for unknown types (no scriptable-type guesses beyond HTML
+// and XML): "text/plain; charset=utf-8" for text and empty content,
+// "application/octet-stream" when nothing matches.
+std::string DetectContentType(std::string_view head);
 
 // Header map helpers: keys compared without regard to case.
 Headers::iterator FindHeader(Headers& h, std::string_view name);

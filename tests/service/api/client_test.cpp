@@ -477,19 +477,5 @@ TEST_F(ApiTest, ConcurrentCallersShareOneClient) {
   EXPECT_EQ(server_.Requests().size(), 40u);
 }
 
-TEST_F(ApiTest, MediaLibraryIsNotBuilt) {
-  auto client = MakeClient();
-  Headers h{{"x-request-project", P("p")}};
-  std::istringstream in("data");
-  EXPECT_FALSE(client->GetMediaFile(ctx_, h, "/a/b.png"));
-  EXPECT_FALSE(client->GetMediaFileByURL(ctx_, h, "/core/x/b.png"));
-  EXPECT_FALSE(client->GetAllMediaFilesInDirectory(ctx_, h, "c"));
-  EXPECT_FALSE(client->UploadMediaFile(ctx_, h, "f.txt", "c", "a", in));
-  auto st = client->DeleteMediaFile(ctx_, h, "/a", true);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("not built"), std::string::npos);
-  EXPECT_TRUE(server_.Requests().empty());
-}
-
 }  // namespace
 }  // namespace service::api::testing
