@@ -176,7 +176,9 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
       EXPECT_TRUE(fast == general) << shown;
       EXPECT_EQ(Marshal(fast), Marshal(general)) << shown;  // also tells -0 from 0
     }
-    if (!c.direct) EXPECT_TRUE(direct == DataMessage{}) << shown;  // left untouched
+    if (!c.direct) {
+      EXPECT_TRUE(direct == DataMessage{}) << shown;  // left untouched
+    }
 
     // The intake's head reading: the head of the full decode, same errors.
     DataMessageHead head, head_direct;
@@ -187,7 +189,9 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
       EXPECT_EQ(h.error().Text(), g.error().Text()) << shown;
     } else {
       EXPECT_TRUE(head == HeadOf(general)) << shown;
-      if (head.DCStatus) EXPECT_EQ(std::signbit(*head.DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
+      if (head.DCStatus) {
+        EXPECT_EQ(std::signbit(*head.DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
+      }
     }
   }
 }
