@@ -191,4 +191,26 @@ class StackTest : public ::testing::Test {
 // The WRONGTYPE error text of the test server.
 inline constexpr const char* kWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
 
+// StackTest with the cache's clock moved forward by hand. `SetClockFn` is
+// the cache package's SetClock.
+template <void (*SetClockFn)(std::chrono::steady_clock::time_point (*)())>
+class ClockedStackTest : public StackTest {
+ protected:
+  void SetUp() override {
+    StackTest::SetUp();
+    SetClockFn(&Now);
+  }
+  void TearDown() override {
+    SetClockFn(nullptr);
+    StackTest::TearDown();
+  }
+  static void Advance(std::chrono::seconds s) { offset_s_ += s.count(); }
+  static std::chrono::steady_clock::time_point Now() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s_.load());
+  }
+
+ private:
+  static inline std::atomic<int64_t> offset_s_{0};
+};
+
 }  // namespace cache_test

@@ -23,21 +23,8 @@ namespace json = util::json;
 using mongodb::Array;
 using mongodb::Document;
 
-// A clock the tests move forward by hand.
-std::atomic<int64_t> g_offset_s{0};
-Clock::time_point TestNow() { return Clock::now() + std::chrono::seconds(g_offset_s.load()); }
-
-class NodeCacheTest : public cache_test::StackTest {
+class NodeCacheTest : public cache_test::ClockedStackTest<&SetClock> {
  protected:
-  void SetUp() override {
-    StackTest::SetUp();
-    SetClock(&TestNow);
-  }
-  void TearDown() override {
-    SetClock(nullptr);
-    StackTest::TearDown();
-  }
-  static void Advance(std::chrono::seconds s) { g_offset_s += s.count(); }
 
   std::shared_ptr<const json::Value> MustGet(const std::string& id) {
     std::shared_ptr<const json::Value> v;
