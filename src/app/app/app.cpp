@@ -71,7 +71,12 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   STATUS_TRY(auto built, BuildInjector());
   auto [injector, components] = std::move(built);
 
-  // The running-time job ("0 0/10 * * * ?") is not built yet.
+  // The running-time job ("0 0/10 * * * ?"). On error the clients are
+  // closed again, as when the wiring fails.
+  if (auto st = injector.TYMBll->TYMAnalysis(); !st) {
+    if (components) components();
+    return service::errors::Fail(st.error());
+  }
 
   // A failed subscription does not stop start-up: the service then runs
   // without live intake.

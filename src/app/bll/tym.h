@@ -1,12 +1,28 @@
-// The running-time object: the clients the ten-minute running-time job
-// works with. The job itself (its schedule and its series queries) is not
-// built yet; the object is wired so that it can be added without touching
-// the wiring.
+// The running-time statistics: every ten minutes, for each asset of the
+// configured model (TYMModelID) in the configured project (ProjectId), the
+// minutes the asset ran yesterday and so far today, published as a data
+// message {"todayYun": n, "yesterdayYun": m} on data/<project>/<asset>.
+//
+// A ten-minute bucket counts as running when one of three series of the
+// measurement "<project>_<model>" marks it (ia, cc1, dcStatus). The
+// statistics day starts at 16:00 local time: the window runs from 24 hours
+// before the latest 16:00 at or before now, and splits into yesterday and
+// today 24 hours after its start (WindowStart).
+//
+// modelID is written once by TYMAnalysis before the job is registered and
+// only read afterwards.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
+#include "app/entity/tym.h"
 #include "service/api/api.h"
+#include "service/errors/error.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
@@ -15,13 +31,52 @@
 
 namespace app::bll {
 
-struct TYM {
+using service::errors::Status;
+using SysTime = std::chrono::system_clock::time_point;
+
+// The model whose assets are evaluated (set by TYMAnalysis).
+inline std::string modelID;
+// Every row of a series whose "record" tag has this value is accepted.
+inline constexpr std::string_view record = "1";
+
+// Asset id -> (bucket start, Unix seconds -> the bucket's value).
+using SeriesMap = std::map<std::string, std::map<std::int64_t, double>>;
+
+// The zone's offset from UTC (seconds east) at an instant.
+using ZoneOffset = std::function<std::int64_t(SysTime)>;
+// The host's local zone.
+std::int64_t LocalOffset(SysTime t);
+
+// The window start for a run at `now`: 16:00:00 local time of now's day,
+// less 24 hours of elapsed time, less another 24 hours before 16:00 local.
+SysTime WindowStart(SysTime now, const ZoneOffset& offset = LocalOffset);
+
+// Fills the field of `result` named by the column `flag` from one cell.
+Status setInfluxResult(entity::TYM& result, const std::string& flag, const service::init::tsdb::Cell& val);
+
+// The job works through a weak reference to its object: build it with
+// std::make_shared.
+struct TYM : std::enable_shared_from_this<TYM> {
   std::shared_ptr<service::init::cron::Scheduler> C;
   std::shared_ptr<service::init::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;
   std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
   std::shared_ptr<service::init::mongodb::Client> DB;
   std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  // The job's clock; tests put their own in.
+  std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
+
+  // Stores the configured model id and adds the job ("0 0/10 * * * ?").
+  Status TYMAnalysis();
+  // One run of the job (what the scheduler calls).
+  void run();
+  // One evaluation over [startTime, now), split at startTime + 24 h.
+  Status tym(const std::string& modelId, SysTime now, SysTime startTime);
+
+  // The buckets of [startTime, now) marked by each series.
+  service::errors::Result<SeriesMap> ia(SysTime now, SysTime startTime);
+  service::errors::Result<SeriesMap> cc1(SysTime now, SysTime startTime);
+  service::errors::Result<SeriesMap> dcStatus(SysTime now, SysTime startTime);
 };
 
 }  // namespace app::bll

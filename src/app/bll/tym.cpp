@@ -1,0 +1,239 @@
+// The ten-minute running-time job and its series queries.
+#include "app/bll/tym.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/config/config.h"
+#include "app/entity/data_message.h"
+#include "app/entity/node.h"
+#include "app/entity/setting.h"
+#include "app/entity/status.h"
+#include "service/init/cache/setting/setting.h"
+#include "service/init/tsdb/influx.h"
+#include "service/logger/logger.h"
+#include "service/util/formatx/formatx.h"
+#include "service/util/timex/timex.h"
+
+namespace app::bll {
+
+namespace api = service::api;
+namespace context = service::context;
+namespace errors = service::errors;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace timex = service::util::timex;
+namespace tsdb = service::init::tsdb;
+using service::util::formatx::Sprintf;
+
+namespace {
+
+constexpr std::int64_t kBucketSeconds = 600;
+constexpr std::int64_t kDaySeconds = 86400;
+
+std::int64_t UnixSeconds(SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t UnixNanos(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Whole ten-minute buckets as minutes: full hours of six buckets, then the rest.
+std::int64_t Minutes(std::int64_t buckets) { return buckets / 6 * 60 + buckets % 6 * 10; }
+
+// `Val` truncated toward zero to 64 bits; values out of range give the
+// smallest integer, whose bit 13 is clear.
+std::int64_t Truncate(double v) {
+  if (std::isfinite(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) return static_cast<std::int64_t>(v);
+  return std::numeric_limits<std::int64_t>::min();
+}
+
+// The statement of one series. The measurement name is taken from the
+// configuration and is quoted as an identifier, so no id can end it.
+std::string Statement(std::string_view field, SysTime now, SysTime startTime) {
+  return Sprintf("SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)",
+                 field, tsdb::QuoteIdent(config::C.ProjectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
+}
+
+template <class Accept>
+errors::Result<SeriesMap> QuerySeries(tsdb::TSDB& db, std::string_view field, std::string_view logFormat,
+                                      Accept accept, SysTime now, SysTime startTime) {
+  const std::string query = Statement(field, now, startTime);
+  logger::Debugf(logFormat, query);
+  STATUS_TRY(auto results, db.Query(context::Context::Background(), config::C.TSDB.DBName, query));
+
+  SeriesMap out;
+  for (const auto& result : results) {
+    if (!result.Err.empty()) continue;
+    for (const auto& series : result.Series) {
+      auto id = series.Tags.find("id");
+      auto rec = series.Tags.find("record");
+      if (id == series.Tags.end() || rec == series.Tags.end()) continue;
+      for (const auto& row : series.Values) {
+        entity::TYM t;
+        for (std::size_t i = 0; i < series.Columns.size() && i < row.size(); ++i)
+          (void)setInfluxResult(t, series.Columns[i], row[i]);
+        if (accept(t.Val) || rec->second == record) out[id->second][t.Time.Unix()] = t.Val;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t LocalOffset(SysTime t) {
+  std::time_t tt = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+SysTime WindowStart(SysTime now, const ZoneOffset& offset) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const std::int64_t off = offset(now);
+  const std::int64_t local = UnixSeconds(now) + off;
+  const std::int64_t day = FloorDiv(local, kDaySeconds) * kDaySeconds;
+  const std::int64_t hour = (local - day) / 3600;
+  // 16:00 local of that day as an instant: the offset that holds then,
+  // found from a first guess with now's offset.
+  const std::int64_t local16 = day + 16 * 3600;
+  const std::int64_t at16 = local16 - offset(SysTime(seconds(local16 - off)));
+  SysTime start = SysTime(seconds(at16)) - hours(24);
+  if (hour < 16) start -= hours(24);
+  return start;
+}
+
+Status setInfluxResult(entity::TYM& result, const std::string& flag, const tsdb::Cell& val) {
+  if (flag == "val") {
+    const auto* n = std::get_if<tsdb::Number>(&val);
+    if (!n) return errors::Fail("IA非数值");
+    STATUS_TRY(double v, n->Float64());
+    result.Val = v;
+    return {};
+  }
+  if (flag == "time") {
+    const auto* s = std::get_if<std::string>(&val);
+    if (!s) return errors::Fail("time非文本");
+    timex::Time t;
+    STATUS_RETURN_IF_ERROR(timex::FromJSON(json::Value(*s), t));
+    result.Time = t;
+    return {};
+  }
+  return {};
+}
+
+errors::Result<SeriesMap> TYM::ia(SysTime now, SysTime startTime) {
+  return QuerySeries(*TSDBClient, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
+}
+
+errors::Result<SeriesMap> TYM::cc1(SysTime now, SysTime startTime) {
+  return QuerySeries(*TSDBClient, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
+}
+
+errors::Result<SeriesMap> TYM::dcStatus(SysTime now, SysTime startTime) {
+  return QuerySeries(
+      *TSDBClient, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
+      startTime);
+}
+
+Status TYM::TYMAnalysis() {
+  modelID = config::C.TYMModelID;
+  if (modelID.empty()) return errors::Fail("今运时模型id为空");
+  std::weak_ptr<TYM> self = weak_from_this();
+  STATUS_TRY(auto id, C->AddFunc("0 0/10 * * * ?", [self] {
+    if (auto t = self.lock()) t->run();
+  }));
+  (void)id;
+  return {};
+}
+
+void TYM::run() {
+  logger::Debugln("开始");
+  entity::Setting setting;
+  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB,
+                                                   config::C.ProjectId, setting);
+      !st) {
+    logger::Errorf("查询setting错误:%s", st.error());
+    return;
+  }
+  const SysTime now = Now();
+  const SysTime startTime = WindowStart(now);
+  // The error's text is the whole line, not a format.
+  if (auto st = tym(modelID, now, startTime); !st) logger::Entry({}).Error(st.error().Text());
+}
+
+Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
+  const auto ctx = context::Context::Background();
+  api::Headers headers{{"x-request-project", config::C.ProjectId}};
+  api::QueryOption query;
+  query.Filter = json::Value{{"model", modelId}};
+  json::Value result;
+  std::vector<entity::Node> nodes;
+  auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
+  if (st) st = json::DecodeInto(result, nodes, json::Place{});
+  if (!st) return errors::Fail(Sprintf("查询资产,%s", st.error()));
+
+  auto take = [](errors::Result<SeriesMap> got, std::string_view failure) {
+    if (got) return std::move(*got);
+    logger::Errorf(failure, got.error());
+    return SeriesMap{};
+  };
+  const SeriesMap iaMap = take(ia(now, startTime), "今运时,电流查询错误,%v");
+  const SeriesMap cc1Map = take(cc1(now, startTime), "今运时,冲次查询错误,%v");
+  const SeriesMap dcStatusMap = take(dcStatus(now, startTime), "今运时,电参状态查询错误,%v");
+  logger::Debugf("今运时,电流,%+v", iaMap);
+  logger::Debugf("今运时,冲次,%+v", cc1Map);
+  logger::Debugf("今运时,电参状态,%+v", dcStatusMap);
+
+  const std::int64_t startSec = UnixSeconds(startTime);
+  const std::int64_t splitSec = UnixSeconds(startTime + std::chrono::hours(24));
+  const std::int64_t nowSec = UnixSeconds(now);
+  static const std::map<std::int64_t, double> kNone;
+  auto of = [](const SeriesMap& m, const std::string& id) -> const std::map<std::int64_t, double>& {
+    auto it = m.find(id);
+    return it == m.end() ? kNone : it->second;
+  };
+
+  for (const auto& node : nodes) {
+    const std::map<std::int64_t, double>* inner[] = {&of(iaMap, node.ID), &of(cc1Map, node.ID),
+                                                     &of(dcStatusMap, node.ID)};
+    std::int64_t yesterday = 0, today = 0;
+    for (std::int64_t t = startSec; t < nowSec; t += kBucketSeconds) {
+      bool marked = false;
+      for (const auto* m : inner) marked = marked || m->contains(t);
+      if (!marked) continue;
+      if (t < splitSec) ++yesterday;
+      else ++today;
+    }
+
+    entity::DataMessage msg;
+    msg.ModelID = modelID;
+    msg.NodeID = node.ID;
+    msg.Fields = json::Value::object();
+    msg.Fields["todayYun"] = Minutes(today);
+    msg.Fields["yesterdayYun"] = Minutes(yesterday);
+    logger::Debugf("模型(%s),资产编号(%s),今运时昨运时:%+v", modelId, node.ID, msg);
+
+    auto body = json::Marshal(msg);
+    Status sent = body ? Mq->Publish(ctx, entity::DataTopic(config::C.ProjectId, node.ID), *body)
+                       : Status(errors::Fail(body.error()));
+    if (!sent) logger::Errorf("今运时数据发送错误:%s", sent.error());
+    else logger::Debugln("今运数据发送成功");
+  }
+  return {};
+}
+
+}  // namespace app::bll

@@ -1,0 +1,415 @@
+// The running-time job against the real time-series store, Redis, document
+// store and bus of the local stack; the platform's asset service is played
+// by an HTTP server inside the test.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/bll/tym.h"
+#include "app/config/config.h"
+#include "service/api/api.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/tsdb/tsdb.h"
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "testing/env.h"
+#include "fixture.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = service::api;
+namespace cron = service::init::cron;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace tsdb = service::init::tsdb;
+using service::context::Context;
+
+using bll_test::LogLine;
+using bll_test::LogSink;
+using bll_test::RecordingMQ;
+
+SysTime At(std::int64_t unix) { return SysTime(std::chrono::seconds(unix)); }
+std::int64_t Unix(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+// ---------------------------------------------------------------------------
+// The window start.
+
+// 2026-01-10T00:00:00Z.
+constexpr std::int64_t kJan10 = 1767916800 + 86400;
+constexpr std::int64_t kH = 3600;
+
+ZoneOffset Fixed(std::int64_t off) {
+  return [off](SysTime) { return off; };
+}
+// A zone at `before` until the instant `change`, at `after` from then on.
+ZoneOffset Changing(std::int64_t change, std::int64_t before, std::int64_t after) {
+  return [=](SysTime t) { return Unix(t) < change ? before : after; };
+}
+
+TEST(WindowStartTest, StartsTwentyFourHoursBeforeTheLatestLocalFourPM) {
+  // 2026-03-29 and 2026-10-25: the zone's clocks move at 01:00 UTC.
+  constexpr std::int64_t kMar29 = 1774742400, kOct25 = 1792886400;
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    ZoneOffset zone;
+    std::int64_t start;
+  };
+  const std::vector<Case> cases = {
+      // UTC+8: 16:00 local is 08:00 UTC. 15:50 local on Jan 10 (07:50Z).
+      {"15:50 at UTC+8", kJan10 + 7 * kH + 50 * 60, Fixed(8 * kH), kJan10 - 2 * 86400 + 8 * kH},
+      {"15:59:59 at UTC+8", kJan10 + 8 * kH - 1, Fixed(8 * kH), kJan10 - 2 * 86400 + 8 * kH},
+      {"16:00:00 at UTC+8", kJan10 + 8 * kH, Fixed(8 * kH), kJan10 - 86400 + 8 * kH},
+      {"23:59 at UTC+8", kJan10 + 15 * kH + 59 * 60, Fixed(8 * kH), kJan10 - 86400 + 8 * kH},
+      // 00:30 local on Jan 11 is still before that day's 16:00.
+      {"00:30 next day at UTC+8", kJan10 + 16 * kH + 30 * 60, Fixed(8 * kH), kJan10 - 86400 + 8 * kH},
+      {"16:00 at UTC", kJan10 + 16 * kH, Fixed(0), kJan10 - 86400 + 16 * kH},
+      {"09:00 at UTC-5", kJan10 + 14 * kH, Fixed(-5 * kH), kJan10 - 2 * 86400 + 21 * kH},
+      // Clocks forward (+1 to +2): 16:00 on the day is 14:00Z; 24 hours
+      // earlier the zone was at +1, so the window starts at 15:00 local.
+      {"after clocks go forward", kMar29 + 15 * kH, Changing(kMar29 + kH, kH, 2 * kH), kMar29 - 86400 + 14 * kH},
+      // Clocks back (+2 to +1): 16:00 on the day is 15:00Z, which was 17:00
+      // local the day before.
+      {"after clocks go back", kOct25 + 16 * kH, Changing(kOct25 + kH, 2 * kH, kH), kOct25 - 86400 + 15 * kH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unix(WindowStart(At(c.now), c.zone)), c.start);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The asset service: answers every GET with the current reply.
+
+class AssetService {
+ public:
+  AssetService() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      queries_.push_back(req.get_param_value("query"));
+      projects_.push_back(req.get_header_value("x-request-project"));
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~AssetService() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Reply(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> Queries() {
+    std::lock_guard lk(mu_);
+    return queries_;
+  }
+  std::vector<std::string> Projects() {
+    std::lock_guard lk(mu_);
+    return projects_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "[]";
+  std::vector<std::string> queries_, projects_;
+};
+
+const unsigned kRun = std::random_device{}() % 1000000;
+
+// The window of the evaluations: from 2026-01-09T08:00Z (16:00 at UTC+8),
+// split a day later, evaluated 27 hours in.
+const std::int64_t kStart = kJan10 - 86400 + 8 * kH;
+const std::int64_t kSplit = kStart + 86400;
+const std::int64_t kNow = kStart + 27 * kH;
+
+// A point inside bucket k of the window (the bounds are strict, so not at
+// the bucket's start).
+SysTime InBucket(int k) { return At(kStart + k * 600 + 60); }
+
+std::string Message(const std::string& model, const std::string& id, std::int64_t today, std::int64_t yesterday) {
+  return R"({"modelId":")" + model + R"(","nodeId":")" + id + R"(","fields":{"todayYun":)" + std::to_string(today) +
+         R"(,"yesterdayYun":)" + std::to_string(yesterday) +
+         R"(},"uid":"","time":0,"inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})";
+}
+
+class TYMTest : public bll_test::StackTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(i, "STATUS_TEST_INFLUX_URL");
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+
+    service::config::TSDB cfg;
+    cfg.Influx.Addr = i;
+    auto built = tsdb::NewTSDB(cfg);
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    std::tie(ts_, ts_cleanup_) = std::move(*built);
+    dbname_ = "tymtest" + std::to_string(kRun);
+    ASSERT_TRUE(ts_->Query(Ctx(), "", "CREATE DATABASE \"" + dbname_ + "\"").has_value());
+
+    saved_ = config::C;
+    config::C.TSDB.DBName = dbname_;
+    UseProject("");
+    auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    ASSERT_TRUE(redis_->HSet(Ctx(), "authToken",
+                             {{project_, R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(exp.count() + 3600) +
+                                             R"(,"accessToken":"tok"})"}}));
+
+    sink_ = std::make_shared<LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(5);
+    logger::SetOutput(sink_);
+
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    tym_ = std::make_shared<TYM>();
+    tym_->C = std::make_shared<cron::Scheduler>();
+    tym_->Mq = recorder_;
+    tym_->APIClient = api::NewClient(redis_, api::Config{"http", service_.host(), 5});
+    tym_->TSDBClient = ts_;
+    tym_->DB = db_;
+    tym_->RedisDB = redis_;
+  }
+
+  void TearDown() override {
+    logger::SetOutput(nullptr);
+    logger::SetLevel(4);
+    logger::SetFormatter("text");
+    if (ts_) (void)ts_->Query(Ctx(), "", "DROP DATABASE \"" + dbname_ + "\"");
+    if (ts_cleanup_) ts_cleanup_();
+    for (const auto& p : projects_) {
+      if (redis_) {
+        (void)redis_->HDel(Ctx(), "authToken", {p});
+        (void)redis_->Del(Ctx(), {p + "/setting"});
+      }
+      if (db_) {
+        if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
+          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
+          mongoc_database_drop(d, nullptr);
+          mongoc_database_destroy(d);
+        }
+      }
+    }
+    if (saved_) config::C = *saved_;
+    modelID.clear();
+  }
+
+  // A project (= database name) of this test alone becomes the configured one.
+  void UseProject(const std::string& tag) {
+    project_ = "tym" + std::to_string(kRun) + "_" + std::to_string(n_++) + tag;
+    projects_.push_back(project_);
+    config::C.ProjectId = project_;
+  }
+
+  static Context Ctx() { return Context::Background().WithTimeout(10s); }
+
+  void Write(const std::string& model, const std::string& id, const std::string& record, const std::string& field,
+             json::Value value, SysTime at) {
+    tsdb::Row row{.TableName = project_ + "_" + model, .Ts = at, .Tags = {{"id", id}, {"record", record}},
+                  .Fields = {{field, std::move(value)}}};
+    auto st = ts_->Write(Ctx(), dbname_, {row});
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+  }
+
+  // The lines of the sink with the given level and message.
+  std::size_t Count(const LogLine& line) {
+    std::size_t n = 0;
+    for (const auto& l : sink_->Lines()) n += l == line;
+    return n;
+  }
+
+  AssetService service_;
+  std::shared_ptr<tsdb::TSDB> ts_;
+  std::function<void()> ts_cleanup_;
+  std::string dbname_, project_;
+  std::vector<std::string> projects_;
+  std::optional<config::Config> saved_;
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<RecordingMQ> recorder_;
+  std::shared_ptr<TYM> tym_;
+  static inline int n_ = 0;
+};
+
+TEST_F(TYMTest, RegistrationNeedsAModelAndStoresIt) {
+  config::C.TYMModelID = "";
+  modelID = "before";
+  auto st = tym_->TYMAnalysis();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "今运时模型id为空");
+  EXPECT_EQ(modelID, "");  // stored before the test
+  EXPECT_TRUE(tym_->C->Entries().empty());
+
+  config::C.TYMModelID = "m";
+  ASSERT_TRUE(tym_->TYMAnalysis());
+  EXPECT_EQ(modelID, "m");
+  EXPECT_EQ(tym_->C->Entries().size(), 1u);
+}
+
+// Every case writes its points into a measurement of its own model.
+TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
+  struct Point {
+    std::string id, record, field;
+    json::Value value;
+    int bucket;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+    std::vector<std::string> assets;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // asset -> (today, yesterday)
+    std::vector<LogLine> lines;                                          // logged besides the usual ones
+  };
+  const int y = 0, t = 144;  // first bucket of yesterday, of today
+  const std::vector<Case> cases = {
+      {"three of one series, two of another, one shared",
+       {{"a1", "0", "IA", 2.0, y + 1}, {"a1", "0", "IA", 1.5, y + 2}, {"a1", "0", "IA", 3.0, y + 3},
+        {"a1", "0", "CC1", 1.0, y + 3}, {"a1", "0", "CC1", 2.0, y + 10}, {"a1", "0", "DCSTATUS", 8192.0, y + 11},
+        {"a1", "0", "DCSTATUS", 8192.0, y + 1}},
+       {"a1"},
+       {{"a1", {0, 50}}},
+       {}},
+      {"seven buckets today, one yesterday, and an asset without series",
+       {{"a2", "0", "DCSTATUS", 12288.0, t}, {"a2", "0", "DCSTATUS", 8192.9, t + 1},
+        {"a2", "0", "DCSTATUS", -8192.0, t + 2}, {"a2", "0", "CC1", 0.5, t + 3}, {"a2", "0", "IA", 1.0001, t + 4},
+        {"a2", "0", "IA", 5.0, t + 17}, {"a2", "0", "IA", 5.0, t + 5}, {"a2", "0", "IA", 5.0, 143}},
+       {"a2", "a3"},
+       {{"a2", {70, 10}}, {"a3", {0, 0}}},
+       {}},
+      {"values that do not pass, and an asset not listed",
+       {{"a4", "0", "IA", 1.0, y}, {"a4", "0", "CC1", 0.0, y + 1}, {"a4", "0", "DCSTATUS", 8191.0, y + 2},
+        {"a4", "0", "DCSTATUS", 16384.0, y + 3}, {"a4", "", "IA", 0.5, y + 4}, {"ghost", "0", "IA", 9.0, t}},
+       {"a4"},
+       {{"a4", {0, 0}}},
+       {}},
+      // Every bucket of the window: 144 yesterday, 18 today (27 hours).
+      {"a record series marks every bucket, a zero included",
+       {{"a5", "1", "CC1", 0.0, t + 2}, {"a5", "0", "IA", 9.0, t + 3}},
+       {"a5"},
+       {{"a5", {180, 1440}}},
+       {}},
+      {"a failing series query",
+       {{"a6", "0", "IA", 2.0, t}, {"a6", "0", "CC1", json::Value("text"), t + 1}, {"a6", "0", "DCSTATUS", 8192.0, y}},
+       {"a6"},
+       {{"a6", {10, 10}}},
+       {{"error", "今运时,冲次查询错误,unsupported max iterator type: *query.stringInterruptIterator"}}},
+  };
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = "m" + std::to_string(n++);
+    for (const auto& p : c.points) Write(model, p.id, p.record, p.field, p.value, InBucket(p.bucket));
+    std::string list = "[";
+    for (const auto& a : c.assets) list += std::string(list.size() > 1 ? "," : "") + R"({"id":")" + a + R"(","name":"n"})";
+    service_.Reply(200, list + "]");
+    sink_->Clear();
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    tym_->Mq = recorder_;
+    modelID = model;
+
+    auto st = tym_->tym(model, At(kNow), At(kStart));
+    ASSERT_TRUE(st) << st.error().Text();
+
+    std::map<std::string, std::vector<std::string>> want;
+    for (const auto& [id, minutes] : c.want) want[id] = {Message(model, id, minutes.first, minutes.second)};
+    EXPECT_EQ(recorder_->DataOf(project_), want);
+    EXPECT_EQ(recorder_->Count(), c.assets.size());
+    EXPECT_EQ(Count({"debug", "今运数据发送成功"}), c.assets.size());
+    for (const auto& l : c.lines) EXPECT_EQ(Count(l), 1u) << l.msg;
+    std::size_t errors = 0;
+    for (const auto& l : sink_->Lines()) errors += l.level == "error";
+    EXPECT_EQ(errors, c.lines.size());
+  }
+  // The asset service was asked for the model's assets in the project.
+  ASSERT_FALSE(service_.Queries().empty());
+  EXPECT_EQ(json::Parse(service_.Queries().back()).value(), (json::Value{{"filter", {{"model", "m4"}}}}));
+  EXPECT_EQ(service_.Projects().back(), project_);
+}
+
+TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
+  modelID = "m\"x";
+  service_.Reply(200, R"([{"id":"a"}])");
+  ASSERT_TRUE(tym_->tym(modelID, At(kNow), At(kStart)));
+  const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " +
+                            std::to_string(kNow) + "000000000 GROUP BY time(10m),id,record FILL(0)";
+  const std::string from = " FROM \"" + project_ + "_m\\\"x\"";
+  EXPECT_EQ(Count({"debug", "今运时,IA查询:SELECT max(\"IA\") AS \"val\"" + from + where}), 1u);
+  EXPECT_EQ(Count({"debug", "今运时,CC1查询:SELECT max(\"CC1\") AS \"val\"" + from + where}), 1u);
+  EXPECT_EQ(Count({"debug", "今运时,DCSTATUS查询:SELECT max(\"DCSTATUS\") AS \"val\"" + from + where}), 1u);
+  // The quoted id reaches the store as one name: no statement failed.
+  EXPECT_EQ(sink_->With("查询错误").size(), 0u);
+  EXPECT_EQ(recorder_->DataOf(project_)["a"], (std::vector<std::string>{Message(R"(m\"x)", "a", 0, 0)}));
+}
+
+TEST_F(TYMTest, AFailingAssetListPublishesNothing) {
+  modelID = "m";
+  Write("m", "a", "0", "IA", 5.0, InBucket(1));
+  service_.Reply(500, R"({"message":"boom"})");
+  auto st = tym_->tym("m", At(kNow), At(kStart));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("查询资产,", 0), 0u) << st.error().Text();
+  EXPECT_EQ(recorder_->Count(), 0u);
+  EXPECT_TRUE(sink_->With("今运时,IA查询").empty());
+}
+
+TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
+  config::C.TYMModelID = "m";
+  ASSERT_TRUE(tym_->TYMAnalysis());
+  service_.Reply(200, R"([{"id":"a","name":"n"}])");
+  // Two buckets before the split, one after; the clock stands at the
+  // window's evaluation time in the host's zone.
+  const SysTime now = At(kNow);
+  const std::int64_t start = Unix(WindowStart(now));
+  for (std::int64_t at : {start + 60, start + 660, start + 86400 + 60})
+    Write("m", "a", "0", "IA", 5.0, At(at));
+  tym_->Now = [now] { return now; };
+
+  tym_->run();
+  EXPECT_EQ(Count({"debug", "开始"}), 1u);
+  EXPECT_EQ(recorder_->DataOf(project_)["a"], (std::vector<std::string>{Message("m", "a", 10, 20)}));
+
+  // Settings that cannot be read end the run before anything is asked.
+  recorder_ = std::make_shared<RecordingMQ>(bus_);
+  tym_->Mq = recorder_;
+  sink_->Clear();
+  UseProject("_bad");
+  auto saved = mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("setting"),
+                                mongodb::Value(mongodb::Document{{"_id", "s"}, {"project", "not an object"}}));
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  tym_->run();
+  auto lines = sink_->With("查询setting错误:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(recorder_->Count(), 0u);
+  EXPECT_TRUE(sink_->With("今运时,IA查询").empty());
+}
+
+}  // namespace
+}  // namespace app::bll
