@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,57 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// The platform's REST gateway, played in-process: every GET is recorded
+// (path, "query" parameter, project header) and answered with the current
+// reply (no body for 204).
+class Gateway {
+ public:
+  Gateway() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      paths_.push_back(req.path);
+      queries_.push_back(req.get_param_value("query"));
+      projects_.push_back(req.get_header_value("x-request-project"));
+      res.status = status_;
+      if (status_ != 204) res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Gateway() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Reply(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+  std::vector<std::string> Queries() {
+    std::lock_guard lk(mu_);
+    return queries_;
+  }
+  std::vector<std::string> Projects() {
+    std::lock_guard lk(mu_);
+    return projects_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = "[]";
+  std::vector<std::string> paths_, queries_, projects_;
 };
 
 // One Redis client, document-store client and bus on the local stack for a

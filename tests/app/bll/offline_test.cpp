@@ -56,45 +56,7 @@ using bll_test::LogSink;
 using bll_test::Published;
 using bll_test::RecordingMQ;
 
-// The project service: records the path of every GET and answers it with
-// the current reply.
-class ProjectService {
- public:
-  ProjectService() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      paths_.push_back(req.path);
-      res.status = status_;
-      if (status_ != 204) res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ProjectService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Reply(int status, std::string body) {
-    std::lock_guard lk(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lk(mu_);
-    return paths_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "[]";
-  std::vector<std::string> paths_;
-};
+using ProjectService = bll_test::Gateway;
 
 // ---------------------------------------------------------------------------
 

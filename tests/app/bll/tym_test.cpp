@@ -97,48 +97,7 @@ TEST(WindowStartTest, StartsTwentyFourHoursBeforeTheLatestLocalFourPM) {
 // ---------------------------------------------------------------------------
 // The asset service: answers every GET with the current reply.
 
-class AssetService {
- public:
-  AssetService() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      queries_.push_back(req.get_param_value("query"));
-      projects_.push_back(req.get_header_value("x-request-project"));
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~AssetService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Reply(int status, std::string body) {
-    std::lock_guard lk(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<std::string> Queries() {
-    std::lock_guard lk(mu_);
-    return queries_;
-  }
-  std::vector<std::string> Projects() {
-    std::lock_guard lk(mu_);
-    return projects_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "[]";
-  std::vector<std::string> queries_, projects_;
-};
+using AssetService = bll_test::Gateway;
 
 const unsigned kRun = std::random_device{}() % 1000000;
 
