@@ -31,9 +31,9 @@ struct Injector {
   std::shared_ptr<bll::TYM> TYMBll;
 };
 
-// The five constructors that open something, each reading its own section
-// of app::config::C. DefaultConstructors() holds the real ones; a test may
-// wrap them to watch the order of building and closing.
+// The five constructors that open a connection or a thread, each reading its
+// own settings from app::config::C. DefaultConstructors() holds the real
+// ones; a test may wrap them to record the order of opening and closing.
 struct Constructors {
   std::function<service::errors::Constructed<std::shared_ptr<service::init::redisdb::Client>>()> Redis;
   std::function<service::errors::Constructed<std::shared_ptr<service::init::mongodb::Client>>()> Mongo;
