@@ -49,6 +49,9 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The first multiple of `step` at or after `a`.
+std::int64_t CeilTo(std::int64_t a, std::int64_t step) { return -FloorDiv(-a, step) * step; }
+
 // Whole ten-minute buckets as minutes: full hours of six buckets, then the rest.
 std::int64_t Minutes(std::int64_t buckets) { return buckets / 6 * 60 + buckets % 6 * 10; }
 
@@ -198,7 +201,11 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
   logger::Debugf("今运时,冲次,%+v", cc1Map);
   logger::Debugf("今运时,电参状态,%+v", dcStatusMap);
 
-  const std::int64_t startSec = UnixSeconds(startTime);
+  // The store's buckets start at whole multiples of ten minutes since the
+  // epoch, whatever the local zone: the walk starts at the first of them at
+  // or after the window start, so a zone off the ten-minute grid (UTC+5:45)
+  // meets the buckets too, and each full day still has 144 of them.
+  const std::int64_t startSec = CeilTo(UnixSeconds(startTime), kBucketSeconds);
   const std::int64_t splitSec = UnixSeconds(startTime + std::chrono::hours(24));
   const std::int64_t nowSec = UnixSeconds(now);
   static const std::map<std::int64_t, double> kNone;

@@ -7,7 +7,11 @@
 // measurement "<project>_<model>" marks it (ia, cc1, dcStatus). The
 // statistics day starts at 16:00 local time: the window runs from 24 hours
 // before the latest 16:00 at or before now, and splits into yesterday and
-// today 24 hours after its start (WindowStart).
+// today 24 hours after its start (WindowStart). Buckets start at whole
+// multiples of 600 seconds since the Unix epoch, as the store groups them;
+// the walk visits the bucket starts from the first one at or after the
+// window start up to now, so zones whose offset is not a whole number of
+// ten minutes (UTC+5:45) count as any other.
 //
 // modelID is written once by TYMAnalysis before the job is registered and
 // only read afterwards.
@@ -70,7 +74,8 @@ struct TYM : std::enable_shared_from_this<TYM> {
   Status TYMAnalysis();
   // One run of the job (what the scheduler calls).
   void run();
-  // One evaluation over [startTime, now), split at startTime + 24 h.
+  // One evaluation over the bucket starts in [startTime, now) (on the
+  // epoch's ten-minute grid), split at startTime + 24 h.
   Status tym(const std::string& modelId, SysTime now, SysTime startTime);
 
   // The buckets of [startTime, now) marked by each series.

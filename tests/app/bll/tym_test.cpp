@@ -312,6 +312,32 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
   EXPECT_EQ(service_.Projects().back(), project_);
 }
 
+// At UTC+5:45 the window starts at 10:15Z, off the store's ten-minute
+// buckets (10:10Z, 10:20Z, ...): the walk goes by the buckets.
+TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
+  const std::int64_t off = 5 * kH + 45 * 60;
+  const std::int64_t now = kJan10 + 13 * kH + 15 * 60;  // 19:00 local
+  const SysTime start = WindowStart(At(now), Fixed(off));
+  ASSERT_EQ(Unix(start), kJan10 - 86400 + 10 * kH + 15 * 60);
+  const std::int64_t day1 = kJan10 - 86400;
+  modelID = "m";
+  // a: the bucket that holds the window start is before the first walked
+  // start (10:20Z); 10:10Z on the second day starts before the split
+  // (10:15Z) and counts for yesterday.
+  for (std::int64_t at : {day1 + 10 * kH + 16 * 60, day1 + 10 * kH + 21 * 60, kJan10 + 10 * kH + 14 * 60,
+                          kJan10 + 10 * kH + 25 * 60, kJan10 + 13 * kH + 11 * 60})
+    Write("m", "a", "0", "IA", 5.0, At(at));
+  // b: a record series marks every bucket: 144 for a whole day, and the
+  // 18 from 10:20Z to 13:10Z today.
+  Write("m", "b", "1", "CC1", 0.0, At(kJan10 + 12 * kH));
+  service_.Reply(200, R"([{"id":"a","name":"n"},{"id":"b","name":"n"}])");
+
+  ASSERT_TRUE(tym_->tym("m", At(now), start));
+  EXPECT_EQ(recorder_->DataOf(project_),
+            (std::map<std::string, std::vector<std::string>>{{"a", {Message("m", "a", 20, 20)}},
+                                                             {"b", {Message("m", "b", 180, 1440)}}}));
+}
+
 TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
   modelID = "m\"x";
   service_.Reply(200, R"([{"id":"a"}])");
