@@ -18,7 +18,23 @@ constexpr std::string_view kErrDetail = "查询资产详情错误,";
 constexpr std::string_view kErrDecode = "资产反序列化错误,";
 constexpr const char* kAssetCollection = "node";
 
+// The JSON of an asset that does not exist.
+constexpr std::string_view kMissing = "{}";
+
 std::atomic<NowFunc> g_now{nullptr};
+
+// Whether `text` is an empty JSON object ("{}", blanks allowed).
+bool IsEmptyObject(std::string_view text) {
+  auto skip = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = skip(0);
+  if (i >= text.size() || text[i] != '{') return false;
+  i = skip(i + 1);
+  if (i >= text.size() || text[i] != '}') return false;
+  return skip(i + 1) == text.size();
+}
 
 // "<project>/<id>" in a buffer of the calling thread, so that a look-up
 // allocates nothing once the buffer has grown to the usual key length.
@@ -47,7 +63,8 @@ Result<std::shared_ptr<const void>> Fill(const context::Context& ctx, redisdb::C
   if (!bs) return errors::Fail(bs.error().Wrap(kErrDetail));
   auto obj = decode(*bs);
   if (!obj) return errors::Fail(obj.error().Wrap(kErrDecode));
-  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + kFreshFor, type, *obj, std::move(*bs)});
+  const auto lifetime = IsEmptyObject(*bs) ? kMissingFor : kFreshFor;
+  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, type, *obj, std::move(*bs)});
   Cache().Put(project, id, std::move(entry));
   return std::move(*obj);
 }
@@ -69,11 +86,34 @@ std::shared_ptr<const NodeTime> NodeCache::Find(std::string_view project, std::s
 void NodeCache::Put(std::string_view project, std::string_view id, std::shared_ptr<const NodeTime> entry) {
   std::string key(KeyOf(project, id));
   Shard& s = ShardOf(Hash{}(key));
-  std::shared_ptr<const NodeTime> old;  // released after the lock
-  std::unique_lock lock(s.mu);
-  auto [it, inserted] = s.map.try_emplace(std::move(key), entry);
-  if (!inserted) old = std::exchange(it->second, std::move(entry));
+  {
+    std::shared_ptr<const NodeTime> old;  // released after the lock
+    std::unique_lock lock(s.mu);
+    auto [it, inserted] = s.map.try_emplace(std::move(key), entry);
+    if (!inserted) old = std::exchange(it->second, std::move(entry));
+  }
+  // Every kSweepEvery-th filling sweeps the next shard, so each shard is
+  // swept once in kSweepEvery * kShards fillings.
+  const std::uint64_t n = puts_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n % kSweepEvery == 0) Sweep((n / kSweepEvery) % kShards, Now());
 }
+
+std::size_t NodeCache::Sweep(std::size_t shard, Clock::time_point now) {
+  Shard& s = shards_[shard % kShards];
+  std::vector<std::shared_ptr<const NodeTime>> gone;  // released after the lock
+  std::unique_lock lock(s.mu);
+  for (auto it = s.map.begin(); it != s.map.end();) {
+    if (it->second->T <= now) {
+      gone.push_back(std::move(it->second));
+      it = s.map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+  return gone.size();
+}
+
 
 std::size_t NodeCache::Size() const {
   std::size_t n = 0;
@@ -123,12 +163,20 @@ errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::C
 Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                             const std::string& project, const std::string& tableName, const std::string& id) {
   auto cached = cli.HGet(ctx, project + "/" + tableName, id);
-  if (cached) return std::move(*cached);
-  if (!cached.error().Is(errors::Code::kNil)) return errors::Fail(std::move(cached).error());
+  // An empty object says only that some writer did not find the document:
+  // the store is asked again, so a document created since then is seen.
+  if (cached && !IsEmptyObject(*cached)) return std::move(*cached);
+  if (!cached && !cached.error().Is(errors::Code::kNil)) return errors::Fail(std::move(cached).error());
 
   mongodb::Document doc;
   auto found = mongodb::FindByID(ctx, db.Database(project).Collection(tableName), doc, id);
-  if (!found && !found.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(found).error());
+  if (!found) {
+    if (!found.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(found).error());
+    // Never written to Redis: any publisher of data messages could fill the
+    // shared hashes with ids, and an entry with its lock field would hide
+    // the document once it is created.
+    return std::string(kMissing);
+  }
 
   json::Value value = mongodb::ToJSON(mongodb::Value(std::move(doc)));
   STATUS_TRY(std::string text, json::Marshal(value));

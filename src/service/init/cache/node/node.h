@@ -16,13 +16,19 @@
 //      into, else by decoding the entry's JSON text into the asked type;
 //   2. field `id` of the Redis hash "<project>/node";
 //   3. the document with "_id" `id` in database `project`, collection "node"
-//      ("_id" renamed "id" at every depth; a missing document is {}), which
-//      is then written to Redis by the set-once rule (see cache.h): under
-//      "<project>/node", under "<project>/<model>/model" and under
-//      "<project>/<parent>/parent" for each parent, each guarded by its own
-//      ".../lock" hash.
-// Entries are replaced, never removed. Concurrent misses of one key are not
-// coalesced: each reads Redis (and MongoDB) and the last replacement wins.
+//      ("_id" renamed "id" at every depth), which is then written to Redis
+//      by the set-once rule (see cache.h): under "<project>/node", under
+//      "<project>/<model>/model" and under "<project>/<parent>/parent" for
+//      each parent, each guarded by its own ".../lock" hash.
+// An asset missing from the store is {}. It is never written to Redis (the
+// ids come from whoever publishes data messages, and a written entry would
+// hide the document once it is created); its in-process entry answers for
+// kMissingFor only, which keeps a flood of unknown ids off the store. A {}
+// that another writer left in Redis counts as a miss: the store is asked.
+// Expired entries are swept out as new ones come in, so the map holds about
+// the assets looked up within the last minute, not every id ever seen.
+// Concurrent misses of one key are not coalesced: each reads Redis (and
+// MongoDB) and the last replacement wins.
 //
 // Errors of Get: "按ID查询资产错误,%s" around "查询资产详情错误,%s" (Redis or
 // MongoDB read, or "更新缓存数据错误, %v" around a failed write of Set) or
@@ -32,8 +38,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -56,10 +64,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long an in-process entry answers without asking Redis.
 inline constexpr std::chrono::seconds kFreshFor{60};
+// How long the entry of an asset missing from the store answers before the
+// store is asked again.
+inline constexpr std::chrono::seconds kMissingFor{5};
 
 // One in-process entry.
 struct NodeTime {
-  Clock::time_point T;              // expiry: filling time + kFreshFor
+  Clock::time_point T;              // expiry: filling time + kFreshFor (kMissingFor for {})
   std::type_index Type;             // the type Data was decoded into
   std::shared_ptr<const void> Data; // the decoded asset, shared read-only
   std::string Bs;                   // the asset's JSON as read or built
@@ -68,7 +79,8 @@ struct NodeTime {
 // A concurrent map from "<project>/<id>" to the latest entry: a fixed set of
 // shards, each a hash map under its own reader-writer lock. Look-ups take a
 // shared lock and copy one shared pointer; entries are never mutated in
-// place, only replaced.
+// place, only replaced. Every kSweepEvery-th Put also removes the expired
+// entries of one shard, the shards in turn.
 class NodeCache {
  public:
   NodeCache() = default;
@@ -82,6 +94,8 @@ class NodeCache {
   // The number of keys held.
   std::size_t Size() const;
 
+  static constexpr std::size_t kSweepEvery = 8;
+
  private:
   struct Hash {
     using is_transparent = void;
@@ -91,10 +105,17 @@ class NodeCache {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::shared_ptr<const NodeTime>, Hash, std::equal_to<>> map;
   };
+
+ public:
   static constexpr std::size_t kShards = 64;
+
+ private:
   Shard& ShardOf(std::size_t hash) const { return shards_[(hash >> 8) % kShards]; }
+  // Removes the entries of shard `shard` that expired by `now`.
+  std::size_t Sweep(std::size_t shard, Clock::time_point now);
 
   mutable std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> puts_{0};
 };
 
 // The process's in-process asset cache.
@@ -145,9 +166,10 @@ errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::C
 
 // The JSON of document `id` of collection `tableName`: from the Redis hash
 // "<project>/<tableName>", else from the document store (then cached with
-// Set; its failure: "更新缓存数据错误, %v"). A missing document gives {}.
-// Redis errors other than the nil reply and store errors other than "no
-// document" come back unchanged.
+// Set; its failure: "更新缓存数据错误, %v"). A missing document gives {} and
+// writes nothing; a {} found in Redis is not taken as an answer, the store
+// is asked. Redis errors other than the nil reply and store errors other
+// than "no document" come back unchanged.
 Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                             const std::string& project, const std::string& tableName, const std::string& id);
 

@@ -25,6 +25,9 @@ using mongodb::Document;
 
 class NodeCacheTest : public cache_test::ClockedStackTest<&SetClock> {
  protected:
+  // A clock that moves only by hand (SetClock(&Frozen)).
+  static inline std::atomic<int64_t> frozen_s_{1'000'000};
+  static Clock::time_point Frozen() { return Clock::time_point(std::chrono::seconds(frozen_s_.load())); }
 
   std::shared_ptr<const json::Value> MustGet(const std::string& id) {
     std::shared_ptr<const json::Value> v;
@@ -69,14 +72,15 @@ TEST_F(NodeCacheTest, FreshEntryAnswersAloneAndExpiredEntryReadsRedisAgain) {
   EXPECT_EQ(*third, *json::Parse(R"({"id":"a1","model":"m2"})"));
   EXPECT_EQ(MustGet("a1").get(), third.get());
 
-  // 4. Gone from Redis and MongoDB: {}; the lock fields keep Redis unwritten.
+  // 4. Gone from Redis and MongoDB: {}, and nothing is written for it.
   ASSERT_TRUE(redis_->HDel(ctx_, Key("node"), {"a1"}));
   Advance(61s);
   auto fourth = MustGet("a1");
   EXPECT_EQ(*fourth, json::Value::object());
   EXPECT_EQ(HGet(Key("node"), "a1"), "(nil)");
   EXPECT_EQ(HGet(Key("m1/model"), "a1"), stored);
-  EXPECT_EQ(HGet(Key("/model"), "a1"), "{}") << "the empty model's lock field was still free";
+  EXPECT_EQ(HGet(Key("/model"), "a1"), "(nil)");
+  EXPECT_EQ(HGet(Key("/model/lock"), "a1"), "(nil)");
 }
 
 TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
@@ -101,20 +105,115 @@ TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
   EXPECT_EQ(again.get(), typed.get());
 }
 
-TEST_F(NodeCacheTest, AssetMissingEverywhereIsEmptyAndCachedAsEmpty) {
-  auto v = MustGet("ghost");
-  EXPECT_EQ(*v, json::Value::object());
-  EXPECT_EQ(HGet(Key("node"), "ghost"), "{}");
-  EXPECT_EQ(HGet(Key("/model"), "ghost"), "{}") << "the empty model id: <project>//model";
-  EXPECT_EQ(HGet(Key("node/lock"), "ghost"), "0");
-  EXPECT_EQ(HGet(Key("/model/lock"), "ghost"), "0");
+TEST_F(NodeCacheTest, AssetMissingEverywhereIsEmptyNeverWrittenAndAskedForAgainSoon) {
+  cache_test::ForwardingRedis counting(redis_);
+  auto get = [&](const std::string& id) {
+    std::shared_ptr<const json::Value> v;
+    auto st = Get(ctx_, counting, *mongo_, project_, id, v);
+    EXPECT_TRUE(st) << st.error().Text();
+    return v ? *v : json::Value();
+  };
 
-  // With the lock fields already taken by another writer nothing is written.
-  HSet(Key("node/lock"), "ghost2", "0");
-  HSet(Key("/model/lock"), "ghost2", "0");
-  EXPECT_EQ(*MustGet("ghost2"), json::Value::object());
-  EXPECT_EQ(HGet(Key("node"), "ghost2"), "(nil)");
-  EXPECT_EQ(HGet(Key("/model"), "ghost2"), "(nil)");
+  // Unknown: {}, and no trace in Redis.
+  EXPECT_EQ(get("late"), json::Value::object());
+  EXPECT_EQ(counting.hgets.load(), 1);
+  std::shared_ptr<const entity::Node> typed;
+  ASSERT_TRUE(Get(ctx_, counting, *mongo_, project_, "late", typed));
+  EXPECT_TRUE(typed->ID.empty() && typed->Model.empty());
+  for (const auto* key : {"node", "node/lock", "/model", "/model/lock"})
+    EXPECT_EQ(*redis_->Exists(ctx_, {Key(key)}), 0) << key;
+
+  // The document appears: the short entry still answers for a while ...
+  Insert("node", Document{{"_id", "late"}, {"model", "m1"}});
+  Advance(kMissingFor - 1s);
+  EXPECT_EQ(get("late"), json::Value::object());
+  EXPECT_EQ(counting.hgets.load(), 1);
+  // ... and once it has run out the asset is found and cached as usual.
+  Advance(1s);
+  EXPECT_EQ(get("late"), *json::Parse(R"({"id":"late","model":"m1"})"));
+  EXPECT_EQ(counting.hgets.load(), 2);
+  EXPECT_EQ(HGet(Key("node"), "late"), R"({"id":"late","model":"m1"})");
+  EXPECT_EQ(HGet(Key("m1/model"), "late"), R"({"id":"late","model":"m1"})");
+  Advance(kFreshFor - 1s);
+  EXPECT_EQ(get("late"), *json::Parse(R"({"id":"late","model":"m1"})"));
+  EXPECT_EQ(counting.hgets.load(), 2) << "a found asset answers for the full minute";
+
+  // A {} that another writer left in Redis (lock taken) is no answer: the
+  // store is asked, and the entry stays as that writer left it.
+  HSet(Key("node"), "peer", "{}");
+  HSet(Key("node/lock"), "peer", "0");
+  EXPECT_EQ(get("peer"), json::Value::object());
+  Insert("node", Document{{"_id", "peer"}, {"model", "m2"}});
+  Advance(kMissingFor);
+  EXPECT_EQ(get("peer"), *json::Parse(R"({"id":"peer","model":"m2"})"));
+  EXPECT_EQ(HGet(Key("node"), "peer"), "{}");
+  EXPECT_EQ(HGet(Key("m2/model"), "peer"), R"({"id":"peer","model":"m2"})");
+  // Any other entry of a peer answers as before, whatever the store holds.
+  HSet(Key("node"), "peer2", R"({"id":"peer2","model":"m3"})");
+  EXPECT_EQ(get("peer2"), *json::Parse(R"({"id":"peer2","model":"m3"})"));
+
+  EXPECT_EQ(*GetByDB(ctx_, *redis_, *mongo_, project_, "node", "ghost"), "{}");
+  EXPECT_EQ(HGet(Key("node"), "ghost"), "(nil)");
+  EXPECT_EQ(HGet(Key("node/lock"), "ghost"), "(nil)");
+}
+
+// A publisher that sends data for thousands of ids that do not exist.
+TEST_F(NodeCacheTest, FloodOfUnknownIdsLeavesRedisCleanSparesTheStoreAndIsEvicted) {
+  SetClock(&Frozen);
+  cache_test::ForwardingRedis counting(redis_);
+  for (int i = 0; i < 10; ++i) Insert("node", Document{{"_id", "known" + std::to_string(i)}, {"model", "m1"}});
+  std::vector<std::string> unknown, known, later;
+  for (int i = 0; i < 2000; ++i) unknown.push_back("unknown" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) known.push_back("known" + std::to_string(i));
+  for (std::size_t i = 0; i < NodeCache::kSweepEvery * NodeCache::kShards; ++i)
+    later.push_back("later" + std::to_string(i));
+  // Eight tasks share the ids, as the message tasks would.
+  auto lookUp = [&](const std::vector<std::string>& ids) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < ids.size(); i += 8) {
+          std::shared_ptr<const json::Value> v;
+          if (!Get(ctx_, counting, *mongo_, project_, ids[i], v)) ++failed;
+        }
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+  };
+  auto storeReads = [&] { return counting.hgets.exchange(0); };  // every Redis miss reads the store once
+
+  lookUp(unknown);
+  lookUp(known);
+  EXPECT_EQ(storeReads(), 2010);
+  EXPECT_EQ(*redis_->Exists(ctx_, {Key("/model"), Key("/model/lock")}), 0);
+  auto fields = [&](const std::string& key) { return redis_->HGetAll(ctx_, Key(key))->size(); };
+  EXPECT_EQ(fields("node"), 10u) << "only the assets that exist";
+  EXPECT_EQ(fields("node/lock"), 10u);
+  EXPECT_EQ(fields("m1/model"), 10u);
+
+  // The same flood again within the negative period: no store read.
+  frozen_s_ += kMissingFor.count() - 1;
+  lookUp(unknown);
+  lookUp(unknown);
+  EXPECT_EQ(storeReads(), 0);
+  // Once per id and period.
+  frozen_s_ += 1;
+  lookUp(unknown);
+  EXPECT_EQ(storeReads(), 2000);
+  EXPECT_EQ(fields("node"), 10u);
+
+  // A minute later every one of those entries has run out; the next
+  // fillings sweep each shard once, and only the new entries stay.
+  for (const auto& id : known) EXPECT_TRUE(Cache().Find(project_, id));
+  frozen_s_ += kFreshFor.count();
+  lookUp(later);
+  std::size_t left = 0;
+  for (const auto* ids : {&unknown, &known}) {
+    for (const auto& id : *ids) left += Cache().Find(project_, id) != nullptr;
+  }
+  EXPECT_EQ(left, 0u);
+  for (const auto& id : later) EXPECT_TRUE(Cache().Find(project_, id)) << id;
 }
 
 TEST_F(NodeCacheTest, SetWritesOnlyWhereItCreatesTheLock) {
@@ -224,7 +323,8 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   EXPECT_EQ(st.error().Text(), "按ID查询资产错误,查询资产详情错误," + store_err.error().Text());
   EXPECT_EQ(HGet(Key("node"), "r2"), "(nil)");
 
-  // A Redis write of Set fails.
+  // A Redis write of Set fails (an asset without a model goes under "<project>//model").
+  Insert("node", Document{{"_id", "r3"}});
   MakeString(Key("/model/lock"));
   st = Get(ctx_, *redis_, *mongo_, project_, "r3", v);
   ASSERT_FALSE(st);
