@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/bll/announce.h"
 #include "app/entity/status.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/mongodb/collection.h"
@@ -156,7 +157,8 @@ Status Task::BatchUpdate(const context::Context& ctx, std::vector<entity::BatchU
         logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
         continue;
       }
-      (void)Mq->Publish(ctx, entity::NodeTopic(entry.ProjectID, entry.NodeID), *body);
+      if (auto sent = Mq->Publish(ctx, entity::NodeTopic(entry.ProjectID, entry.NodeID), *body); !sent)
+        statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
     }
     auto res = mongodb::BulkWrite(ctx, TaskModel->DB->Database(project).Collection("node"), ops);
     if (!res.Ok()) {

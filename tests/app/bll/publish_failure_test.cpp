@@ -1,0 +1,203 @@
+// Announcements that the bus refuses are logged, at most one line per kind
+// and minute, with the number left out since the last line. The local
+// broker cannot be made to refuse a publication without ending the service
+// (a lost connection is fatal), so the recording bus answers with the
+// transport's error instead of passing the publication on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/bll/announce.h"
+#include "app/bll/task.h"
+#include "app/config/config.h"
+#include "app/model/task.h"
+#include "service/init/mongodb/collection.h"
+#include "service/logger/limited.h"
+#include "service/logger/logger.h"
+#include "fixture.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+using bll_test::LogLine;
+using bll_test::LogSink;
+using bll_test::RecordingMQ;
+using service::context::Context;
+using Parts = std::vector<std::string>;
+
+constexpr const char* kBusDown = "MQTT error [-3]: Disconnected";
+
+// The real bus for subscriptions; every publication fails as on a lost connection.
+class DownBus : public service::init::mq::MQ {
+ public:
+  explicit DownBus(std::shared_ptr<service::init::mq::MQ> inner) : inner_(std::move(inner)) {}
+  void Callback(std::shared_ptr<service::init::mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const Parts& topic, int splitN,
+                                  service::init::mq::Handler h) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(h));
+  }
+  service::errors::Status Publish(const Context&, const Parts&, const std::string&) override {
+    return service::errors::Fail(kBusDown);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const Parts& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+ private:
+  std::shared_ptr<service::init::mq::MQ> inner_;
+};
+
+const unsigned kRun = std::random_device{}() % 1000000;
+constexpr std::int64_t kT = 1'800'000'000;
+
+class PublishFailureTest : public bll_test::StackTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+    sink_ = std::make_shared<LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(4);
+    logger::SetOutput(sink_);
+    saved_yjid_ = config::C.YJID;
+    config::C.YJID = "yj";
+
+    // Every kind starts a fresh period with nothing left out.
+    logger::Limited::SetClock(&Now);
+    Advance(2h);
+    for (auto* l : {&statusPublishFailed, &onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
+    Advance(2h);
+
+    project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
+    recorder_ = std::make_shared<RecordingMQ>(std::make_shared<DownBus>(bus_));
+    task_ = std::make_shared<Task>();
+    task_->TaskModel = std::make_shared<model::Task>(db_, redis_);
+    task_->Mq = recorder_;
+    task_->Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
+  }
+
+  void TearDown() override {
+    logger::Limited::SetClock(nullptr);
+    logger::SetOutput(nullptr);
+    logger::SetFormatter("text");
+    config::C.YJID = saved_yjid_;
+    if (redis_) (void)redis_->Del(Ctx(), {project_ + "/data"});
+    if (db_) {
+      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
+        mongoc_database_t* d = mongoc_client_get_database(lease->get(), project_.c_str());
+        mongoc_database_drop(d, nullptr);
+        mongoc_database_destroy(d);
+      }
+    }
+  }
+
+  static Context Ctx() { return Context::Background().WithTimeout(10s); }
+  static void Advance(std::chrono::seconds d) { offset_s_ += d.count(); }
+  static logger::Limited::Clock::time_point Now() {
+    return logger::Limited::Clock::time_point(std::chrono::seconds(offset_s_.load()));
+  }
+
+  void Queue(int n, const char* status) {
+    for (int i = 0; i < n; ++i) {
+      service::util::json::Value item = service::util::json::Value::object();
+      item["status"] = status;
+      task_->Enqueue(entity::BatchUpdateCache{project_, "a" + std::to_string(i), std::move(item)});
+    }
+  }
+  std::vector<LogLine> Failures() { return sink_->With("失败:"); }
+
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<RecordingMQ> recorder_;
+  std::shared_ptr<Task> task_;
+  std::string project_, saved_yjid_;
+  static inline int n_ = 0;
+  static inline std::atomic<std::int64_t> offset_s_{1'000'000};
+};
+
+TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
+  ASSERT_TRUE(mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("node"),
+                               mongodb::Value(mongodb::Document{{"_id", "a0"}, {"status", "停止"}})));
+  const std::string line = std::string("发送资产在线状态失败:") + kBusDown;
+
+  // 300 assets in one flush, then 300 more a second later: one line.
+  Queue(300, "运行");
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_EQ(recorder_->Count(), 300u);
+  EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line}}));
+  Advance(1s);
+  Queue(300, "运行");
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_EQ(recorder_->Count(), 600u);
+  EXPECT_EQ(Failures().size(), 1u);
+
+  // The store is written all the same.
+  mongodb::Document doc;
+  ASSERT_TRUE(mongodb::FindByID(Ctx(), db_->Database(project_).Collection("node"), doc, "a0"));
+  EXPECT_EQ(doc["status"], mongodb::Value("运行"));
+
+  // A minute after the line: the next failure writes one, with the count.
+  Advance(kPublishFailureLogEvery - 1s);
+  sink_->Clear();
+  Queue(5, "停止");
+  ASSERT_TRUE(task_->CheckFreshUpdate());
+  EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有599条同类日志未输出)"}}));
+  EXPECT_EQ(statusPublishFailed.Suppressed(), 4u);
+}
+
+TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
+  // Twenty assets of model YJID: ten silent for an hour, ten fresh.
+  auto nodes = db_->Database(project_).Collection("node");
+  std::vector<std::pair<std::string, std::string>> latest;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    ASSERT_TRUE(mongodb::SaveOne(Ctx(), nodes, mongodb::Value(mongodb::Document{{"_id", id}, {"model", "yj"}})));
+    const std::int64_t age = i < 10 ? 3600 : 10;
+    latest.emplace_back(id + "|DCSTATUS", R"({"time":)" + std::to_string((kT - age) * 1000) + "}");
+  }
+  ASSERT_TRUE(redis_->HSet(Ctx(), project_ + "/data", latest));
+  const std::vector<LogLine> both = {{"error", std::string("发送资产离线数据失败:") + kBusDown},
+                                     {"error", std::string("发送资产在线数据失败:") + kBusDown}};
+  auto lines = [&] {
+    auto got = Failures();
+    std::sort(got.begin(), got.end(), [](const LogLine& a, const LogLine& b) { return a.msg > b.msg; });
+    return got;
+  };
+
+  task_->checkProjectOffline(project_);
+  EXPECT_EQ(recorder_->Count(), 20u);
+  EXPECT_EQ(lines(), both);
+  // The lost communication is queued whatever the bus said.
+  std::size_t queued = 0;
+  {
+    std::shared_lock lk(task_->Lock);
+    for (const auto& e : task_->UpdateQueue) queued += e.Item.value("status", "") == "通讯中断";
+  }
+  EXPECT_EQ(queued, 10u);
+
+  // The next run within the minute: nothing more; a minute later one line
+  // per kind with what was left out.
+  Advance(5s);
+  task_->checkProjectOffline(project_);
+  EXPECT_EQ(lines(), both);
+  Advance(kPublishFailureLogEvery);
+  sink_->Clear();
+  task_->checkProjectOffline(project_);
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{"error", both[0].msg + "(另有19条同类日志未输出)"},
+                                           {"error", both[1].msg + "(另有19条同类日志未输出)"}}));
+}
+
+}  // namespace
+}  // namespace app::bll
