@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bll/announce.h"
 #include "app/bll/task.h"
 #include "app/config/config.h"
 #include "app/entity/project.h"
@@ -132,8 +133,10 @@ void Task::checkProjectOffline(const std::string& projectName) {
       std::shared_ptr<const json::Value> asset;
       auto st = service::init::cache::node::Get(ctx, *TaskModel->RedisDB, *TaskModel->DB, projectName, node.ID, asset);
       if (!st) {
+        // One unreadable entry must not stop the check of the others: this
+        // asset waits for the next run.
         logger::Errorf("资产缓存Map从Redis获取失败:%s", st.error());
-        return;
+        continue;
       }
       if (asset && asset->is_object()) {
         auto status = asset->find(entity::kKeyStatus);
@@ -165,13 +168,18 @@ void Task::checkProjectOffline(const std::string& projectName) {
 
   const json::Value offlineFields{{std::string(entity::kKeyOfflineFlag), 1}, {std::string(entity::kKeyQTStatus), 2}};
   const json::Value onlineFields{{std::string(entity::kKeyOfflineFlag), 0}, {std::string(entity::kKeyQTStatus), 1}};
-  auto publish = [&](const std::string& id, const json::Value& fields) {
+  auto publish = [&](const std::string& id, bool offline) {
     entity::DataMessage msg;
     msg.ModelID = yjid;
     msg.NodeID = id;
     msg.Uid = id;
-    msg.Fields = fields;
-    if (auto body = json::Marshal(msg)) (void)Mq->Publish(ctx, entity::DataTopic(projectName, id), *body);
+    msg.Fields = offline ? offlineFields : onlineFields;
+    auto body = json::Marshal(msg);
+    if (!body) return;
+    if (auto sent = Mq->Publish(ctx, entity::DataTopic(projectName, id), *body); !sent) {
+      if (offline) offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
+      else onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
+    }
   };
 
   std::size_t resultIndex = 0;
@@ -204,10 +212,10 @@ void Task::checkProjectOffline(const std::string& projectName) {
         continue;
       }
       if (LatestSeconds(time->get<double>()) + kOfflineAfterSeconds < now) {
-        publish(id, offlineFields);
+        publish(id, true);
         Enqueue(entity::BatchUpdateCache{projectName, id, StatusItem(entity::kStatusCommLost)});
       } else {
-        publish(id, onlineFields);
+        publish(id, false);
       }
     }
   }

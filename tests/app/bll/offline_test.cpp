@@ -291,8 +291,8 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
 // A failure stays in its project; the run checks every project at once.
 
 TEST_F(OfflineTest, FailuresStayInTheirProject) {
-  // The asset cache cannot read one asset: the rest of its project is left
-  // for the next run, including the latest values of earlier assets.
+  // The asset cache cannot read one asset: that asset is logged and left
+  // for the next run; the assets before and after it are checked.
   const std::string cache = Project("cache");
   const mongodb::DateTime longAgo{Before(20000)};
   ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "stopped-first"}, {"timeoutTime", longAgo}}));
@@ -301,6 +301,9 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
   ASSERT_NO_FATAL_FAILURE(
       PutAsset(cache, {{"_id", "broken"}, {"model", yj_}, {"timeoutTime", mongodb::DateTime{Before(60)}}}));
   ASSERT_TRUE(redis_->HSet(Ctx(), cache + "/node", {{"broken", "{broken"}}));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(cache, "broken", LatestAt(Before(3600))));
+  ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "yj-after"}, {"model", yj_}}));
+  ASSERT_NO_FATAL_FAILURE(PutLatest(cache, "yj-after", LatestAt(Before(10))));
   ASSERT_NO_FATAL_FAILURE(PutAsset(cache, {{"_id", "stopped-after"}, {"timeoutTime", longAgo}}));
 
   // Documents that cannot be read: the project is skipped without a line.
@@ -321,8 +324,14 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
                           R"("},{"id":")" + healthy + R"("}])");
   ASSERT_TRUE(task_->checkOfflineTask());
 
-  EXPECT_EQ(QueuedOf(cache), (std::map<std::string, std::vector<std::string>>{{"stopped-first", {kStopped}}}));
-  EXPECT_TRUE(recorder_->DataOf(cache).empty());
+  EXPECT_EQ(QueuedOf(cache), (std::map<std::string, std::vector<std::string>>{
+                                {"stopped-first", {kStopped}}, {"yj-before", {kCommLost}},
+                                {"stopped-after", {kStopped}}}));
+  auto cacheSent = recorder_->DataOf(cache);
+  EXPECT_EQ(cacheSent, (std::map<std::string, std::vector<std::string>>{
+                           {"yj-before", {DataMessage(yj_, "yj-before", true)}},
+                           {"yj-after", {DataMessage(yj_, "yj-after", false)}}}))
+      << "the broken asset is not tested against its latest value";
   auto cacheLines = sink_->With("资产缓存Map从Redis获取失败:");
   ASSERT_EQ(cacheLines.size(), 1u);
   EXPECT_EQ(cacheLines[0].level, "error");
