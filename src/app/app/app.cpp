@@ -21,6 +21,11 @@ using service::errors::CleanupFunc;
 using service::errors::Result;
 using service::errors::Status;
 
+namespace {
+// Logged when the data subscription fails at start-up.
+constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
+}  // namespace
+
 Option SetConfigFile(std::string s) {
   return [s = std::move(s)](options& o) { o.ConfigFile = s; };
 }
@@ -78,9 +83,9 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
     return service::errors::Fail(st.error());
   }
 
-  // A failed subscription does not stop start-up: the service then runs
-  // without live intake.
-  (void)injector.TaskBll->ReceiveData();
+  // A failed subscription does not stop start-up, but the service then runs
+  // without live intake: that must show in the log.
+  if (auto st = injector.TaskBll->ReceiveData(); !st) logger::WithContext(ctx).Errorf(kSubscribeFailed, st.error());
 
   injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
 

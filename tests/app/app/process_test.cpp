@@ -7,7 +7,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -372,6 +376,110 @@ TEST_F(StatusProcess, LoggingSettingsApplyAfterTheStartLine) {
   EXPECT_NE(out.find(R"("msg":"接收到信号[interrupt]")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("msg":"服务退出")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("tag":"__main__")"), std::string::npos) << out;
+}
+
+// An MQTT 3.1.1 broker that accepts the connection and refuses every
+// subscription (return code 0x80): the local broker grants every filter, so
+// only a broker of the test's own can refuse one.
+class RefusingBroker {
+ public:
+  RefusingBroker() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("broker socket");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingBroker() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int refused() const { return refused_.load(); }
+
+ private:
+  static bool ReadFull(int fd, unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      // One client at a time: the service keeps one connection.
+      for (;;) {
+        unsigned char type = 0, b = 0;
+        if (!ReadFull(fd, &type, 1)) break;
+        std::size_t length = 0;
+        for (int shift = 0; ReadFull(fd, &b, 1); shift += 7) {
+          length |= static_cast<std::size_t>(b & 0x7f) << shift;
+          if ((b & 0x80) == 0) break;
+        }
+        std::vector<unsigned char> body(length);
+        if (length > 0 && !ReadFull(fd, body.data(), length)) break;
+        std::vector<unsigned char> reply;
+        switch (type >> 4) {
+          case 1: reply = {0x20, 0x02, 0x00, 0x00}; break;  // CONNECT -> CONNACK accepted
+          case 8:                                          // SUBSCRIBE -> SUBACK failure
+            reply = {0x90, 0x03, body[0], body[1], 0x80};
+            ++refused_;
+            break;
+          case 10: reply = {0xb0, 0x02, body[0], body[1]}; break;  // UNSUBSCRIBE -> UNSUBACK
+          case 12: reply = {0xd0, 0x00}; break;                    // PINGREQ -> PINGRESP
+          case 3:                                                  // PUBLISH: acknowledge QoS 1
+            if ((type & 0x06) == 0x02) {
+              std::size_t id = 2 + (static_cast<std::size_t>(body[0]) << 8 | body[1]);
+              reply = {0x40, 0x02, body[id], body[id + 1]};
+            }
+            break;
+          default: break;
+        }
+        if (!reply.empty() && ::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+        if ((type >> 4) == 14) break;  // DISCONNECT
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
+
+TEST_F(StatusProcess, RefusedDataSubscriptionIsLoggedAndTheServiceRunsOn) {
+  RefusingBroker broker;
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  config = std::regex_replace(config, std::regex("\nPort = [0-9]+\n"),
+                              "\nPort = " + std::to_string(broker.port()) + "\n");
+  Write("configs/config.toml", config);
+  Child child(In({}));
+  ASSERT_TRUE(child.WaitErr("level=error msg=\"订阅数据主题失败:")) << child.Err();
+  // One line, with the transport's error and the root context's tag.
+  std::smatch m;
+  const std::string err = child.Err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("level=error msg=\"订阅数据主题失败:([^\"]+)\" tag=__main__")))
+      << err;
+  EXPECT_EQ(err.find("订阅数据主题失败:", m.position(0) + 1), std::string::npos);
+  EXPECT_EQ(broker.refused(), 1);
+  // Start-up went on: the service waits for its stop signal.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(child.Running());
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_NE(child.Err().find("服务退出"), std::string::npos) << child.Err();
 }
 
 }  // namespace
