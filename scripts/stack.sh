@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The local server stack: Mosquitto, Redis (single server and a three-master
-# cluster), the MongoDB-wire-compatible store and InfluxDB 1.x, all on
-# 127.0.0.1, on free ports, with their data in a temporary folder.
+# cluster), the MongoDB-wire-compatible store (on PostgreSQL) and InfluxDB
+# 1.x, all on 127.0.0.1, on free ports, with their data in a temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
 #   scripts/stack.sh stop              # stops what start started (by process id)
@@ -61,6 +61,42 @@ spawn() {
   echo "$pid"
 }
 
+# start_postgres DATA: starts PostgreSQL (scratch settings: no fsync) on a
+# free loopback port with its files in DATA/postgres and prints the URL the
+# document store connects with. The server refuses to run as root, so root
+# runs it as the unprivileged user "postgres" that Debian's package creates.
+start_postgres() {
+  local data=$1 dir=$1/postgres port bin as=()
+  bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  [ -x "$bin/postgres" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
+  port=$(free_port)
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    id -u postgres >/dev/null 2>&1 || die "no user postgres to run PostgreSQL as"
+    chmod 711 "$data"
+    chown postgres: "$dir"
+    as=(setpriv --reuid=postgres --regid=postgres --init-groups --inh-caps=-all)
+  fi
+  chmod 700 "$dir"
+  "${as[@]}" "$bin/initdb" -D "$dir/data" -U status --auth=trust -E UTF8 --locale=C --no-sync \
+    >"$state/postgres-init.log" 2>&1 || die "initdb failed; see $state/postgres-init.log"
+  local pid; pid=$(spawn postgres "${as[@]}" "$bin/postgres" -D "$dir/data" -p "$port" \
+    -c listen_addresses=127.0.0.1 -c unix_socket_directories="$dir" -c max_connections=250 \
+    -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=64MB)
+  wait_port "$port" postgres "$pid"
+  local ok=""
+  for _ in $(seq 1 100); do
+    if "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"; then ok=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$ok" ] || die "PostgreSQL did not accept connections; see $state/postgres.log"
+  "$bin/createdb" -h 127.0.0.1 -p "$port" -U status ferretdb >>"$state/postgres-init.log" 2>&1 ||
+    die "creating the database failed; see $state/postgres-init.log"
+  # The store's bulk update holds one pooled connection per operation of a
+  # command: the pool must be larger than the largest command.
+  echo "postgres://status@127.0.0.1:$port/ferretdb?pool_max_conns=200"
+}
+
 start() {
   if [ -f "$state/env" ] && running; then
     log "already running ($state)"
@@ -113,11 +149,17 @@ CONF
   done
   [ -n "$ok" ] || die "the Redis cluster did not reach state ok"
 
-  # Document store (MongoDB wire protocol) on SQLite files.
-  local mongo; mongo=$(free_port)
-  mkdir -p "$data/ferretdb"
-  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$data/ferretdb")
+  # Document store (MongoDB wire protocol), on PostgreSQL by default or on
+  # SQLite files with STATUS_STACK_STORE=sqlite.
+  local mongo store; mongo=$(free_port)
+  case "${STATUS_STACK_STORE:-postgresql}" in
+    postgresql) store=$(start_postgres "$data") ;;
+    sqlite) mkdir -p "$data/ferretdb"; store=$data/ferretdb ;;
+    *) die "STATUS_STACK_STORE must be postgresql or sqlite" ;;
+  esac
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$store")
   wait_port "$mongo" ferretdb "$pid"
+  local mongo_pid=$pid
 
   # InfluxDB 1.x with HTTP and UDP listeners.
   local influx influx_rpc influx_udp
@@ -160,6 +202,7 @@ export STATUS_TEST_MQTT_ADDR=127.0.0.1:$mqtt
 export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
 export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
 export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
+export STATUS_TEST_MONGO_PID=$mongo_pid
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
 ENV

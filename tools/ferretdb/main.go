@@ -1,8 +1,9 @@
 // Command ferretdb runs a MongoDB-wire-compatible document store on a
-// loopback address, backed by SQLite files in a folder. The project's scripts
-// use it as the document store of tests and of the local run.
+// loopback address, backed either by a PostgreSQL database (a postgres://
+// URL) or by SQLite files in a folder. The project's scripts use it as the
+// document store of tests and of the local run.
 //
-// Usage: ferretdb <listen host:port> <data folder>
+// Usage: ferretdb <listen host:port> <postgres://... URL | data folder>
 package main
 
 import (
@@ -11,6 +12,7 @@ import (
 	"os"
 	"os/signal"
 	"path/filepath"
+	"strings"
 	"syscall"
 
 	"github.com/FerretDB/FerretDB/ferretdb"
@@ -18,25 +20,28 @@ import (
 
 func main() {
 	if len(os.Args) != 3 {
-		fmt.Fprintln(os.Stderr, "usage: ferretdb <listen host:port> <data folder>")
+		fmt.Fprintln(os.Stderr, "usage: ferretdb <listen host:port> <postgres://... URL | data folder>")
 		os.Exit(2)
 	}
-	addr, dir := os.Args[1], os.Args[2]
-	abs, err := filepath.Abs(dir)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, "data folder:", err)
-		os.Exit(1)
-	}
-	if err := os.MkdirAll(abs, 0o755); err != nil {
-		fmt.Fprintln(os.Stderr, "data folder:", err)
-		os.Exit(1)
+	addr, store := os.Args[1], os.Args[2]
+	cfg := &ferretdb.Config{Listener: ferretdb.ListenerConfig{TCP: addr}}
+	if strings.HasPrefix(store, "postgres://") || strings.HasPrefix(store, "postgresql://") {
+		cfg.Handler = "postgresql"
+		cfg.PostgreSQLURL = store
+	} else {
+		abs, err := filepath.Abs(store)
+		if err == nil {
+			err = os.MkdirAll(abs, 0o755)
+		}
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "data folder:", err)
+			os.Exit(1)
+		}
+		cfg.Handler = "sqlite"
+		cfg.SQLiteURL = "file:" + abs + "/"
 	}
 
-	f, err := ferretdb.New(&ferretdb.Config{
-		Listener:  ferretdb.ListenerConfig{TCP: addr},
-		Handler:   "sqlite",
-		SQLiteURL: "file:" + abs + "/",
-	})
+	f, err := ferretdb.New(cfg)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "start:", err)
 		os.Exit(1)

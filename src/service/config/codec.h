@@ -214,6 +214,9 @@ void VisitFields(V& v, S& s) {
   v("PoolSize", s.PoolSize);
   v("HeartbeatInterval", s.HeartbeatInterval);
   v("MaxConnIdleTime", s.MaxConnIdleTime);
+  v("BulkBatchSize", s.BulkBatchSize);
+  v("SocketTimeout", s.SocketTimeout);
+  v("ServerSelectionTimeout", s.ServerSelectionTimeout);
 }
 
 template <class V, class S>

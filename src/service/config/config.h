@@ -36,6 +36,14 @@ struct Mongo {
   uint64_t PoolSize = 0;
   uint16_t HeartbeatInterval = 0;  // seconds
   uint16_t MaxConnIdleTime = 0;    // seconds
+  // Most operations sent in one command of a bulk write (0: the default;
+  // larger writes are split, in order).
+  uint32_t BulkBatchSize = 0;
+  // Seconds a socket read or write may wait, and seconds to wait for a
+  // usable server, when the address sets no socketTimeoutMS or
+  // serverSelectionTimeoutMS (0: the defaults).
+  uint16_t SocketTimeout = 0;
+  uint16_t ServerSelectionTimeout = 0;
 };
 
 struct Influx {

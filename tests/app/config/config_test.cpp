@@ -127,6 +127,7 @@ addrs = "a:1,b:2"
 [Mongo]
 PoolSize = "100"
 HeartbeatInterval = 10.0
+bulkbatchsize = "25"
 [tsdb.influx]
 timeout = "30"
 [Api]
@@ -138,13 +139,13 @@ PRINTCONFIG: "true"
 yjid: 12345
 log: {LEVEL: "6", hooklevels: "info,error"}
 Redis: {addrs: "a:1,b:2"}
-Mongo: {PoolSize: 100, HeartbeatInterval: 10}
+Mongo: {PoolSize: 100, HeartbeatInterval: 10, bulkbatchsize: "25"}
 tsdb: {influx: {timeout: 30}}
 Api: {timeout: 15}
 )");
   Write("c/a.json", R"({"runmode": "debug", "PRINTCONFIG": "true", "yjid": 12345,
     "log": {"LEVEL": "6", "hooklevels": "info,error"}, "Redis": {"addrs": "a:1,b:2"},
-    "Mongo": {"PoolSize": 100, "HeartbeatInterval": 10}, "tsdb": {"influx": {"timeout": 30}},
+    "Mongo": {"PoolSize": 100, "HeartbeatInterval": 10, "bulkbatchsize": "25"}, "tsdb": {"influx": {"timeout": 30}},
     "Api": {"timeout": "15"}})");
   for (const char* path : {"./c/a.json", "./c/a.toml", "./c/a.yaml"}) {
     SCOPED_TRACE(path);
@@ -161,6 +162,8 @@ Api: {timeout: 15}
     EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
     EXPECT_EQ(c.Mongo.PoolSize, 100u);
     EXPECT_EQ(c.Mongo.HeartbeatInterval, 10);
+    EXPECT_EQ(c.Mongo.BulkBatchSize, 25u);
+    EXPECT_EQ(c.Mongo.SocketTimeout, 0);  // not set: the client's default applies
     EXPECT_EQ(c.TSDB.Influx.Timeout, 30);
     EXPECT_FALSE(c.TSDB.Influx2.Timeout.has_value());
     EXPECT_EQ(c.API.Timeout, 15);
@@ -209,6 +212,9 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   ASSERT_TRUE(loaded) << loaded.error().Text();
   const Config& c = *loaded;
   EXPECT_EQ(c.Mongo.Addr, "mongodb://127.0.0.1:27017/");
+  EXPECT_EQ(c.Mongo.BulkBatchSize, 40u);
+  EXPECT_EQ(c.Mongo.SocketTimeout, 60);
+  EXPECT_EQ(c.Mongo.ServerSelectionTimeout, 10);
   EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:6379"}));
   EXPECT_EQ(c.MQTT.Host, "127.0.0.1");
   EXPECT_EQ(c.MQTT.Port, 1883);

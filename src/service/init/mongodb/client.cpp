@@ -50,14 +50,15 @@ errors::Error DriverError(const Context& ctx, const bson_error_t& err) {
 
 // --- Lease ------------------------------------------------------------------
 
-Client::Lease::Lease(Client* owner, mongoc_client_t* c) : owner_(owner), client_(c) {}
+Client::Lease::Lease(Client* owner, mongoc_client_t* c, detail::DeadlineSlot* slot)
+    : owner_(owner), client_(c), slot_(slot) {}
 
-Client::Lease::Lease(Lease&& other) noexcept : owner_(other.owner_), client_(other.client_) {
+Client::Lease::Lease(Lease&& other) noexcept : owner_(other.owner_), client_(other.client_), slot_(other.slot_) {
   other.client_ = nullptr;
 }
 
 Client::Lease::~Lease() {
-  if (client_ != nullptr) owner_->Release(client_);
+  if (client_ != nullptr) owner_->Release(client_, slot_);
 }
 
 // --- Client -----------------------------------------------------------------
@@ -85,6 +86,16 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
   }
   STATUS_RETURN_IF_ERROR(set_ms(MONGOC_URI_HEARTBEATFREQUENCYMS, cfg.HeartbeatInterval));
   STATUS_RETURN_IF_ERROR(set_ms(MONGOC_URI_MAXIDLETIMEMS, cfg.MaxConnIdleTime));
+  // The network time limits: the connection string's, else the section's,
+  // else ours (the driver's own 300 s socket limit is far longer than any
+  // caller waits).
+  auto set_default_ms = [&](const char* option, uint64_t seconds, std::chrono::seconds fallback) -> Status {
+    if (mongoc_uri_has_option(uri.get(), option)) return {};
+    return set_ms(option, seconds > 0 ? seconds : static_cast<uint64_t>(fallback.count()));
+  };
+  STATUS_RETURN_IF_ERROR(set_default_ms(MONGOC_URI_SOCKETTIMEOUTMS, cfg.SocketTimeout, kDefaultSocketTimeout));
+  STATUS_RETURN_IF_ERROR(set_default_ms(MONGOC_URI_SERVERSELECTIONTIMEOUTMS, cfg.ServerSelectionTimeout,
+                                        kDefaultServerSelectionTimeout));
 
   std::shared_ptr<Client> c(new Client());
   int32_t pool = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, 100);
@@ -92,6 +103,10 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
   c->heartbeat_ = milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, 0));
   int32_t idle = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, 0);
   if (idle > 0) c->max_idle_ = milliseconds(idle);
+  c->bulk_batch_ = cfg.BulkBatchSize > 0 ? cfg.BulkBatchSize : kDefaultBulkBatchSize;
+  c->socket_timeout_ = milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, 0));
+  c->selection_timeout_ =
+      milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0));
 
   c->pool_ = mongoc_client_pool_new_with_error(uri.get(), &err);
   if (c->pool_ == nullptr) return errors::Fail(err.message);
@@ -116,14 +131,20 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
     // Never blocks: the driver's own pop would wait without a deadline.
     if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool_)) {
       ++in_use_;
-      return Lease(this, c);
+      auto& slot = slots_[c];
+      if (!slot) slot = std::make_unique<detail::DeadlineSlot>(c);
+      // Every time: the pool may have replaced a client at the same address.
+      slot->Install();
+      slot->Set(ctx.Deadline());
+      return Lease(this, c, slot.get());
     }
     cv_.wait_for(lock, ctx.ClampTimeout(kPoolPoll));
   }
 }
 
-void Client::Release(mongoc_client_t* c) {
+void Client::Release(mongoc_client_t* c, detail::DeadlineSlot* slot) {
   mongoc_client_pool_t* destroy = nullptr;
+  slot->Clear();
   {
     std::lock_guard lock(mu_);
     mongoc_client_pool_push(pool_, c);

@@ -12,13 +12,17 @@
 //   STATUS_RETURN_IF_ERROR(FindPipeline(ctx, node, docs, pipeline));   // collection.h
 //
 // Every operation takes a Context: it fails at once when the context is
-// done, waits for a free pooled connection only until the deadline, and
-// sends reads with maxTimeMS set to the time left, so the server gives up
-// with the caller. Waits on the network itself (server selection, socket
-// reads) are bounded by the connection string's serverSelectionTimeoutMS
-// and socketTimeoutMS (driver defaults 30 s and 300 s). A failure seen
-// after the context is done carries Code::kDeadlineExceeded or
-// Code::kCanceled, with the driver's text.
+// done, waits for a free pooled connection only until the deadline, sends
+// reads with maxTimeMS set to the time left, so the server gives up with the
+// caller, and waits on its connection (connect, every socket read and write)
+// only until the deadline (deadline_stream.h): a stalled server ends the
+// operation at the caller's deadline, and the next operation opens a new
+// connection. Without a deadline a socket wait ends after socketTimeoutMS,
+// and the wait for a usable server after serverSelectionTimeoutMS: the
+// connection string's values, else Mongo.SocketTimeout and
+// Mongo.ServerSelectionTimeout (defaults 60 s and 10 s; the server wait is
+// not shortened by the deadline). A failure seen after the context is done
+// carries Code::kDeadlineExceeded or Code::kCanceled, with the driver's text.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -30,10 +34,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/init/mongodb/deadline_stream.h"
 
 namespace service::init::mongodb {
 
@@ -70,10 +76,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
    private:
     friend class Client;
-    Lease(Client* owner, mongoc_client_t* c);
+    Lease(Client* owner, mongoc_client_t* c, detail::DeadlineSlot* slot);
     Client* owner_;
     mongoc_client_t* client_;
+    detail::DeadlineSlot* slot_;
   };
+
+  // Defaults of the Mongo section's keys left 0.
+  static constexpr std::size_t kDefaultBulkBatchSize = 40;
+  static constexpr std::chrono::seconds kDefaultSocketTimeout{60};
+  static constexpr std::chrono::seconds kDefaultServerSelectionTimeout{10};
 
   // Parses the connection string and applies the pool settings; contacts no
   // server. Use NewMongoDB.
@@ -104,17 +116,28 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t MaxPoolSize() const noexcept { return max_pool_; }
   std::chrono::milliseconds HeartbeatFrequency() const noexcept { return heartbeat_; }
   std::optional<std::chrono::milliseconds> MaxIdleTime() const noexcept { return max_idle_; }
+  // Most operations in one bulk-write command (Mongo.BulkBatchSize).
+  std::size_t BulkBatchSize() const noexcept { return bulk_batch_; }
+  // socketTimeoutMS and serverSelectionTimeoutMS in force.
+  std::chrono::milliseconds SocketTimeout() const noexcept { return socket_timeout_; }
+  std::chrono::milliseconds ServerSelectionTimeout() const noexcept { return selection_timeout_; }
   // Pooled clients lent out right now.
   std::size_t InUse() const;
 
  private:
   Client() = default;
-  void Release(mongoc_client_t* c);
+  void Release(mongoc_client_t* c, detail::DeadlineSlot* slot);
 
   mongoc_client_pool_t* pool_ = nullptr;
   std::size_t max_pool_ = 100;
   std::chrono::milliseconds heartbeat_{0};
   std::optional<std::chrono::milliseconds> max_idle_;
+  std::size_t bulk_batch_ = kDefaultBulkBatchSize;
+  std::chrono::milliseconds socket_timeout_{kDefaultSocketTimeout};
+  std::chrono::milliseconds selection_timeout_{kDefaultServerSelectionTimeout};
+  // One deadline slot per pooled driver client, made when it is first lent
+  // out; kept until the pool is gone (its connections point at it).
+  std::unordered_map<mongoc_client_t*, std::unique_ptr<detail::DeadlineSlot>> slots_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

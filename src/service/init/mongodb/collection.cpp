@@ -248,6 +248,30 @@ Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& col, const 
 
 // --- Bulk write -------------------------------------------------------------------
 
+namespace {
+
+// Adds one command's reply to the result; returns false when the command
+// stopped at a refused operation (r.Failed set, its index in the whole list).
+bool AddReply(BulkWriteResult& r, const bson_t* reply, std::size_t offset) {
+  auto d = DecodeDocument(reply);
+  if (!d) return true;
+  r.MatchedCount += IntField(*d, "nMatched");
+  r.ModifiedCount += IntField(*d, "nModified");
+  r.UpsertedCount += IntField(*d, "nUpserted");
+  const Value* errs = d->contains("writeErrors") ? &d->at("writeErrors") : nullptr;
+  if (errs == nullptr || !errs->Is<Array>() || errs->Get<Array>()->empty()) return true;
+  if (auto* first = errs->Get<Array>()->front().Get<Document>()) {
+    WriteError we;
+    we.Index = offset + static_cast<std::size_t>(std::max<int64_t>(0, IntField(*first, "index")));
+    we.Code = static_cast<int32_t>(IntField(*first, "code"));
+    if (auto it = first->find("errmsg"); it != first->end()) (void)Decode(it->second, we.Message);
+    r.Failed = std::move(we);
+  }
+  return false;
+}
+
+}  // namespace
+
 BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops) {
   BulkWriteResult r;
   auto refuse = [&](std::size_t index, std::string message) {
@@ -257,6 +281,10 @@ BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::
   };
   if (ops.empty()) {
     r.Err = errors::Error("bulk write without operations");
+    return r;
+  }
+  if (!col.client) {
+    r.Err = errors::Error("mongodb: collection without client");
     return r;
   }
   std::vector<std::pair<BSONPtr, BSONPtr>> encoded;
@@ -274,40 +302,45 @@ BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::
     r.Err = h.error();
     return r;
   }
+  // The commands, each of at most BulkBatchSize operations, all built (and so
+  // checked by the driver) before the first is sent: an operation the driver
+  // refuses stops the write with nothing sent.
+  const std::size_t batch = std::max<std::size_t>(1, col.client->BulkBatchSize());
   BSONPtr opts(BCON_NEW("ordered", BCON_BOOL(true)));
-  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(h->coll.get(), opts.get()));
   BSONPtr upsert(BCON_NEW("upsert", BCON_BOOL(true)));
   BSONPtr no_upsert(BCON_NEW("upsert", BCON_BOOL(false)));
+  std::vector<BulkPtr> commands;
+  commands.reserve((ops.size() + batch - 1) / batch);
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (i % batch == 0) {
+      commands.emplace_back(mongoc_collection_create_bulk_operation_with_opts(h->coll.get(), opts.get()));
+    }
     bson_error_t err{};
-    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), encoded[i].first.get(), encoded[i].second.get(),
+    if (!mongoc_bulk_operation_update_one_with_opts(commands.back().get(), encoded[i].first.get(),
+                                                    encoded[i].second.get(),
                                                     ops[i].Upsert ? upsert.get() : no_upsert.get(), &err)) {
       return refuse(i, err.message);
     }
   }
 
-  Reply reply;
-  bson_error_t err{};
-  uint32_t server = mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &err);
-  if (auto d = DecodeDocument(&reply.doc)) {
-    r.MatchedCount = IntField(*d, "nMatched");
-    r.ModifiedCount = IntField(*d, "nModified");
-    r.UpsertedCount = IntField(*d, "nUpserted");
-    const Value* errs = d->contains("writeErrors") ? &d->at("writeErrors") : nullptr;
-    if (errs != nullptr && errs->Is<Array>() && !errs->Get<Array>()->empty()) {
-      if (auto* first = errs->Get<Array>()->front().Get<Document>()) {
-        WriteError we;
-        we.Index = static_cast<std::size_t>(std::max<int64_t>(0, IntField(*first, "index")));
-        we.Code = static_cast<int32_t>(IntField(*first, "code"));
-        if (auto it = first->find("errmsg"); it != first->end()) (void)Decode(it->second, we.Message);
-        r.Failed = std::move(we);
-      }
+  // In order; the first refused operation or failed command ends the write.
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    if (auto done = ctx.Err()) {
+      r.Err = std::move(*done);
+      return r;
     }
-  }
-  if (server == 0) {
-    r.Err = DriverError(ctx, err);
-  } else if (r.Failed) {
-    r.Err = errors::Error(r.Failed->Message);  // defensive: a write error always fails the execution
+    Reply reply;
+    bson_error_t err{};
+    uint32_t server = mongoc_bulk_operation_execute(commands[k].get(), &reply.doc, &err);
+    bool complete = AddReply(r, &reply.doc, k * batch);
+    if (server == 0) {
+      r.Err = DriverError(ctx, err);
+      return r;
+    }
+    if (!complete) {
+      r.Err = errors::Error(r.Failed->Message);  // defensive: a write error always fails the execution
+      return r;
+    }
   }
   return r;
 }

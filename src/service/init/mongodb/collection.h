@@ -160,7 +160,7 @@ struct UpdateOneModel {
 
 // An operation the server (or the driver, before sending) refused.
 struct WriteError {
-  std::size_t Index = 0;  // position in the request
+  std::size_t Index = 0;  // position in the whole list of operations
   int32_t Code = 0;       // server error code (0: refused before sending)
   std::string Message;
 };
@@ -178,9 +178,15 @@ struct BulkWriteResult {
   bool Ok() const noexcept { return !Err; }
 };
 
-// Sends all operations as one ordered bulk write (the server stops at the
-// first operation that fails; the ones before it stay written). An empty
-// list is an error and sends nothing.
+// Sends all operations as one ordered bulk write: in order, in commands of
+// at most Client::BulkBatchSize() operations (Mongo.BulkBatchSize), one
+// after the other on one connection. The first operation that fails ends the
+// write: the ones before it stay written (in earlier commands too), none
+// after it is sent, Failed.Index is its position in `ops` and the counts are
+// those of everything written before it. The context is checked before each
+// command; a write ended by it or by the transport keeps the counts of the
+// commands that completed. An operation the driver refuses (checked before
+// anything is sent) or an empty list sends nothing.
 BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops);
 
 }  // namespace service::init::mongodb

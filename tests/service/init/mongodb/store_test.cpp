@@ -453,6 +453,104 @@ TEST_F(Store, BulkWriteReportsTheFailingOperation) {
   EXPECT_FALSE(r.Failed);
 }
 
+// A client of its own with `batch` operations per bulk-write command.
+std::pair<std::shared_ptr<Client>, errors::CleanupFunc> BatchClient(const std::string& uri, uint32_t batch) {
+  config::Mongo cfg;
+  cfg.Addr = uri;
+  cfg.PoolSize = 2;
+  cfg.BulkBatchSize = batch;
+  auto built = NewMongoDB(cfg);
+  EXPECT_TRUE(built) << built.error().Text();
+  if (!built) return {};
+  return std::move(*built);
+}
+
+// Documents "a0000".."a<n-1>" with status "停止", inserted in a few commands.
+void InsertAssets(Client& client, const std::string& db, int n) {
+  auto lease = client.Acquire(context::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(lease);
+  mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db.c_str(), "node");
+  for (int from = 0; from < n; from += 1000) {
+    std::vector<BSONPtr> docs;
+    std::vector<const bson_t*> raw;
+    for (int i = from; i < std::min(n, from + 1000); ++i) {
+      auto b = EncodeDocument(Value(Document{{"_id", Sprintf("a%04d", i)}, {"status", "停止"}}));
+      ASSERT_TRUE(b);
+      raw.push_back(b->get());
+      docs.push_back(std::move(*b));
+    }
+    bson_error_t err{};
+    ASSERT_TRUE(mongoc_collection_insert_many(c, raw.data(), raw.size(), nullptr, nullptr, &err)) << err.message;
+  }
+  mongoc_collection_destroy(c);
+}
+
+TEST_F(Store, BulkWriteOfThousandsLandsInCommandsOfTheBatchSize) {
+  if (!client_) return;
+  constexpr int kAssets = 2000;
+  ASSERT_EQ(client_->BulkBatchSize(), Client::kDefaultBulkBatchSize);
+  InsertAssets(*client_, db_, kAssets);
+  std::vector<UpdateOneModel> ops;
+  for (int i = 0; i < kAssets; ++i) ops.push_back(SetStatus(Sprintf("a%04d", i), i % 3 == 0 ? "停止" : "运行"));
+  ops.push_back(SetStatus("late", "运行", true));  // the last command holds one upsert
+
+  // Far more operations than the local store takes in one command.
+  auto r = BulkWrite(context::Context::Background().WithTimeout(240s), Col(), ops);
+  ASSERT_TRUE(r.Ok()) << r.Err->Text();
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(r.MatchedCount, kAssets);
+  EXPECT_EQ(r.ModifiedCount, kAssets - (kAssets + 2) / 3);  // "停止" stays "停止"
+  EXPECT_EQ(r.UpsertedCount, 1);
+  auto raw = Raw();
+  ASSERT_EQ(raw.size(), static_cast<std::size_t>(kAssets + 1));
+  int running = 0;
+  for (auto& [id, d] : raw) running += d.at("status") == Value("运行");
+  EXPECT_EQ(running, kAssets - (kAssets + 2) / 3 + 1);
+}
+
+TEST_F(Store, BulkWriteStopsAtTheFirstFailureAcrossCommands) {
+  if (!client_) return;
+  auto [client, cleanup] = BatchClient(uri_, 10);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->BulkBatchSize(), 10u);
+  InsertAssets(*client, db_, 30);
+  auto col = client->Database(db_).Collection("node");
+  auto refused = [](const std::string& id) {  // "$inc" of a text field
+    return UpdateOneModel{Document{{"_id", id}}, Document{{"$inc", Document{{"status", int32_t{1}}}}}, false};
+  };
+  struct Case {
+    std::size_t fail_at;  // index of the refused operation in 25
+    int64_t applied;      // operations written before it
+  } cases[] = {
+      {15, 15},  // middle of the second command
+      {10, 10},  // first of the second command
+      {9, 9},    // last of the first command
+      {0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    std::string status = Sprintf("s%d", c.fail_at);
+    std::vector<UpdateOneModel> ops;
+    for (std::size_t i = 0; i < 25; ++i) {
+      std::string id = Sprintf("a%04d", i);
+      ops.push_back(i == c.fail_at ? refused(id) : SetStatus(id, status));
+    }
+    auto r = BulkWrite(ctx_, col, ops);
+    ASSERT_FALSE(r.Ok());
+    ASSERT_TRUE(r.Failed);
+    EXPECT_EQ(r.Failed->Index, c.fail_at);
+    EXPECT_NE(r.Failed->Code, 0);
+    EXPECT_EQ(r.MatchedCount, c.applied);
+    EXPECT_EQ(r.ModifiedCount, c.applied);
+    auto raw = Raw();
+    for (std::size_t i = 0; i < 30; ++i) {
+      const Value& got = raw[Sprintf("a%04d", i)]["status"];
+      EXPECT_EQ(got == Value(status), i < c.fail_at) << i << ": " << Show(got);
+    }
+  }
+  cleanup();
+}
+
 // --- Start, settings, clean-up --------------------------------------------------------
 
 TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
@@ -510,6 +608,36 @@ TEST(MongoStart, SettingsComeFromTheConfigurationOverTheConnectionString) {
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->MaxPoolSize(), 100u);
   EXPECT_FALSE((*c)->MaxIdleTime());
+}
+
+TEST(MongoStart, BatchSizeAndNetworkTimeLimits) {
+  struct Case {
+    const char* addr;
+    uint32_t batch;
+    uint16_t socket, selection;  // seconds
+    std::size_t want_batch;
+    std::chrono::milliseconds want_socket, want_selection;
+  } cases[] = {
+      // Unset: our defaults, not the driver's 300 s socket limit.
+      {"mongodb://127.0.0.1:1/", 0, 0, 0, 40, 60s, 10s},
+      {"mongodb://127.0.0.1:1/", 500, 5, 3, 500, 5s, 3s},
+      // The address wins for the time limits.
+      {"mongodb://127.0.0.1:1/?socketTimeoutMS=1500&serverSelectionTimeoutMS=700", 1, 5, 3, 1, 1500ms, 700ms},
+      {"mongodb://127.0.0.1:1/?socketTimeoutMS=1500", 0, 0, 2, 40, 1500ms, 2s},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.addr);
+    config::Mongo cfg;
+    cfg.Addr = k.addr;
+    cfg.BulkBatchSize = k.batch;
+    cfg.SocketTimeout = k.socket;
+    cfg.ServerSelectionTimeout = k.selection;
+    auto c = Client::Open(cfg);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ((*c)->BulkBatchSize(), k.want_batch);
+    EXPECT_EQ((*c)->SocketTimeout(), k.want_socket);
+    EXPECT_EQ((*c)->ServerSelectionTimeout(), k.want_selection);
+  }
 }
 
 class CaptureLog : public logger::Writer {
