@@ -79,8 +79,8 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   }
 
   // A failed subscription does not stop start-up: the service then runs
-  // without live intake.
-  (void)injector.TaskBll->ReceiveData();
+  // without live intake, and says so.
+  if (auto st = injector.TaskBll->ReceiveData(); !st) logger::Errorf("订阅数据主题失败: %s", st.error());
 
   injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
 
