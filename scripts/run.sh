@@ -35,6 +35,7 @@ influx=$STATUS_TEST_INFLUX_URL
 conf="$STATUS_STACK_DIR/config.toml"
 sed -e "s|@MONGO@|$STATUS_TEST_MONGO_URI|" -e "s|@REDIS@|$STATUS_TEST_REDIS_ADDR|" \
     -e "s|@MQTT_HOST@|$mqtt_host|" -e "s|@MQTT_PORT@|$mqtt_port|" -e "s|@INFLUX@|$influx|" \
+    -e "s|@AMQP_HOST@|${STATUS_TEST_AMQP_ADDR%:*}|" -e "s|@AMQP_PORT@|${STATUS_TEST_AMQP_ADDR##*:}|" \
     configs/local.toml.in >"$conf"
 
 # Demo data: the three pumps flip between running and stopped every 3 seconds.

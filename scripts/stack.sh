@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local server stack: Mosquitto, Redis (single server and a three-master
-# cluster), the MongoDB-wire-compatible store (on PostgreSQL) and InfluxDB
-# 1.x, all on 127.0.0.1, on free ports, with their data in a temporary folder.
+# cluster), the MongoDB-wire-compatible store (on PostgreSQL), InfluxDB 1.x
+# and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
+# temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
 #   scripts/stack.sh stop              # stops what start started (by process id)
@@ -95,6 +96,73 @@ start_postgres() {
   # The store's bulk update holds one pooled connection per operation of a
   # command: the pool must be larger than the largest command.
   echo "postgres://status@127.0.0.1:$port/ferretdb?pool_max_conns=200"
+}
+
+# rabbitmq_node DIR: starts a RabbitMQ node with everything in DIR and
+# prints its AMQP port; its pids go to DIR/pids (see kill_pids).
+#
+# The node has its own name, free loopback ports and its own epmd
+# (ERL_EPMD_PORT), with its data, logs and Erlang cookie in DIR, so a system
+# broker (5672, epmd 4369) is neither used nor disturbed. Started as root, the
+# server runs as the rabbitmq user, which must own DIR. The broker's beam
+# process does not stay in the starting process group and epmd would outlive
+# it, so both are recorded by their pids.
+rabbitmq_node() {
+  local dir=$1 amqp dist epmd pid
+  amqp=$(free_port); dist=$(free_port); epmd=$(free_port)
+  mkdir -p "$dir/mnesia" "$dir/log" "$dir/plugins"
+  : >"$dir/pids"
+  echo "listeners.tcp.default = 127.0.0.1:$amqp" >"$dir/rabbitmq.conf"
+  echo "[]." >"$dir/enabled_plugins"
+  local as_rabbit=()
+  if [ "$(id -u)" = 0 ]; then
+    chmod 755 "$(dirname "$dir")"
+    chown -R rabbitmq:rabbitmq "$dir"
+    as_rabbit=(runuser -u rabbitmq --)
+  fi
+  ERL_EPMD_ADDRESS=127.0.0.1 setsid epmd -port "$epmd" >"$dir/epmd.log" 2>&1 </dev/null &
+  pid=$!
+  echo "$pid" >>"$dir/pids"
+  wait_port "$epmd" epmd "$pid"
+  HOME="$dir" ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT="$epmd" \
+    RABBITMQ_NODENAME="status$amqp@localhost" RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+    RABBITMQ_NODE_PORT="$amqp" RABBITMQ_DIST_PORT="$dist" \
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}" \
+    RABBITMQ_MNESIA_BASE="$dir/mnesia" RABBITMQ_LOG_BASE="$dir/log" \
+    RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf" RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins" \
+    RABBITMQ_FEATURE_FLAGS_FILE="$dir/feature_flags" RABBITMQ_PLUGINS_EXPAND_DIR="$dir/plugins" \
+    RABBITMQ_PID_FILE="$dir/beam.pid" \
+    setsid "${as_rabbit[@]}" /usr/lib/rabbitmq/bin/rabbitmq-server >"$dir/rabbitmq.log" 2>&1 </dev/null &
+  pid=$!
+  echo "$pid" >>"$dir/pids"
+  # It answers AMQP about 5 s after start (more on a busy machine).
+  local up=""
+  for _ in $(seq 1 1200); do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$amqp") 2>/dev/null; then up=1; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$dir/beam.pid" ] && echo "$(cat "$dir/beam.pid")" >>"$dir/pids"
+  if [ -z "$up" ]; then
+    kill_pids "$dir/pids"
+    die "rabbitmq did not answer on port $amqp; see $dir/rabbitmq.log and $dir/log"
+  fi
+  echo "$amqp"
+}
+
+# kill_pids FILE: ends the processes (and their groups) listed in FILE.
+kill_pids() {
+  [ -f "$1" ] || return 0
+  local pids; pids=$(cat "$1")
+  for pid in $pids; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 100); do
+    local alive=""
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  for pid in $pids; do kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true; done
+  rm -f "$1"
 }
 
 start() {
@@ -195,6 +263,11 @@ CONF
     sleep 0.1
   done
 
+  # RabbitMQ (see rabbitmq_node); its pids join the stack's.
+  local amqp
+  amqp=$(rabbitmq_node "$data/rabbitmq")
+  cat "$data/rabbitmq/pids" >>"$state/pids"
+
   local cluster_addrs; cluster_addrs=$(IFS=,; echo "${nodes[*]}")
   cat >"$state/env" <<ENV
 export STATUS_STACK_DIR=$state
@@ -205,8 +278,9 @@ export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
 export STATUS_TEST_MONGO_PID=$mongo_pid
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
+export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 ENV
-  log "up: mqtt $mqtt, redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp)"
+  log "up: mqtt $mqtt, redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
   cat "$state/env"
 }
 
@@ -242,5 +316,12 @@ case "${1:-}" in
   stop) stop_quiet; log "stopped" ;;
   env) [ -f "$state/env" ] && cat "$state/env" || die "not running" ;;
   status) if running; then log "running"; else log "not running"; exit 1; fi ;;
-  *) echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
+  # A RabbitMQ node of its own, for tests that stop their broker.
+  rabbitmq-node)
+    case "${2:-}" in
+      start) [ -n "${3:-}" ] || die "usage: $0 rabbitmq-node start|stop DIR"; rabbitmq_node "$3" ;;
+      stop) [ -n "${3:-}" ] || die "usage: $0 rabbitmq-node start|stop DIR"; kill_pids "$3/pids" ;;
+      *) die "usage: $0 rabbitmq-node start|stop DIR" ;;
+    esac ;;
+  *) echo "usage: $0 start|stop|env|status|rabbitmq-node" >&2; exit 2 ;;
 esac

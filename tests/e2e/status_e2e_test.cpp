@@ -21,6 +21,7 @@
 
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
+#include "service/init/mq/amqp_peer.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
 
@@ -59,6 +60,21 @@ std::string Config(const Stack& s, const std::string& extra_log = "") {
     << "[JWTAuth]\nSigningMethod = \"HS512\"\nSigningKey = \"e2e-key\"\nExpired = 7200\nRedisPrefix = \"auth\"\n"
     << "[API]\nHost = \"127.0.0.1:1\"\n";
   return c.str();
+}
+
+// The same with the AMQP bus: RabbitMQ at `amqp` (host:port), the service's
+// exchange and queue named `exchange` and `queue` (either may be empty).
+std::string RabbitConfig(const Stack& s, const std::string& amqp, const std::string& exchange,
+                         const std::string& queue) {
+  std::string c = Config(s);
+  const std::string mqtt_type = "[MQ]\nMQType = \"mqtt\"\n";
+  auto [host, port] = SplitHostPort(amqp);
+  std::ostringstream r;
+  r << "[MQ]\nMQType = \"Rabbit\"\n"
+    << "[RabbitMQ]\nHost = \"" << host << "\"\nPort = " << port << "\nUsername = \"guest\"\nPassword = \"guest\"\n"
+    << "VHost = \"\"\nExchange = \"" << exchange << "\"\nQueue = \"" << queue << "\"\n";
+  c.replace(c.find(mqtt_type), mqtt_type.size(), r.str());
+  return c;
 }
 
 // One run of the binary with its output collected in a file.
@@ -285,6 +301,64 @@ TEST_F(StatusE2E, BrokerLostWhileRunningIsFatal) {
   EXPECT_NE(status.Log().find("MQTT Lost错误: "), std::string::npos) << status.Log();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// The same road over RabbitMQ: a message on data.<project>.<asset> becomes
+// the stored status and an announcement on node.<project>.<asset>, on the
+// configured exchange.
+TEST_F(StatusE2E, RabbitBusCarriesDataAndAnnouncements) {
+  REQUIRE_SERVER(amqp, "STATUS_TEST_AMQP_ADDR");
+  auto [amqp_host, amqp_port] = SplitHostPort(amqp);
+  const std::string exchange = project_ + "-ex", queue = project_ + "-qu", heard = project_ + "-heard";
+  mongodb::Value doc(mongodb::OrderedDocument{{"_id", mongodb::Value("r1")}, {"model", mongodb::Value("m")}});
+  ASSERT_TRUE(mongodb::SaveOne(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), doc));
+
+  // A listener of our own on the announcements (the exchange as the service
+  // declares it: topic, durable).
+  mqtest::AMQPPeer peer;
+  ASSERT_EQ(peer.Connect(amqp_host, amqp_port), "");
+  ASSERT_EQ(peer.DeclareExchange(exchange, "topic"), "");
+  ASSERT_EQ(peer.DeclareQueue(heard, false, true), "");
+  ASSERT_EQ(peer.Bind(heard, exchange, "node." + project_ + ".r1"), "");
+
+  {
+    StatusProcess status(RabbitConfig(stack_, amqp, exchange, queue));
+    ASSERT_TRUE(status.WaitLog("服务启动", 20s)) << status.Log();
+    // The service declares its queue when it subscribes at the end of start-up.
+    bool declared = false;
+    for (int i = 0; i < 200 && !declared; ++i) {
+      declared = peer.QueueExists(queue);
+      if (!declared) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(declared) << status.Log();
+    std::this_thread::sleep_for(300ms);
+
+    const std::pair<const char*, const char*> steps[] = {{"8192", "运行"}, {"8191", "停止"}};
+    for (auto [word, want] : steps) {
+      ASSERT_EQ(peer.Publish(exchange, "data." + project_ + ".r1", R"({"modelId":"m","fields":{"DCSTATUS":)" +
+                                                                        std::string(word) + "}}"),
+                "");
+      EXPECT_TRUE(WaitStatus("r1", want, 5s)) << StoredStatus("r1") << "\n" << status.Log();
+      auto got = peer.Get(heard, 5s);
+      ASSERT_TRUE(got) << "no announcement\n" << status.Log();
+      EXPECT_EQ(got->routing_key, "node." + project_ + ".r1");
+      EXPECT_EQ(got->body, std::string(R"({"status":")") + want + "\"}");
+      EXPECT_EQ(got->content_type, "text/plain");
+    }
+    status.Signal(SIGINT);
+    EXPECT_EQ(status.Wait(10s), 0) << status.Log();
+    EXPECT_EQ(status.Log().find("订阅数据主题失败"), std::string::npos) << status.Log();
+  }
+  (void)peer.DeleteQueue(heard);
+  (void)peer.DeleteExchange(exchange);
+
+  // Without an exchange or a queue name the AMQP bus cannot serve the
+  // service: start-up fails, saying why.
+  for (auto [ex, qu] : {std::pair{exchange, std::string()}, std::pair{std::string(), queue}}) {
+    StatusProcess status(RabbitConfig(stack_, amqp, ex, qu));
+    EXPECT_EQ(status.Wait(60s), 0) << status.Log();
+    EXPECT_NE(status.Log().find("RabbitMQ.Exchange 和 RabbitMQ.Queue 不能为空"), std::string::npos) << status.Log();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
+#include "service/init/mq/amqp.h"
 #include "service/init/mq/mq.h"
 #include "service/init/tsdb/tsdb.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
@@ -95,6 +96,9 @@ std::shared_ptr<service::pkg::auth::Auther> InitAuth(std::shared_ptr<service::in
 Constructed<Injector> BuildInjector() { return BuildInjector(DefaultConstructors()); }
 
 Constructed<Injector> BuildInjector(const Constructors& make) {
+  // Checked before anything opens: under AMQP the service's own bus calls
+  // need the configured exchange and queue names.
+  STATUS_TRY(auto bus_ctx, service::init::mq::BusContext(config::C.MQ, config::C.RabbitMQ));
   CleanupChain chain;
 
   STATUS_TRY(auto redis, Step(chain, make.Redis));
@@ -112,6 +116,7 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   task->TaskModel = task_model;
   task->C = scheduler;
   task->Mq = bus;
+  task->BusCtx = bus_ctx;
   task->APIClient = api_client;
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
@@ -119,6 +124,7 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   auto tym = std::make_shared<bll::TYM>();
   tym->C = scheduler;
   tym->Mq = bus;
+  tym->BusCtx = bus_ctx;
   tym->APIClient = api_client;
   tym->TSDBClient = tsdb;
   tym->DB = mongo;

@@ -108,7 +108,7 @@ Status Task::checkOfflineTask() {
 }
 
 void Task::checkProjectOffline(const std::string& projectName) {
-  auto [ctx, cancel] = context::Context::Background().WithTimeout(kProjectCheckTimeout).WithCancel();
+  auto [ctx, cancel] = BusCtx.WithTimeout(kProjectCheckTimeout).WithCancel();
   struct Cancel {
     std::function<void()>& f;
     ~Cancel() { f(); }

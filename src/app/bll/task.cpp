@@ -24,7 +24,7 @@ constexpr auto kTickTimeout = std::chrono::seconds(60);
 
 Status Task::ReceiveData() {
   std::weak_ptr<Task> self = weak_from_this();
-  return Mq->Consume(context::Context::Background(), entity::DataSubscription(), 3,
+  return Mq->Consume(BusCtx, entity::DataSubscription(), 3,
                      [self](const std::string& topic, const std::vector<std::string>& parts,
                             const std::string& payload) {
                        if (auto t = self.lock()) t->OnMessage(topic, parts, payload);
@@ -116,7 +116,7 @@ Status Task::CheckFreshUpdate() {
     if (UpdateQueue.empty()) return {};
     tmpQueue.swap(UpdateQueue);
   }
-  auto [ctx, cancel] = context::Context::Background().WithTimeout(kTickTimeout).WithCancel();
+  auto [ctx, cancel] = BusCtx.WithTimeout(kTickTimeout).WithCancel();
   auto st = BatchUpdate(ctx, std::move(tmpQueue));
   cancel();
   return st;

@@ -63,6 +63,9 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<model::Task> TaskModel;
   std::shared_ptr<service::init::cron::Scheduler> C;
   std::shared_ptr<service::init::mq::MQ> Mq;
+  // The parent context of every bus call (set by the wiring: it carries the
+  // exchange and queue names when the bus is AMQP).
+  service::context::Context BusCtx;
   std::shared_ptr<service::api::Client> APIClient;
   std::vector<entity::BatchUpdateCache> UpdateQueue;
   std::shared_mutex Lock;

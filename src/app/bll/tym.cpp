@@ -179,7 +179,7 @@ void TYM::run() {
 }
 
 Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
-  const auto ctx = context::Context::Background();
+  const auto ctx = BusCtx;
   api::Headers headers{{"x-request-project", config::C.ProjectId}};
   api::QueryOption query;
   query.Filter = json::Value{{"model", modelId}};

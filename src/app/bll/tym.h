@@ -63,6 +63,9 @@ Status setInfluxResult(entity::TYM& result, const std::string& flag, const servi
 struct TYM : std::enable_shared_from_this<TYM> {
   std::shared_ptr<service::init::cron::Scheduler> C;
   std::shared_ptr<service::init::mq::MQ> Mq;
+  // The parent context of the job's calls (set by the wiring: it carries the
+  // exchange name when the bus is AMQP).
+  service::context::Context BusCtx;
   std::shared_ptr<service::api::Client> APIClient;
   std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
   std::shared_ptr<service::init::mongodb::Client> DB;

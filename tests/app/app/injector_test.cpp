@@ -198,5 +198,45 @@ TEST_F(Wiring, AuthSignsWithTheConfiguredMethod) {
   redis->second();
 }
 
+// The parent context of the service's own bus calls: empty under MQTT; under
+// AMQP it carries the configured exchange and queue names, and without
+// either name nothing is opened.
+TEST_F(Wiring, TheBusContextCarriesTheRabbitNamesAndRequiresThem) {
+  {
+    auto built = BuildInjector(Watched());
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(built->first.TaskBll->BusCtx.Value("exchange"), nullptr);
+    EXPECT_EQ(built->first.TYMBll->BusCtx.Value("queue"), nullptr);
+    built->second();
+  }
+  REQUIRE_SERVER(amqp, "STATUS_TEST_AMQP_ADDR");
+  auto& c = config::C;
+  c.MQ.MQType = "Rabbit";
+  c.RabbitMQ.Host = amqp.substr(0, amqp.rfind(':'));
+  c.RabbitMQ.Port = std::stoi(amqp.substr(amqp.rfind(':') + 1));
+  c.RabbitMQ.Username = c.RabbitMQ.Password = "guest";
+  c.RabbitMQ.Exchange = "wiring-ex";
+  c.RabbitMQ.Queue = "wiring-qu";
+  {
+    auto built = BuildInjector(Watched());
+    ASSERT_TRUE(built) << built.error().Text();
+    for (const auto* ctx : {&built->first.TaskBll->BusCtx, &built->first.TYMBll->BusCtx}) {
+      EXPECT_EQ(ctx->StringValue("exchange"), "wiring-ex");
+      EXPECT_EQ(ctx->StringValue("queue"), "wiring-qu");
+    }
+    built->second();
+  }
+  for (auto [ex, qu] : {std::pair{"", "wiring-qu"}, std::pair{"wiring-ex", ""}}) {
+    c.RabbitMQ.Exchange = ex;
+    c.RabbitMQ.Queue = qu;
+    made_.clear();
+    auto built = BuildInjector(Watched());
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().Text().find("RabbitMQ.Exchange 和 RabbitMQ.Queue 不能为空"), std::string::npos)
+        << built.error().Text();
+    EXPECT_TRUE(made_.empty()) << "nothing is opened";
+  }
+}
+
 }  // namespace
 }  // namespace app::app

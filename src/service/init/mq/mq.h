@@ -1,9 +1,9 @@
 // The message bus as the rest of the service sees it.
 //
-// `MQ` is one small interface over a transport (MQTT; AMQP is not built yet).
+// `MQ` is one small interface over a transport (MQTT, or AMQP: amqp.h).
 // Topics are never finished strings for callers: they pass the parts (for
 // example "data", a project id and a node id) and the transport joins them
-// with its separator ("/" on MQTT). No prefix is ever added.
+// with its separator ("/" on MQTT, "." on AMQP). No prefix is ever added.
 //
 //   STATUS_TRY(auto built, mq::NewMQ(cfg.MQ, cfg.MQTT, cfg.RabbitMQ));
 //   auto [bus, cleanup] = std::move(built);
@@ -71,9 +71,9 @@ class MQ {
 };
 
 // Builds and connects the bus chosen by `mq.MQType`: "rabbit" in any mix of
-// case selects AMQP (not built yet: always fails, with a text saying so);
-// anything else, the empty text included, selects MQTT. `mq.TopicPrefix` is
-// not used. On error nothing is left open.
+// case selects AMQP (amqp.h; exchange and queue names travel in the calls'
+// contexts); anything else, the empty text included, selects MQTT.
+// `mq.TopicPrefix` is not used. On error nothing is left open.
 errors::Constructed<std::shared_ptr<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
                                                const config::RabbitMQ& rabbit);
 

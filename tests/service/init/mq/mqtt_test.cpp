@@ -120,7 +120,8 @@ TEST_F(MQTTTest, NewMQSelectsTransportByType) {
     m.MQType = type;
     auto built = NewMQ(m, cfg_, rabbit);
     ASSERT_FALSE(built) << type;
-    EXPECT_EQ(built.error().Text(), "创建AMQP客户端错误: the AMQP transport is not built yet");
+    // The AMQP transport was picked: it fails on the unreachable broker.
+    EXPECT_EQ(built.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << built.error().Text();
   }
 }
 
