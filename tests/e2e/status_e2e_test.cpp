@@ -213,7 +213,9 @@ TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return !announced.empty(); }));
-    if (!announced.empty()) EXPECT_EQ(announced.front(), R"({"status":"运行"})");
+    if (!announced.empty()) {
+      EXPECT_EQ(announced.front(), R"({"status":"运行"})");
+    }
   }
 
   publish("8191");
@@ -221,7 +223,9 @@ TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return announced.size() >= 2; }));
-    if (announced.size() >= 2) EXPECT_EQ(announced[1], R"({"status":"停止"})");
+    if (announced.size() >= 2) {
+      EXPECT_EQ(announced[1], R"({"status":"停止"})");
+    }
   }
   EXPECT_NE(status.Log().find("判断电参状态资产运行状态,资产编号:a1,值:8192"), std::string::npos) << status.Log();
 

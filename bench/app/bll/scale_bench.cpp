@@ -111,14 +111,15 @@ class Plain {
     mongoc_collection_t* col = mongoc_client_get_collection(client_, project.c_str(), "node");
     bool ok = true;
     for (int first = 0; ok && first < n; first += 50) {
-      std::vector<bson_t*> docs;
+      bson_t* docs[50];
+      std::size_t n_docs = 0;
       for (int i = first; i < std::min(n, first + 50); ++i)
-        docs.push_back(BCON_NEW("_id", BCON_UTF8(Asset(i).c_str()), "model", BCON_UTF8("pump"), "status",
-                                BCON_UTF8(kStopped)));
+        docs[n_docs++] = BCON_NEW("_id", BCON_UTF8(Asset(i).c_str()), "model", BCON_UTF8("pump"), "status",
+                                BCON_UTF8(kStopped));
       bson_error_t err{};
-      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr, nullptr,
                                          &err);
-      for (auto* d : docs) bson_destroy(d);
+      for (std::size_t d = 0; d < n_docs; ++d) bson_destroy(docs[d]);
     }
     mongoc_collection_destroy(col);
     return ok;

@@ -106,14 +106,15 @@ class FlushTest : public bll_test::StackTest {
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), project.c_str(), "node");
     for (int first = 0; first < count; first += 50) {
-      std::vector<bson_t*> docs;
+      bson_t* docs[50];
+      std::size_t n_docs = 0;
       for (int i = first; i < std::min(count, first + 50); ++i)
-        docs.push_back(BCON_NEW("_id", BCON_UTF8(AssetID(i).c_str()), "model", BCON_UTF8("m1"), "status",
-                                BCON_UTF8(kStopped)));
+        docs[n_docs++] = BCON_NEW("_id", BCON_UTF8(AssetID(i).c_str()), "model", BCON_UTF8("m1"), "status",
+                                BCON_UTF8(kStopped));
       bson_error_t err{};
-      bool ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr,
+      bool ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr,
                                               nullptr, &err);
-      for (auto* d : docs) bson_destroy(d);
+      for (std::size_t d = 0; d < n_docs; ++d) bson_destroy(docs[d]);
       ASSERT_TRUE(ok) << err.message;
     }
     mongoc_collection_destroy(col);
