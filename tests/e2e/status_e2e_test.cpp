@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -227,7 +229,9 @@ TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return !announced.empty(); }));
-    if (!announced.empty()) EXPECT_EQ(announced.front(), R"({"status":"运行"})");
+    if (!announced.empty()) {
+      EXPECT_EQ(announced.front(), R"({"status":"运行"})");
+    }
   }
 
   publish("8191");
@@ -235,7 +239,9 @@ TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
   {
     std::unique_lock lk(mu);
     EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return announced.size() >= 2; }));
-    if (announced.size() >= 2) EXPECT_EQ(announced[1], R"({"status":"停止"})");
+    if (announced.size() >= 2) {
+      EXPECT_EQ(announced[1], R"({"status":"停止"})");
+    }
   }
   EXPECT_NE(status.Log().find("判断电参状态资产运行状态,资产编号:a1,值:8192"), std::string::npos) << status.Log();
 
@@ -272,6 +278,247 @@ TEST_F(StatusE2E, UnreachableServersAtStartEndWithStatusZero) {
     EXPECT_NE(status.Log().find(c.expected), std::string::npos) << status.Log();
     EXPECT_EQ(status.Log().find("服务退出"), std::string::npos) << status.Log();
   }
+}
+
+// A Mosquitto of the test's own, so that stopping it disturbs no other test.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    port_ = ClosedPort();
+    dir_ = fs::temp_directory_path() / ("status-e2e-broker-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "m.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    const std::string conf = (dir_ / "m.conf").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateBroker() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int Port() const { return port_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  bool Listening() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  int port_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Assets of several projects for the stop tests: documents with "停止", and
+// data messages for all of them through a publisher on the given broker.
+class Burst {
+ public:
+  Burst(std::shared_ptr<mongodb::Client> db, std::string prefix, int projects, int assets)
+      : db_(std::move(db)), prefix_(std::move(prefix)), projects_(projects), assets_(assets) {}
+  std::string Project(int k) const { return prefix_ + "_" + std::to_string(k); }
+  std::string Asset(int i) const { return prefix_ + "a" + std::to_string(i); }
+  int Total() const { return projects_ * assets_; }
+
+  void PutDocuments() {
+    for (int k = 0; k < projects_; ++k)
+      for (int i = 0; i < assets_; ++i) {
+        mongodb::Value doc(mongodb::OrderedDocument{{"_id", mongodb::Value(Asset(i))},
+                                                    {"model", mongodb::Value("m")},
+                                                    {"status", mongodb::Value("停止")}});
+        ASSERT_TRUE(mongodb::SaveOne(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc));
+      }
+  }
+  void Publish(mq::MQ& bus, int word) {
+    for (int k = 0; k < projects_; ++k)
+      for (int i = 0; i < assets_; ++i)
+        ASSERT_TRUE(bus.Publish(Context().WithTimeout(5s), {"data", Project(k), Asset(i)},
+                                R"({"modelId":"m","fields":{"DCSTATUS":)" + std::to_string(word) + "}}"));
+  }
+  // Assets whose stored status is not `want`.
+  int Wrong(const std::string& want) {
+    int wrong = 0;
+    for (int k = 0; k < projects_; ++k)
+      for (int i = 0; i < assets_; ++i) {
+        mongodb::Document doc;
+        auto st = mongodb::FindByID(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc,
+                                    Asset(i));
+        auto it = st ? doc.find("status") : doc.end();
+        const std::string* s = it != doc.end() ? it->second.Get<std::string>() : nullptr;
+        wrong += !s || *s != want;
+      }
+    return wrong;
+  }
+  bool WaitAll(const std::string& want, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Wrong(want) == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return Wrong(want) == 0;
+  }
+  void Drop() {
+    if (auto lease = db_->Acquire(Context().WithTimeout(10s)))
+      for (int k = 0; k < projects_; ++k) {
+        mongoc_database_t* d = mongoc_client_get_database(lease->get(), Project(k).c_str());
+        mongoc_database_drop(d, nullptr);
+        mongoc_database_destroy(d);
+      }
+  }
+
+ private:
+  std::shared_ptr<mongodb::Client> db_;
+  std::string prefix_;
+  int projects_, assets_;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Sleeps until just after the next whole second: the flush runs at whole
+// seconds, so what is published now waits for the next tick.
+void AfterNextTick() {
+  auto now = std::chrono::system_clock::now();
+  auto next = std::chrono::ceil<std::chrono::seconds>(now) + 80ms;
+  std::this_thread::sleep_until(next);
+}
+
+// Publishes the burst's second round right after a tick, waits until the
+// service has taken every message (its debug lines) and returns the log as
+// it was then; `flushed_before` tells whether a tick wrote any of it first.
+std::string SecondRound(StatusProcess& status, mq::MQ& pub, Burst& burst, bool& flushed_before) {
+  const std::size_t seen = Count(status.Log(), "资产编号:" + burst.Asset(0).substr(0, burst.Asset(0).size() - 1));
+  AfterNextTick();
+  const std::size_t offset = status.Log().size();
+  burst.Publish(pub, 0);
+  std::string log;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    log = status.Log();
+    if (Count(log, "资产编号:" + burst.Asset(0).substr(0, burst.Asset(0).size() - 1)) >= seen + burst.Total()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  flushed_before = log.find("在线状态成功", offset) != std::string::npos;
+  return log;
+}
+
+// A stop right after a burst: the service takes no more messages, writes
+// the burst and ends with status 0.
+TEST_F(StatusE2E, StopRightAfterABurstWritesTheBurst) {
+  PrivateBroker broker;
+  Stack s = stack_;
+  s.mqtt_port = broker.Port();
+  config::MQTT qc;
+  qc.Host = s.mqtt_host;
+  qc.Port = broker.Port();
+  auto built = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [pub, pub_cleanup] = std::move(*built);
+  // Closed before the broker goes on every path: a publisher's own lost
+  // connection would end this test process.
+  struct Closer {
+    service::errors::CleanupFunc f;
+    ~Closer() {
+      if (f) f();
+    }
+  } closer{pub_cleanup};
+
+  Burst burst(db_, project_ + "st", 5, 60);  // 300 assets
+  ASSERT_NO_FATAL_FAILURE(burst.PutDocuments());
+  StatusProcess status(Config(s));
+  ASSERT_TRUE(status.WaitLog("服务启动", 20s)) << status.Log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(burst.Publish(*pub, 8192));
+  ASSERT_TRUE(burst.WaitAll("运行", 20s)) << burst.Wrong("运行") << "\n" << status.Log();
+
+  bool flushed_before = false;
+  (void)SecondRound(status, *pub, burst, flushed_before);
+  status.Signal(SIGTERM);
+  if (flushed_before) std::cout << "note: a tick wrote part of the burst before the stop\n";
+  EXPECT_EQ(status.Wait(30s), 0) << status.Log();
+  EXPECT_EQ(burst.Wrong("停止"), 0) << status.Log();
+  std::string log = status.Log();
+  auto got = log.find("接收到信号[terminated]");
+  auto bye = log.find("服务退出");
+  ASSERT_NE(got, std::string::npos) << log;
+  ASSERT_NE(bye, std::string::npos) << log;
+  if (!flushed_before) {
+    // The burst went out with the last flush, between the signal and the end.
+    auto written = log.find("在线状态成功", got);
+    EXPECT_NE(written, std::string::npos) << log;
+    EXPECT_LT(written, bye) << log;
+  }
+  EXPECT_EQ(log.find("退出前写入资产状态超过时限"), std::string::npos) << log;
+  pub_cleanup();
+  burst.Drop();
+}
+
+// The broker lost with updates pending: they are written before the process
+// ends with status 1.
+TEST_F(StatusE2E, BrokerLostWithPendingUpdatesWritesThemBeforeExit) {
+  PrivateBroker broker;
+  Stack s = stack_;
+  s.mqtt_port = broker.Port();
+  config::MQTT qc;
+  qc.Host = s.mqtt_host;
+  qc.Port = broker.Port();
+  auto built = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [pub, pub_cleanup] = std::move(*built);
+  // Closed before the broker goes on every path: a publisher's own lost
+  // connection would end this test process.
+  struct Closer {
+    service::errors::CleanupFunc f;
+    ~Closer() {
+      if (f) f();
+    }
+  } closer{pub_cleanup};
+
+  Burst burst(db_, project_ + "lost", 2, 60);
+  ASSERT_NO_FATAL_FAILURE(burst.PutDocuments());
+  StatusProcess status(Config(s));
+  ASSERT_TRUE(status.WaitLog("服务启动", 20s)) << status.Log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(burst.Publish(*pub, 8192));
+  ASSERT_TRUE(burst.WaitAll("运行", 20s)) << burst.Wrong("运行") << "\n" << status.Log();
+
+  bool flushed_before = false;
+  (void)SecondRound(status, *pub, burst, flushed_before);
+  // The publisher goes first: its own lost connection would end this test.
+  pub_cleanup();
+  const std::size_t offset = status.Log().size();
+  broker.Stop();
+  if (flushed_before) std::cout << "note: a tick wrote part of the burst before the broker went\n";
+  EXPECT_EQ(status.Wait(30s), 1) << status.Log();
+  EXPECT_EQ(burst.Wrong("停止"), 0) << status.Log();
+  std::string log = status.Log();
+  auto lost = log.find("MQTT Lost错误: ");
+  ASSERT_NE(lost, std::string::npos) << log;
+  if (!flushed_before) {
+    auto written = log.find("在线状态成功", offset);
+    EXPECT_NE(written, std::string::npos) << log;
+    EXPECT_LT(written, lost) << log;
+  }
+  burst.Drop();
 }
 
 // The broker going away while the service runs ends it with status 1.

@@ -1,11 +1,12 @@
 // The status engine's hot paths, each beside a reference measured in the
 // same run:
 //
-//   BM_Intake_ComputeData       decode + decide + append of one data message
+//   BM_Intake_ComputeData       decode + decide + merge of one data message
 //                               that carries its model id (Task::computeData)
 //   BM_Intake_RawReference      the least any intake can do with the same
 //                               text: nlohmann::json::parse, read DCSTATUS,
-//                               push a status under a mutex
+//                               keep the asset's last status in a map under a
+//                               mutex
 //   BM_Path_Task                real Mosquitto: raw-socket publisher ->
 //                               broker -> bus -> Task -> update queued
 //   BM_Path_RawPaho             the same load into a bare Paho subscriber
@@ -13,9 +14,11 @@
 //   BM_Path_Bus                 the same load into the bus alone, a handler
 //                               that only counts (splits the gap between the
 //                               transport and the engine)
-//   BM_Merge_MergeUpdates       BatchUpdate's merge of 100,000 queued updates
-//                               for 10,000 assets in 10 projects
-//   BM_Merge_FlatReference      a flat last-value-wins map of the same entries
+//   BM_Merge_Enqueue            100,000 updates for 10,000 assets in 10
+//                               projects merged into the pending updates
+//                               (Task::Enqueue with a number), then taken out
+//   BM_Merge_FlatReference      a flat last-value-wins map of the same
+//                               updates under a mutex
 //
 // The BM_Path_* pair needs the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
 // STATUS_TEST_REDIS_ADDR and STATUS_TEST_MONGO_URI (the engine's look-up
@@ -31,6 +34,7 @@
 #include "mqtt_load.h"
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,23 +96,15 @@ void BM_Intake_ComputeData(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     task->computeData("", topics[i % 64], payloads[i % 64]);
-    if (++i % 65536 == 0) {  // the tick swaps the queue out once a second
-      std::vector<entity::BatchUpdateCache> out;
-      std::unique_lock lk(task->Lock);
-      out.swap(task->UpdateQueue);
-    }
+    if (++i % 65536 == 0) (void)task->TakePending();  // the tick swaps the updates out once a second
   }
-  if (task->UpdateQueue.size() != i % 65536) state.SkipWithError("a message was not queued");
+  if (task->PendingCount() != std::min<std::size_t>(64, i % 65536)) state.SkipWithError("a message was not merged");
   state.SetItemsProcessed(static_cast<int64_t>(i));
 }
 
 void BM_Intake_RawReference(benchmark::State& state) {
-  struct Entry {
-    std::string project, node;
-    nlohmann::json item;
-  };
   std::shared_mutex mu;
-  std::vector<Entry> queue;
+  std::unordered_map<std::string, nlohmann::json> last;  // project + '\0' + asset -> item
   const auto payloads = Payloads();
   const auto topics = Topics();
   std::size_t i = 0;
@@ -122,15 +118,16 @@ void BM_Intake_RawReference(benchmark::State& state) {
         if (d != f->end() && d->is_number()) {
           auto word = static_cast<int64_t>(d->get<double>());
           nlohmann::json item = {{"status", (word & 0x2000) ? "运行" : "停止"}};
+          std::string key = t[1] + '\0' + t[2];
           std::unique_lock lk(mu);
-          queue.push_back({t[1], t[2], std::move(item)});
+          last[std::move(key)] = std::move(item);
         }
       }
     }
     if (++i % 65536 == 0) {
-      std::vector<Entry> out;
+      std::unordered_map<std::string, nlohmann::json> out;
       std::unique_lock lk(mu);
-      out.swap(queue);
+      out.swap(last);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
@@ -226,11 +223,7 @@ void BM_Path_Task(benchmark::State& state) {
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBurst(pub, root);
-  RunBursts(state, pub, counter, [&] {
-    std::vector<entity::BatchUpdateCache> out;
-    std::unique_lock lk(task->Lock);
-    out.swap(task->UpdateQueue);
-  });
+  RunBursts(state, pub, counter, [&] { (void)task->TakePending(); });
   (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
   bus_cleanup();
   d->second();
@@ -303,19 +296,22 @@ std::vector<entity::BatchUpdateCache> TickOf100k() {
   return out;
 }
 
-void BM_Merge_MergeUpdates(benchmark::State& state) {
+void BM_Merge_Enqueue(benchmark::State& state) {
   const auto tick = TickOf100k();
   std::size_t assets = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto copy = tick;  // the tick owns its entries; copying them is not part of the merge
+    auto copy = tick;  // the updates are handed over; copying them is not part of the merge
+    auto task = std::make_shared<bll::Task>();
     state.ResumeTiming();
-    auto merged = bll::MergeUpdates(std::move(copy));
-    assets = 0;
-    for (auto& [p, a] : merged) assets += a.size();
-    benchmark::DoNotOptimize(merged);
+    std::uint64_t seq = 0;
+    for (auto& e : copy) task->Enqueue(std::move(e), ++seq);
+    auto pending = task->TakePending();  // what a tick takes
     state.PauseTiming();
-    { auto drop = std::move(merged); }
+    assets = 0;
+    for (auto& [p, a] : pending) assets += a.size();
+    benchmark::DoNotOptimize(pending);
+    { auto drop = std::move(pending); }
     state.ResumeTiming();
   }
   state.counters["assets"] = static_cast<double>(assets);
@@ -329,12 +325,22 @@ void BM_Merge_FlatReference(benchmark::State& state) {
     state.PauseTiming();
     auto copy = tick;
     state.ResumeTiming();
+    std::mutex mu;
     std::unordered_map<std::string, json::Value> last;
-    for (auto& e : copy) last[e.ProjectID + '\0' + e.NodeID] = std::move(e.Item);
-    assets = last.size();
-    benchmark::DoNotOptimize(last);
+    for (auto& e : copy) {
+      std::string key = e.ProjectID + '\0' + e.NodeID;
+      std::lock_guard lk(mu);
+      last[std::move(key)] = std::move(e.Item);
+    }
+    std::unordered_map<std::string, json::Value> taken;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(last);
+    }
     state.PauseTiming();
-    { auto drop = std::move(last); }
+    assets = taken.size();
+    benchmark::DoNotOptimize(taken);
+    { auto drop = std::move(taken); }
     state.ResumeTiming();
   }
   state.counters["assets"] = static_cast<double>(assets);
@@ -342,7 +348,7 @@ void BM_Merge_FlatReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Merge_FlatReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Merge_MergeUpdates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge_Enqueue)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -90,10 +90,16 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
 
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
+  // A lost broker connection ends the process; what is pending is written
+  // first.
+  injector.TaskBll->FlushOnBusLost();
 
   // The subscription and the jobs hold the business objects weakly: the
-  // clean-up keeps them alive until the process stops.
+  // clean-up keeps them alive until the process stops. It first stops the
+  // intake and writes what is pending (bounded in time), then closes the
+  // clients.
   CleanupFunc close_components = [injector = std::move(injector), components = std::move(components)]() mutable {
+    if (injector.TaskBll) (void)injector.TaskBll->Stop();
     if (components) components();
     injector = {};
   };

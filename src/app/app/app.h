@@ -5,6 +5,10 @@
 // Run never returns once start-up has succeeded: it waits for a stop signal
 // on the calling (main) thread, runs the clean-up, logs "服务退出", pauses one
 // second and ends the process with status 0. It returns only Init's error.
+// The clean-up first stops the intake and writes the pending status updates
+// (at most about ten seconds, logged when exceeded), then closes the clients.
+// A lost broker connection writes them as well before the process ends with
+// status 1.
 //
 // Signals: hang-up, interrupt, terminate and quit are blocked in the calling
 // thread before Init runs, so every thread started later inherits the block

@@ -19,7 +19,6 @@ namespace mongodb = service::init::mongodb;
 
 namespace {
 constexpr auto kMessageTimeout = std::chrono::seconds(60);
-constexpr auto kTickTimeout = std::chrono::seconds(60);
 }  // namespace
 
 Status Task::ReceiveData() {
@@ -92,82 +91,6 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
   json::Value item = json::Value::object();
   item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*msg.DCStatus));
   Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)});
-}
-
-void Task::Enqueue(entity::BatchUpdateCache update) {
-  std::unique_lock lk(Lock);
-  UpdateQueue.push_back(std::move(update));
-}
-
-Task& Task::CheckFreshUpdateTask(std::string_view spec) {
-  std::weak_ptr<Task> self = weak_from_this();
-  // A registration error is not looked at: a malformed schedule only means
-  // no flush, which the start-up sequence has no way to act on.
-  (void)C->AddFunc(spec, [self] {
-    if (auto t = self.lock()) (void)t->CheckFreshUpdate();
-  });
-  return *this;
-}
-
-Status Task::CheckFreshUpdate() {
-  std::vector<entity::BatchUpdateCache> tmpQueue;
-  {
-    std::unique_lock lk(Lock);
-    if (UpdateQueue.empty()) return {};
-    tmpQueue.swap(UpdateQueue);
-  }
-  auto [ctx, cancel] = BusCtx.WithTimeout(kTickTimeout).WithCancel();
-  auto st = BatchUpdate(ctx, std::move(tmpQueue));
-  cancel();
-  return st;
-}
-
-MergedUpdates MergeUpdates(std::vector<entity::BatchUpdateCache> updateCacheList) {
-  MergedUpdates merged;
-  for (auto& e : updateCacheList) {
-    auto& assets = merged[e.ProjectID];
-    auto it = assets.find(e.NodeID);
-    if (it == assets.end()) {
-      std::string id = e.NodeID;
-      assets.emplace(std::move(id), std::move(e));
-      continue;
-    }
-    if (!it->second.Item.is_object()) it->second.Item = json::Value::object();
-    if (e.Item.is_object())
-      for (auto kv = e.Item.begin(); kv != e.Item.end(); ++kv) it->second.Item[kv.key()] = std::move(kv.value());
-  }
-  return merged;
-}
-
-Status Task::BatchUpdate(const context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList) {
-  MergedUpdates merged = MergeUpdates(std::move(updateCacheList));
-
-  for (auto& [project, assets] : merged) {
-    std::vector<mongodb::UpdateOneModel> ops;
-    ops.reserve(assets.size());
-    for (auto& [id, entry] : assets) {
-      mongodb::UpdateOneModel op;
-      op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(id)}});
-      op.Update = mongodb::Value(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(entry.Item)}});
-      op.Upsert = false;
-      ops.push_back(std::move(op));
-
-      auto body = json::Marshal(entry.Item);
-      if (!body) {
-        logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
-        continue;
-      }
-      if (auto sent = Mq->Publish(ctx, entity::NodeTopic(entry.ProjectID, entry.NodeID), *body); !sent)
-        statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
-    }
-    auto res = mongodb::BulkWrite(ctx, TaskModel->DB->Database(project).Collection("node"), ops);
-    if (!res.Ok()) {
-      logger::Errorf("批量更新资产在线状态失败:%s", *res.Err);
-      continue;
-    }
-    logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, assets.size());
-  }
-  return {};
 }
 
 }  // namespace app::bll

@@ -1,14 +1,32 @@
 // The asset status engine.
 //
 // Live data intake: every data message on data/<project>/<asset> whose fields
-// carry a numeric "DCSTATUS" becomes one queued update {"status": "运行" or
-// "停止"} for the asset (ReceiveData, handler, computeData).
+// carry a numeric "DCSTATUS" becomes one update {"status": "运行" or "停止"}
+// for the asset (ReceiveData, handler, computeData).
 //
-// Flush: once a second the queue is swapped out, merged to one update per
-// asset (later values win), each asset's fields are announced on
-// node/<project>/<asset>, and each project's updates are written with one
-// ordered bulk write to its database, collection "node"
-// (CheckFreshUpdateTask, CheckFreshUpdate, BatchUpdate).
+// Pending updates: an update is merged at once into the pending fields of
+// its project and asset, so memory grows with the number of assets, not with
+// the message rate. Each field keeps the sequence number of the update that
+// set it (NextSeq, taken when the message arrived); a field is replaced only
+// by an update with a higher number, so a message that waited for a look-up
+// never overwrites a later message of the same asset, also when the later
+// one has already been handed to a tick (the numbers handed to ticks are
+// remembered for one to two minutes). At most MaxPendingAssets assets wait;
+// updates for further assets are refused, counted and logged by the next
+// tick.
+//
+// Flush: once a second the pending updates are swapped out, each asset's
+// fields are announced on node/<project>/<asset>, and each project's updates
+// are written with one ordered bulk write to its database, collection "node"
+// (CheckFreshUpdateTask, CheckFreshUpdate, BatchUpdate). A project whose
+// write fails keeps its updates for the next tick (newer values that arrived
+// meanwhile win); only an operation the store refused on its merits is
+// dropped, as it would be refused again and, the write being ordered, hold
+// up the project's later updates on every tick.
+//
+// Stop: Stop() ends the subscription and runs a last flush bounded in time;
+// FlushOnBusLost() makes a lost broker connection run the same last flush,
+// without announcements, before the transport ends the process.
 //
 // Online check: every five minutes each project's assets are examined in a
 // task of their own. An asset timed out more than three hours ago is queued
@@ -19,14 +37,19 @@
 // data/<project>/<asset> and queues "通讯中断", fresher an online one
 // (CheckOfflineTask, checkOfflineTask, checkProjectOffline).
 //
-// UpdateQueue is the only state shared between tasks. Lock is held for
-// writing only, to append one entry or to swap the whole queue out, and never
-// across a store or bus call.
+// The pending updates are the only state shared between tasks. Lock is held
+// only to change them or to swap them out, never across a store or bus call.
+// Flushes (ticks and the last flush) run one at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,14 +69,32 @@ namespace app::bll {
 
 using service::errors::Status;
 
-// Queued updates merged per project and asset: project id -> (asset id ->
-// entry). Each asset's entry is its first queued one, with the Item keys of
-// every later entry copied in (later values win).
-using MergedUpdates =
-    std::unordered_map<std::string, std::unordered_map<std::string, entity::BatchUpdateCache>>;
+// One field of an asset waiting for the next tick, with the sequence number
+// of the update that set it.
+struct PendingField {
+  service::util::json::Value Value;
+  std::uint64_t Seq = 0;
+};
 
-// The merge step of BatchUpdate, in queue order; touches no server.
-MergedUpdates MergeUpdates(std::vector<entity::BatchUpdateCache> updateCacheList);
+// The fields of one asset waiting to be written and announced.
+struct PendingAsset {
+  std::map<std::string, PendingField, std::less<>> Fields;
+
+  // The fields as the update's Item: {key: value, ...}.
+  service::util::json::Value Item() const;
+};
+
+// Pending updates: project id -> (asset id -> fields).
+using PendingUpdates = std::unordered_map<std::string, std::unordered_map<std::string, PendingAsset>>;
+
+// Merges the fields of `from` into `into`: a field is taken when `into`
+// lacks it or holds it with a lower sequence number. Touches no server.
+void MergeFields(PendingAsset& into, PendingAsset from);
+
+// Updates for more assets than this are refused while as many wait.
+inline constexpr std::size_t kDefaultMaxPendingAssets = 100000;
+// The last flush at a stop or a lost broker connection ends after this.
+inline constexpr std::chrono::seconds kFinalFlushLimit{10};
 
 // The engine works through weak references to itself (bus handler, scheduled
 // job): build it with std::make_shared.
@@ -67,8 +108,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // exchange and queue names when the bus is AMQP).
   service::context::Context BusCtx;
   std::shared_ptr<service::api::Client> APIClient;
-  std::vector<entity::BatchUpdateCache> UpdateQueue;
+  // Guards the pending updates; see above.
   std::shared_mutex Lock;
+  // Assets that may wait at once across projects (see above).
+  std::size_t MaxPendingAssets = kDefaultMaxPendingAssets;
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 
@@ -83,10 +126,28 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // Registers CheckFreshUpdate on the scheduler under `spec`.
   Task& CheckFreshUpdateTask(std::string_view spec);
-  // One tick: swaps the queue out and flushes it.
+  // One tick: swaps the pending updates out and flushes them under a
+  // 60-second limit. Does nothing once Stop() has run.
   Status CheckFreshUpdate();
-  // Merges, announces and writes; every failure is logged where it happens.
-  Status BatchUpdate(const service::context::Context& ctx, std::vector<entity::BatchUpdateCache> updateCacheList);
+  // Announces (when `announce`) and writes the given updates, one bulk write
+  // per project. A project whose write fails goes back to the pending
+  // updates (see above); every failure is logged where it happens, so the
+  // result is always success.
+  Status BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
+
+  // The stop: ends the subscription to "data", "#" (messages already
+  // received still count), stops the ticks and runs the last flush, bounded
+  // by `limit`. False, with a line logged, when updates were left unwritten.
+  bool Stop(std::chrono::milliseconds limit = kFinalFlushLimit);
+  // Registers a watcher on the bus whose Lost runs the last flush, without
+  // announcements and bounded by kFinalFlushLimit, before the transport ends
+  // the process.
+  void FlushOnBusLost();
+  // Flushes until nothing is pending and no new update has come for a short
+  // while, or until `limit` has passed (then logs what is left and returns
+  // false). Waits for a running tick first. Runs on a thread of its own, so
+  // the limit holds even when a store call does not return.
+  bool FinalFlush(std::chrono::milliseconds limit, bool announce);
 
   // Registers checkOfflineTask on the scheduler under `spec`; a failed run
   // is logged.
@@ -100,8 +161,53 @@ class Task : public std::enable_shared_from_this<Task> {
   // is logged or queued.
   void checkProjectOffline(const std::string& projectName);
 
-  // Appends one update under Lock.
+  // A number from one counter of the Task, increasing with every call.
+  std::uint64_t NextSeq();
+  // Merges one update into the pending updates with a number of its own.
   void Enqueue(entity::BatchUpdateCache update);
+  // Merges one update taken with `seq` (NextSeq() when the message arrived):
+  // per key of update.Item, the pending value is replaced only when `seq` is
+  // higher than that of the value pending or last handed to a tick.
+  void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
+
+  // Inspection (tests, benchmarks): a copy of what is pending, and the
+  // number of pending assets.
+  PendingUpdates Pending();
+  std::size_t PendingCount();
+  // Takes everything pending out without writing it (tests, benchmarks).
+  PendingUpdates TakePending();
+
+ private:
+  struct FlushResult {
+    std::size_t assets = 0;  // assets swapped out and flushed
+    std::size_t failed = 0;  // projects whose write failed
+  };
+  // Swaps the pending updates out (remembering their numbers) and flushes
+  // them; the caller holds flush_mu_.
+  FlushResult flushOnce(const service::context::Context& ctx, bool announce);
+  // Puts the assets of a failed write back (newer pending values win);
+  // returns how many stay pending.
+  std::size_t putBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets);
+  // The number last handed to a tick for (project, asset, key); 0 when none
+  // is remembered. Lock held.
+  std::uint64_t handedSeq(const std::string& key) const;
+  void drain(std::chrono::steady_clock::time_point deadline, bool announce);
+
+  std::atomic<std::uint64_t> seq_{0};
+  // Under Lock:
+  PendingUpdates pending_;
+  std::size_t pending_assets_ = 0;
+  std::uint64_t refused_ = 0;  // updates refused or dropped by the bound since the last tick
+  // Numbers handed to ticks, by "project\0asset\0key": the newer and the
+  // older generation; the older one is dropped every minute.
+  std::unordered_map<std::string, std::uint64_t> handed_, handed_older_;
+  std::chrono::steady_clock::time_point handed_rotated_ = std::chrono::steady_clock::now();
+
+  // One flush at a time; the last flush waits for a running tick.
+  std::timed_mutex flush_mu_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> inflight_{0};         // assets of the running flush not yet written or put back
+  std::atomic<std::size_t> failed_projects_{0};  // projects whose write failed in the running flush
 };
 
 }  // namespace app::bll

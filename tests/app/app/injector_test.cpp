@@ -102,7 +102,7 @@ TEST_F(Wiring, BuildsEverythingOnceSharedAndClosesInReverse) {
   EXPECT_EQ(task.TaskModel->DB, tym.DB);
   EXPECT_EQ(task.TaskModel->RedisDB, tym.RedisDB);
   EXPECT_TRUE(tym.TSDBClient);
-  EXPECT_TRUE(task.UpdateQueue.empty());
+  EXPECT_EQ(inj.TaskBll->PendingCount(), 0u);
   // The scheduler runs before any job is added.
   ASSERT_TRUE(scheduler_);
   EXPECT_TRUE(scheduler_->Running());

@@ -163,11 +163,14 @@ class OfflineTest : public bll_test::StackTest {
     return id;
   }
 
+  // The pending updates, one entry per asset.
   std::vector<entity::BatchUpdateCache> Queue() {
-    std::shared_lock lk(task_->Lock);
-    return task_->UpdateQueue;
+    std::vector<entity::BatchUpdateCache> out;
+    for (auto& [project, assets] : task_->Pending())
+      for (auto& [id, asset] : assets) out.push_back({project, id, asset.Item()});
+    return out;
   }
-  // The queued status texts of one project, by asset, in queue order.
+  // The pending status texts of one project, by asset.
   std::map<std::string, std::vector<std::string>> QueuedOf(const std::string& project) {
     std::map<std::string, std::vector<std::string>> out;
     for (auto& e : Queue())
@@ -391,10 +394,7 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     sink_->Clear();
     recorder_ = std::make_shared<RecordingMQ>(bus_);
     task_->Mq = recorder_;
-    {
-      std::unique_lock lk(task_->Lock);
-      task_->UpdateQueue.clear();
-    }
+    (void)task_->TakePending();
     ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
     std::string host = service_.host();
     if (c.status == 0) host = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());

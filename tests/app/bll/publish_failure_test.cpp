@@ -181,10 +181,11 @@ TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
   EXPECT_EQ(lines(), both);
   // The lost communication is queued whatever the bus said.
   std::size_t queued = 0;
-  {
-    std::shared_lock lk(task_->Lock);
-    for (const auto& e : task_->UpdateQueue) queued += e.Item.value("status", "") == "通讯中断";
-  }
+  for (const auto& [project, assets] : task_->Pending())
+    for (const auto& [id, asset] : assets) {
+      auto f = asset.Fields.find("status");
+      queued += f != asset.Fields.end() && f->second.Value == "通讯中断";
+    }
   EXPECT_EQ(queued, 10u);
 
   // The next run within the minute: nothing more; a minute later one line

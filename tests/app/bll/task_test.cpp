@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,9 +138,15 @@ class TaskTest : public bll_test::StackTest {
     return t;
   }
 
-  std::vector<entity::BatchUpdateCache> Queue(Task& t) {
-    std::shared_lock lk(t.Lock);
-    return t.UpdateQueue;
+  // The pending updates, one entry per asset, by project and asset.
+  static std::vector<entity::BatchUpdateCache> Queue(Task& t) {
+    std::vector<entity::BatchUpdateCache> out;
+    for (auto& [project, assets] : t.Pending())
+      for (auto& [id, asset] : assets) out.push_back({project, id, asset.Item()});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.ProjectID, a.NodeID) < std::tie(b.ProjectID, b.NodeID);
+    });
+    return out;
   }
   std::vector<entity::BatchUpdateCache> Queue() { return Queue(*task_); }
 
@@ -189,7 +197,7 @@ TEST_F(TaskTest, StatusWordDecidesRunningOrStopped) {
   const std::string p = UniqueProject("word");
   for (const auto& c : cases) {
     SCOPED_TRACE("DCSTATUS " + c.dcstatus);
-    task_->UpdateQueue.clear();
+    (void)task_->TakePending();
     sink_->Clear();
     task_->computeData("data/" + p + "/a1", {"data", p, "a1"},
                        Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
@@ -308,7 +316,7 @@ TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
   // line names the asset and the project, nothing queued.
   for (const char* id : {"without", "blank", "nowhere"}) {
     SCOPED_TRACE(id);
-    task_->UpdateQueue.clear();
+    (void)task_->TakePending();
     sink_->Clear();
     task_->computeData("", {"data", p, id}, Message(R"({"DCSTATUS":8192})", ""));
     EXPECT_TRUE(Queue().empty());
@@ -543,7 +551,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   EXPECT_EQ(recorder_->Sent().size(), 2u);
 }
 
-TEST_F(TaskTest, StoreOutageDuringATickIsLoggedAndIntakeGoesOn) {
+TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   auto t = NewTask(UnreachableStore(), recorder_);
   const std::string p = UniqueProject("outage");
   t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
@@ -551,9 +559,11 @@ TEST_F(TaskTest, StoreOutageDuringATickIsLoggedAndIntakeGoesOn) {
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 1")) << failed[0].msg;
   EXPECT_EQ(recorder_->Sent().size(), 1u);  // announced before the write failed
-  EXPECT_TRUE(Queue(*t).empty());           // and not re-queued
+  EXPECT_EQ(Queue(*t), std::vector{Update(p, "a1", Status(kRunning))});  // kept for the next tick
 
+  // Later messages replace the kept value or join it.
   t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":0})"));
   t->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
   auto q = Queue(*t);

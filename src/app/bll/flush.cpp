@@ -1,0 +1,346 @@
+// The pending updates of the status engine and their flush: merging at
+// enqueue, the one-second tick, and the last flush at a stop or a lost broker
+// connection.
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/bll/task.h"
+#include "app/bll/announce.h"
+#include "app/entity/status.h"
+#include "service/executor/executor.h"
+#include "service/init/mongodb/collection.h"
+#include "service/logger/logger.h"
+
+namespace app::bll {
+
+namespace context = service::context;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTickTimeout = 60s;
+// The numbers handed to ticks are kept for one to two of these: longer than
+// any message waits for its look-up (60-second limit).
+constexpr auto kHandedGeneration = 60s;
+// The last flush ends once nothing has been pending for this long.
+constexpr auto kQuiet = 250ms;
+// Pauses of the last flush between rounds: after a round that wrote, and
+// after one whose write failed.
+constexpr auto kRoundPause = 50ms;
+constexpr auto kRetryPause = 500ms;
+constexpr auto kUnsubscribeTimeout = 2s;
+
+std::string HandedKey(std::string_view project, std::string_view asset, std::string_view key) {
+  std::string k;
+  k.reserve(project.size() + asset.size() + key.size() + 2);
+  k.append(project).push_back('\0');
+  k.append(asset).push_back('\0');
+  k.append(key);
+  return k;
+}
+
+// Why a project id cannot name a database (MongoDB's rules), or "".
+std::string DatabaseNameError(std::string_view name) {
+  if (name.empty()) return "empty database name";
+  if (name.size() >= 64) return "database name longer than 63 bytes: " + std::string(name);
+  if (name.find_first_of(std::string_view("/\\. \"$\0", 7)) != std::string_view::npos)
+    return "database name with a character from /\\. \"$ or NUL: " + std::string(name);
+  return "";
+}
+
+// Runs the last flush when the broker connection is lost; the transport ends
+// the process right after.
+class LostFlush : public mq::Callback {
+ public:
+  explicit LostFlush(std::weak_ptr<Task> task) : task_(std::move(task)) {}
+  service::errors::Status Connect(mq::MQ&) override { return {}; }
+  service::errors::Status Lost(mq::MQ&) override {
+    // The bus is gone: write what is pending, announce nothing.
+    if (auto t = task_.lock()) (void)t->FinalFlush(kFinalFlushLimit, false);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Task> task_;
+};
+
+}  // namespace
+
+json::Value PendingAsset::Item() const {
+  json::Value item = json::Value::object();
+  for (const auto& [k, f] : Fields) item[k] = f.Value;
+  return item;
+}
+
+void MergeFields(PendingAsset& into, PendingAsset from) {
+  for (auto& [k, f] : from.Fields) {
+    auto it = into.Fields.find(k);
+    if (it == into.Fields.end()) {
+      into.Fields.emplace(k, std::move(f));
+    } else if (f.Seq > it->second.Seq) {
+      it->second = std::move(f);
+    }
+  }
+}
+
+std::uint64_t Task::NextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void Task::Enqueue(entity::BatchUpdateCache update) {
+  const std::uint64_t seq = NextSeq();
+  Enqueue(std::move(update), seq);
+}
+
+std::uint64_t Task::handedSeq(const std::string& key) const {
+  if (auto it = handed_.find(key); it != handed_.end()) return it->second;
+  if (auto it = handed_older_.find(key); it != handed_older_.end()) return it->second;
+  return 0;
+}
+
+void Task::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
+  if (!update.Item.is_object() || update.Item.empty()) return;
+  std::unique_lock lk(Lock);
+  PendingAsset* asset = nullptr;
+  if (auto p = pending_.find(update.ProjectID); p != pending_.end())
+    if (auto a = p->second.find(update.NodeID); a != p->second.end()) asset = &a->second;
+
+  for (auto kv = update.Item.begin(); kv != update.Item.end(); ++kv) {
+    if (asset) {
+      if (auto f = asset->Fields.find(kv.key()); f != asset->Fields.end()) {
+        // Pending values are always newer than what was handed to a tick.
+        if (seq > f->second.Seq) f->second = PendingField{std::move(kv.value()), seq};
+        continue;
+      }
+    }
+    // Not pending: a later update of this key may already be on its way.
+    if (seq <= handedSeq(HandedKey(update.ProjectID, update.NodeID, kv.key()))) continue;
+    if (!asset) {
+      if (pending_assets_ >= MaxPendingAssets) {
+        ++refused_;
+        return;
+      }
+      asset = &pending_[update.ProjectID][update.NodeID];
+      ++pending_assets_;
+    }
+    asset->Fields.emplace(kv.key(), PendingField{std::move(kv.value()), seq});
+  }
+}
+
+PendingUpdates Task::Pending() {
+  std::shared_lock lk(Lock);
+  return pending_;
+}
+
+PendingUpdates Task::TakePending() {
+  PendingUpdates out;
+  std::unique_lock lk(Lock);
+  out.swap(pending_);
+  pending_assets_ = 0;
+  return out;
+}
+
+std::size_t Task::PendingCount() {
+  std::shared_lock lk(Lock);
+  return pending_assets_;
+}
+
+Task& Task::CheckFreshUpdateTask(std::string_view spec) {
+  std::weak_ptr<Task> self = weak_from_this();
+  // A registration error is not looked at: a malformed schedule only means
+  // no flush, which the start-up sequence has no way to act on.
+  (void)C->AddFunc(spec, [self] {
+    if (auto t = self.lock()) (void)t->CheckFreshUpdate();
+  });
+  return *this;
+}
+
+Status Task::CheckFreshUpdate() {
+  if (stopped_.load()) return {};
+  std::lock_guard fl(flush_mu_);
+  if (stopped_.load()) return {};
+  auto [ctx, cancel] = BusCtx.WithTimeout(kTickTimeout).WithCancel();
+  (void)flushOnce(ctx, true);
+  cancel();
+  return {};
+}
+
+Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce) {
+  PendingUpdates batch;
+  std::size_t assets = 0;
+  std::uint64_t refused = 0;
+  std::unordered_map<std::string, std::uint64_t> expired;
+  {
+    std::unique_lock lk(Lock);
+    refused = std::exchange(refused_, 0);
+    if (pending_assets_ > 0) {
+      batch.swap(pending_);
+      assets = std::exchange(pending_assets_, 0);
+      // Remember what goes out, so that an update that arrives late with a
+      // lower number does not overwrite it in a later tick.
+      if (Clock::now() - handed_rotated_ >= kHandedGeneration) {
+        expired = std::exchange(handed_older_, std::move(handed_));
+        handed_.clear();
+        handed_rotated_ = Clock::now();
+      }
+      for (const auto& [project, list] : batch)
+        for (const auto& [id, asset] : list)
+          for (const auto& [key, field] : asset.Fields) {
+            auto& s = handed_[HandedKey(project, id, key)];
+            if (field.Seq > s) s = field.Seq;
+          }
+      inflight_.store(assets);
+    }
+  }
+  expired.clear();  // freed outside the lock
+  if (refused > 0)
+    logger::Errorf("待写入的资产状态已达上限(%d个资产)，丢弃更新 %d 条", MaxPendingAssets, refused);
+  if (assets == 0) return {};
+
+  FlushResult r;
+  r.assets = assets;
+  failed_projects_.store(0);
+  (void)BatchUpdate(ctx, std::move(batch), announce);
+  r.failed = failed_projects_.exchange(0);
+  inflight_.store(0);
+  return r;
+}
+
+std::size_t Task::putBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets) {
+  std::size_t kept = 0;
+  std::unique_lock lk(Lock);
+  for (auto& [id, asset] : assets) {
+    auto& list = pending_[project];
+    auto it = list.find(id);
+    if (it != list.end()) {
+      MergeFields(it->second, std::move(asset));
+      ++kept;
+      continue;
+    }
+    if (pending_assets_ >= MaxPendingAssets) {
+      ++refused_;
+      continue;
+    }
+    list.emplace(id, std::move(asset));
+    ++pending_assets_;
+    ++kept;
+  }
+  if (auto p = pending_.find(project); p != pending_.end() && p->second.empty()) pending_.erase(p);
+  return kept;
+}
+
+Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bool announce) {
+  for (auto& [project, assets] : updates) {
+    std::vector<mongodb::UpdateOneModel> ops;
+    std::vector<std::string> ids;  // the asset of each operation
+    ops.reserve(assets.size());
+    ids.reserve(assets.size());
+    for (auto& [id, asset] : assets) {
+      json::Value item = asset.Item();
+      mongodb::UpdateOneModel op;
+      op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(id)}});
+      op.Update = mongodb::Value(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(item)}});
+      op.Upsert = false;
+      ops.push_back(std::move(op));
+      ids.push_back(id);
+      if (!announce) continue;
+
+      auto body = json::Marshal(item);
+      if (!body) {
+        logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
+        continue;
+      }
+      if (auto sent = Mq->Publish(ctx, entity::NodeTopic(project, id), *body); !sent)
+        statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+    }
+
+    if (auto why = DatabaseNameError(project); !why.empty()) {
+      // No store takes it, now or later: nothing to keep.
+      inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
+      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", why, 0);
+      continue;
+    }
+    auto res = mongodb::BulkWrite(ctx, TaskModel->DB->Database(project).Collection("node"), ops);
+    if (!res.Ok()) {
+      failed_projects_.fetch_add(1);
+      // The write is ordered: the operations before a refused one were
+      // applied, the ones after it were not. A transport or time-limit
+      // failure leaves unknown which were; $set is idempotent, so all but a
+      // refused operation are kept and written again.
+      std::string dropped;
+      if (res.Failed && res.Failed->Index < ids.size()) {
+        dropped = ids[res.Failed->Index];
+        assets.erase(dropped);
+      }
+      const std::size_t kept = putBack(project, std::move(assets));
+      inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
+      if (dropped.empty())
+        logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", *res.Err, kept);
+      else
+        logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", *res.Err, kept, dropped);
+      continue;
+    }
+    inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
+    logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, assets.size());
+  }
+  return {};
+}
+
+bool Task::Stop(std::chrono::milliseconds limit) {
+  stopped_.store(true);
+  // Messages the broker sent before its answer are already handed to the
+  // intake; those still being handled land in the last flush.
+  if (Mq) (void)Mq->UnSubscription(BusCtx.WithTimeout(kUnsubscribeTimeout),
+                                   entity::DataSubscription());
+  return FinalFlush(limit, true);
+}
+
+void Task::FlushOnBusLost() {
+  if (Mq) Mq->Callback(std::make_shared<LostFlush>(weak_from_this()));
+}
+
+void Task::drain(Clock::time_point deadline, bool announce) {
+  std::unique_lock fl(flush_mu_, std::defer_lock);
+  if (!fl.try_lock_until(deadline)) return;  // a tick held on past the limit
+  auto ctx = BusCtx.WithDeadline(deadline);
+  bool quiet = false;  // nothing pending and nothing flushed since quiet_since
+  Clock::time_point quiet_since = Clock::now();
+  while (Clock::now() < deadline) {
+    FlushResult r = flushOnce(ctx, announce);
+    const bool idle = PendingCount() == 0 && service::executor::Shared().pending() == 0;
+    if (!idle) {
+      quiet = false;
+    } else if (!quiet || r.assets > 0) {
+      quiet = true;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since >= kQuiet) {
+      return;
+    }
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + (r.failed > 0 ? kRetryPause : kRoundPause)));
+  }
+}
+
+bool Task::FinalFlush(std::chrono::milliseconds limit, bool announce) {
+  const auto deadline = Clock::now() + limit;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  // A thread of its own: the limit must hold even when a store call does not
+  // return, and the shared pool may be busy with the last messages.
+  std::thread([self = shared_from_this(), deadline, announce, done] {
+    self->drain(deadline, announce);
+    done->set_value();
+  }).detach();
+  const bool in_time = finished.wait_until(deadline + 500ms) == std::future_status::ready;
+  const std::size_t left = PendingCount() + inflight_.load();
+  if (in_time && left == 0) return true;
+  logger::Errorf("退出前写入资产状态超过时限(%s)，未写入资产 %d 个", std::to_string(limit.count()) + "ms", left);
+  return false;
+}
+
+}  // namespace app::bll

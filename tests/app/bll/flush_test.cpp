@@ -1,0 +1,488 @@
+// The status engine's pending updates and their flush against the real
+// document store and bus: large ticks, a store that goes away and comes back,
+// the bound on what is kept, the order of one asset's updates, and the last
+// flush at a stop or a lost broker connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/bll/task.h"
+#include "app/model/task.h"
+#include "fixture.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+#include "testing/env.h"
+#include "testing/store_process.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+using service::context::Context;
+using bll_test::LogSink;
+using bll_test::RecordingMQ;
+
+constexpr const char* kRunning = "运行";
+constexpr const char* kStopped = "停止";
+// The most operations one project's tick may hold for the local store until
+// bulk writes are split into commands the store can take.
+constexpr int kPerProject = 60;
+
+const char* Word(int i) { return i % 2 ? kRunning : kStopped; }
+
+std::string AssetID(int i) { return "n" + std::to_string(i); }
+
+class FlushTest : public bll_test::StackTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+    sink_ = std::make_shared<LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(5);
+    logger::SetOutput(sink_);
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+  }
+  void TearDown() override {
+    if (db_) {
+      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
+        for (const auto& p : made_) {
+          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
+          mongoc_database_drop(d, nullptr);
+          mongoc_database_destroy(d);
+        }
+      }
+    }
+    logger::SetOutput(nullptr);
+    logger::SetLevel(4);
+    logger::SetFormatter("text");
+  }
+
+  std::string Project(const std::string& tag) {
+    static const unsigned seed = std::random_device{}();
+    static int n = 0;
+    std::string p = "fl" + std::to_string(seed % 1000000) + "_" + std::to_string(n++) + "_" + tag;
+    made_.push_back(p);
+    return p;
+  }
+
+  std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db) {
+    auto t = std::make_shared<Task>();
+    t->TaskModel = std::make_shared<model::Task>(std::move(db), redis_);
+    t->Mq = recorder_;
+    return t;
+  }
+
+  static std::shared_ptr<mongodb::Client> Connect(const std::string& uri) {
+    service::config::Mongo cfg;
+    cfg.Addr = uri;
+    auto c = mongodb::Client::Open(cfg);
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : nullptr;
+  }
+
+  // Documents n0..n<count-1> with the status "停止", written in small
+  // commands with a plain driver call.
+  static void PutAssets(mongodb::Client& db, const std::string& project, int count) {
+    auto lease = db.Acquire(Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+    mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), project.c_str(), "node");
+    for (int first = 0; first < count; first += 50) {
+      bson_t* docs[50];
+      std::size_t n_docs = 0;
+      for (int i = first; i < std::min(count, first + 50); ++i)
+        docs[n_docs++] = BCON_NEW("_id", BCON_UTF8(AssetID(i).c_str()), "model", BCON_UTF8("m1"), "status",
+                                BCON_UTF8(kStopped));
+      bson_error_t err{};
+      bool ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr,
+                                              nullptr, &err);
+      for (std::size_t d = 0; d < n_docs; ++d) bson_destroy(docs[d]);
+      ASSERT_TRUE(ok) << err.message;
+    }
+    mongoc_collection_destroy(col);
+  }
+
+  // Every asset's "status" in the project, by id.
+  static std::map<std::string, std::string> Statuses(mongodb::Client& db, const std::string& project) {
+    std::map<std::string, std::string> out;
+    auto lease = db.Acquire(Context::Background().WithTimeout(30s));
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return out;
+    mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), project.c_str(), "node");
+    bson_t filter = BSON_INITIALIZER;
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(col, &filter, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cur, &doc)) {
+      bson_iter_t id, st;
+      if (bson_iter_init_find(&id, doc, "_id") && BSON_ITER_HOLDS_UTF8(&id) &&
+          bson_iter_init_find(&st, doc, "status") && BSON_ITER_HOLDS_UTF8(&st))
+        out[bson_iter_utf8(&id, nullptr)] = bson_iter_utf8(&st, nullptr);
+    }
+    bson_error_t err{};
+    EXPECT_FALSE(mongoc_cursor_error(cur, &err)) << err.message;
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(col);
+    return out;
+  }
+
+  static entity::BatchUpdateCache Update(const std::string& p, const std::string& id, const char* status) {
+    return {p, id, json::Value{{"status", status}}};
+  }
+
+  // Ticks until nothing is pending (at most `rounds`).
+  static void FlushAll(Task& t, int rounds = 20) {
+    for (int i = 0; i < rounds && t.PendingCount() > 0; ++i) {
+      ASSERT_TRUE(t.CheckFreshUpdate());
+      if (t.PendingCount() > 0) std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(t.PendingCount(), 0u);
+  }
+
+  std::shared_ptr<LogSink> sink_;
+  std::shared_ptr<RecordingMQ> recorder_;
+  std::vector<std::string> made_;
+};
+
+// A bus that keeps the connection watchers it is given, so that a test can
+// play a lost connection.
+class WatchedMQ : public RecordingMQ {
+ public:
+  using RecordingMQ::RecordingMQ;
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lk(mu_);
+    watchers_.push_back(std::move(cb));
+  }
+  void Lose() {
+    std::vector<std::shared_ptr<mq::Callback>> w;
+    {
+      std::lock_guard lk(mu_);
+      w = watchers_;
+    }
+    for (auto& cb : w) ASSERT_TRUE(cb->Lost(*this));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<mq::Callback>> watchers_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(FlushTest, LargeTickOfOneProjectLands) {
+  constexpr int kAssets = 500;
+  const std::string p = Project("large");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
+  auto t = NewTask(db_);
+  for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  EXPECT_EQ(t->PendingCount(), 0u);
+  auto got = Statuses(*db_, p);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
+  for (int i = 0; i < kAssets; ++i) EXPECT_EQ(got[AssetID(i)], Word(i + 1)) << AssetID(i);
+  EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kAssets)).size(), 1u);
+  EXPECT_TRUE(sink_->With("批量更新资产在线状态失败").empty());
+}
+
+// The store stopped (process ended) or paused (connections open, no answer)
+// while updates come in: every tick's write fails and keeps its updates,
+// newer values replace kept ones, and once the store is back on the same
+// port and data every asset holds its last value.
+TEST_F(FlushTest, StoreOutageLosesNothing) {
+  struct Case {
+    const char* name;
+    void (*down)(testing_store::StoreProcess&);
+    void (*up)(testing_store::StoreProcess&);
+  };
+  const Case cases[] = {
+      {"stopped and started again", [](auto& s) { s.Stop(); }, [](auto& s) { ASSERT_TRUE(s.Start()) << s.Error(); }},
+      {"paused and resumed", [](auto& s) { s.Pause(); }, [](auto& s) { s.Resume(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_store::StoreProcess store;
+    ASSERT_TRUE(store.Start()) << store.Error();
+    auto db = Connect(store.Uri());
+    ASSERT_TRUE(db);
+    const std::vector<std::string> projects = {Project("o1"), Project("o2"), Project("o3")};
+    for (auto& p : projects) ASSERT_NO_FATAL_FAILURE(PutAssets(*db, p, kPerProject));
+    auto t = NewTask(db);
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    t->Mq = recorder_;
+
+    // Round 1 lands.
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+    ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+
+    ASSERT_NO_FATAL_FAILURE(c.down(store));
+    sink_->Clear();
+    // Round 2 fails and is kept, announced in its tick.
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i)));
+    ASSERT_TRUE(t->CheckFreshUpdate());
+    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject);
+    auto failed = sink_->With("批量更新资产在线状态失败:");
+    ASSERT_EQ(failed.size(), projects.size());
+    for (auto& l : failed) EXPECT_TRUE(l.msg.ends_with(" 保留条数 " + std::to_string(kPerProject))) << l.msg;
+    // Round 3 changes half of the assets while the store is away.
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject / 2; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
+    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject);
+
+    ASSERT_NO_FATAL_FAILURE(c.up(store));
+    ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+    for (auto& p : projects) {
+      SCOPED_TRACE(p);
+      auto got = Statuses(*db, p);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kPerProject));
+      for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], Word(i < kPerProject / 2 ? i + 1 : i)) << i;
+      EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPerProject)).size(),
+                1u);
+    }
+    // Every tick that tried to write an asset announced it (with its value
+    // of that tick).
+    std::map<std::string, std::string> last;
+    for (auto& s : recorder_->Sent()) last[s.topic[1] + "/" + s.topic[2]] = s.payload;
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject; ++i)
+        EXPECT_EQ(last[p + "/" + AssetID(i)],
+                  std::string(R"({"status":")") + Word(i < kPerProject / 2 ? i + 1 : i) + R"("})");
+    (void)db->Disconnect();
+  }
+}
+
+TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
+  testing_store::StoreProcess store;
+  ASSERT_TRUE(store.Start()) << store.Error();
+  auto db = Connect(store.Uri());
+  ASSERT_TRUE(db);
+  store.Stop();  // every write fails quickly
+  auto t = NewTask(db);
+  t->MaxPendingAssets = 50;
+  const std::string p = Project("bound"), q = Project("late");
+
+  for (int i = 0; i < 80; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+  EXPECT_EQ(t->PendingCount(), 50u);
+  // A pending asset still takes newer values; a new one is refused.
+  t->Enqueue(Update(p, AssetID(0), kStopped));
+  t->Enqueue(Update(p, AssetID(99), kStopped));
+  auto pending = t->Pending();
+  EXPECT_EQ(pending[p][AssetID(0)].Item(), json::Value({{"status", kStopped}}));
+  EXPECT_FALSE(pending[p].contains(AssetID(99)));
+
+  // While the tick's write fails, ten new assets take room: of the fifty
+  // failed ones only forty fit back.
+  std::atomic<bool> once{false};
+  recorder_->OnPublish([&] {
+    if (once.exchange(true)) return;
+    for (int i = 0; i < 10; ++i) t->Enqueue(Update(q, AssetID(i), kRunning));
+  });
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  recorder_->OnPublish(nullptr);
+  EXPECT_EQ(t->PendingCount(), 50u);
+  auto bound = sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 31 条");
+  ASSERT_EQ(bound.size(), 1u) << "refused: 30 at the first enqueue, 1 later";
+  EXPECT_EQ(bound[0].level, "error");
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 40")) << failed[0].msg;
+  pending = t->Pending();
+  EXPECT_EQ(pending[q].size(), 10u);
+  EXPECT_EQ(pending[p].size(), 40u);
+
+  // The ten dropped at the put-back are counted by the next tick.
+  sink_->Clear();
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
+  EXPECT_EQ(t->PendingCount(), 50u);
+  (void)db->Disconnect();
+}
+
+// An update that waited (for a look-up, say) and is enqueued after a later
+// update of the same asset never overwrites it: not in the same tick, not
+// after the later one was written, and per key.
+TEST_F(FlushTest, LaterMessageWinsOverAnEarlierOneEnqueuedLate) {
+  const std::string p = Project("order");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 3));
+  auto t = NewTask(db_);
+
+  // Same tick.
+  auto s1 = t->NextSeq(), s2 = t->NextSeq();
+  ASSERT_LT(s1, s2);
+  t->Enqueue(Update(p, "n0", kStopped), s2);
+  t->Enqueue(Update(p, "n0", kRunning), s1);
+  EXPECT_EQ(t->Pending()[p]["n0"].Item(), json::Value({{"status", kStopped}}));
+
+  // Per key: the late update's other keys are taken.
+  t->Enqueue({p, "n0", json::Value{{"status", kRunning}, {"note", "x"}}}, s1);
+  EXPECT_EQ(t->Pending()[p]["n0"].Item(), json::Value({{"note", "x"}, {"status", kStopped}}));
+  ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+  EXPECT_EQ(Statuses(*db_, p)["n0"], kStopped);
+
+  // The later update already written: the late one is not taken at all.
+  s1 = t->NextSeq();
+  s2 = t->NextSeq();
+  t->Enqueue(Update(p, "n1", kRunning), s2);
+  ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+  t->Enqueue(Update(p, "n1", kStopped), s1);
+  EXPECT_EQ(t->PendingCount(), 0u);
+  // A later number still is.
+  t->Enqueue(Update(p, "n1", kStopped));
+  ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+  EXPECT_EQ(Statuses(*db_, p)["n1"], kStopped);
+}
+
+// Hundreds of assets, each with an earlier and a later update numbered in
+// arrival order, enqueued from several threads in random order while ticks
+// run: every asset ends with its later value.
+TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
+  constexpr int kProjects = 5;
+  std::vector<std::string> projects;
+  for (int i = 0; i < kProjects; ++i) {
+    projects.push_back(Project("conc"));
+    ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, projects.back(), kPerProject));
+  }
+  auto t = NewTask(db_);
+  struct Item {
+    std::string project, id;
+    const char* status;
+    std::uint64_t seq;
+  };
+  std::vector<Item> items;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject; ++i) {
+        // The pair of messages of one asset: running, then stopped.
+        items.push_back({p, AssetID(i), kRunning, t->NextSeq()});
+        items.push_back({p, AssetID(i), kStopped, t->NextSeq()});
+      }
+    std::shuffle(items.begin(), items.end(), std::mt19937(round));
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done) {
+        (void)t->CheckFreshUpdate();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::vector<std::thread> senders;
+    for (int w = 0; w < 4; ++w)
+      senders.emplace_back([&, w] {
+        for (std::size_t i = w; i < items.size(); i += 4) {
+          t->Enqueue(Update(items[i].project, items[i].id, items[i].status), items[i].seq);
+          if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+      });
+    for (auto& s : senders) s.join();
+    done = true;
+    ticker.join();
+    ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+    for (auto& p : projects) {
+      auto got = Statuses(*db_, p);
+      int wrong = 0;
+      for (int i = 0; i < kPerProject; ++i) wrong += got[AssetID(i)] != kStopped;
+      EXPECT_EQ(wrong, 0) << p << " round " << round;
+    }
+    // The next round starts from "运行" stored everywhere.
+    for (auto& p : projects)
+      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+    ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+    items.clear();
+  }
+}
+
+// An operation the store refuses is dropped (it would be refused again and
+// hold up the project's later updates); the project's others are kept and
+// written by the next tick.
+TEST_F(FlushTest, RefusedOperationIsDroppedAndTheOthersKept) {
+  const std::string p = Project("refused");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 6));
+  auto t = NewTask(db_);
+  for (int i = 0; i < 6; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+  t->Enqueue({p, "n3", json::Value{{"$bad", 1}}});  // a field name the store refuses
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 5 放弃资产(n3)")) << failed[0].msg;
+  EXPECT_EQ(t->PendingCount(), 5u);
+  ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+  auto got = Statuses(*db_, p);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[AssetID(i)], i == 3 ? kStopped : kRunning) << i;
+}
+
+// The stop: what is pending is written and announced, later ticks do
+// nothing; with the store away the stop ends at its limit and says how much
+// was left.
+TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
+  const std::vector<std::string> projects = {Project("s1"), Project("s2"), Project("s3")};
+  for (auto& p : projects) ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
+  auto t = NewTask(db_);
+  for (auto& p : projects)
+    for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
+  EXPECT_TRUE(t->Stop(10s));
+  for (auto& p : projects) {
+    auto got = Statuses(*db_, p);
+    for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], Word(i + 1)) << p << " " << i;
+  }
+  EXPECT_EQ(recorder_->Count(), projects.size() * kPerProject);
+  EXPECT_TRUE(sink_->With("退出前写入资产状态超过时限").empty());
+  // No tick after the stop.
+  t->Enqueue(Update(projects[0], AssetID(0), kStopped));
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  EXPECT_EQ(t->PendingCount(), 1u);
+
+  testing_store::StoreProcess store;
+  ASSERT_TRUE(store.Start()) << store.Error();
+  auto db = Connect(store.Uri());
+  ASSERT_TRUE(db);
+  store.Stop();
+  auto down = NewTask(db);
+  for (int i = 0; i < 7; ++i) down->Enqueue(Update(projects[0], AssetID(i), kStopped));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(down->Stop(2s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 2s + 2s + 2s) << "unsubscribe, limit and margin";
+  auto over = sink_->With("退出前写入资产状态超过时限(2000ms)，未写入资产 7 个");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].level, "error");
+  (void)db->Disconnect();
+}
+
+// A lost broker connection writes what is pending without announcing it.
+TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
+  const std::string p = Project("lost");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
+  auto watched = std::make_shared<WatchedMQ>(bus_);
+  auto t = NewTask(db_);
+  t->Mq = watched;
+  t->FlushOnBusLost();
+  for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+  ASSERT_NO_FATAL_FAILURE(watched->Lose());
+  EXPECT_EQ(t->PendingCount(), 0u);
+  auto got = Statuses(*db_, p);
+  for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], kRunning) << i;
+  EXPECT_EQ(watched->Count(), 0u);
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPerProject)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace app::bll
