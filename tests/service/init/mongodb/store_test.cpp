@@ -472,7 +472,7 @@ void InsertAssets(Client& client, const std::string& db, int n) {
   mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db.c_str(), "node");
   for (int from = 0; from < n; from += 1000) {
     std::vector<BSONPtr> docs;
-    std::vector<const bson_t*> raw;
+    std::vector<const void*> raw;  // bson_t* (its alignment attribute does not carry into a template)
     for (int i = from; i < std::min(n, from + 1000); ++i) {
       auto b = EncodeDocument(Value(Document{{"_id", Sprintf("a%04d", i)}, {"status", "停止"}}));
       ASSERT_TRUE(b);
@@ -480,7 +480,7 @@ void InsertAssets(Client& client, const std::string& db, int n) {
       docs.push_back(std::move(*b));
     }
     bson_error_t err{};
-    ASSERT_TRUE(mongoc_collection_insert_many(c, raw.data(), raw.size(), nullptr, nullptr, &err)) << err.message;
+    ASSERT_TRUE(mongoc_collection_insert_many(c, reinterpret_cast<const bson_t**>(raw.data()), raw.size(), nullptr, nullptr, &err)) << err.message;
   }
   mongoc_collection_destroy(c);
 }
