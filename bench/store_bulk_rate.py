@@ -1,23 +1,29 @@
 #!/usr/bin/python3
 """Bulk-update rate of the local document store, measured with a plain client.
 
-    bench/store_bulk_rate.py MONGO_URI [ASSETS] [CHUNK...]
+    bench/store_bulk_rate.py [--updates N] MONGO_URI [ASSETS] [CHUNK...]
 
 Fills a scratch database with ASSETS asset documents (default 10000), then
-for each CHUNK size (default 25 50 90) sends one ordered bulk write of ASSETS
-update-one "$set" operations by "_id", split into commands of at most CHUNK
-operations, and prints updates per second. Needs python3-pymongo (Debian).
+for each CHUNK size (default 25 50 90) sends one ordered bulk write of
+update-one "$set" operations by "_id" (one per asset, or the first N assets
+with --updates), split into commands of at most CHUNK operations, and prints
+updates per second. Needs python3-pymongo (Debian).
 """
-import sys
+import argparse
 import time
 
 from pymongo import MongoClient, UpdateOne
 
 
 def main():
-    uri = sys.argv[1]
-    assets = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    chunks = [int(c) for c in sys.argv[3:]] or [25, 50, 90]
+    p = argparse.ArgumentParser()
+    p.add_argument("--updates", type=int, default=0)
+    p.add_argument("uri")
+    p.add_argument("assets", type=int, nargs="?", default=10000)
+    p.add_argument("chunks", type=int, nargs="*")
+    a = p.parse_args()
+    uri, assets, chunks = a.uri, a.assets, a.chunks or [25, 50, 90]
+    updates = a.updates or assets
     client = MongoClient(uri, socketTimeoutMS=120000, serverSelectionTimeoutMS=10000)
     db = client["bulk_rate_%d" % int(time.time())]
     col = db["node"]
@@ -29,7 +35,7 @@ def main():
         print("filled %d documents in %.1f s" % (assets, time.monotonic() - start), flush=True)
         for n, chunk in enumerate(chunks):
             status = "运行" if n % 2 == 0 else "停止"
-            ops = [UpdateOne({"_id": d["_id"]}, {"$set": {"status": status}}) for d in docs]
+            ops = [UpdateOne({"_id": d["_id"]}, {"$set": {"status": status}}) for d in docs[:updates]]
             start = time.monotonic()
             modified = 0
             for i in range(0, len(ops), chunk):

@@ -77,6 +77,7 @@ start_postgres() {
     chmod 711 "$data"
     chown postgres: "$dir"
     as=(setpriv --reuid=postgres --regid=postgres --init-groups --inh-caps=-all)
+    "${as[@]}" test -w "$dir" || die "user postgres cannot reach $dir; set TMPDIR to a folder every user can enter"
   fi
   chmod 700 "$dir"
   "${as[@]}" "$bin/initdb" -D "$dir/data" -U status --auth=trust -E UTF8 --locale=C --no-sync \

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "service/init/mongodb/bson_codec.h"
@@ -136,10 +138,43 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
       // Every time: the pool may have replaced a client at the same address.
       slot->Install();
       slot->Set(ctx.Deadline());
-      return Lease(this, c, slot.get());
+      Lease lease(this, c, slot.get());
+      lock.unlock();
+      STATUS_RETURN_IF_ERROR(WaitForServer(ctx, c));
+      return lease;
     }
     cv_.wait_for(lock, ctx.ClampTimeout(kPoolPoll));
   }
+}
+
+namespace {
+
+// True when the driver knows at least one server it can talk to (its server
+// monitor has heard from it); never waits.
+bool KnowsAServer(mongoc_client_t* c) {
+  size_t n = 0;
+  mongoc_server_description_t** sds = mongoc_client_get_server_descriptions(c, &n);
+  bool known = false;
+  for (size_t i = 0; i < n && !known; ++i) {
+    known = std::string_view(mongoc_server_description_type(sds[i])) != "Unknown";
+  }
+  mongoc_server_descriptions_destroy_all(sds, n);
+  return known;
+}
+
+}  // namespace
+
+Status Client::WaitForServer(const Context& ctx, mongoc_client_t* c) {
+  // The driver's own wait for a usable server takes no deadline: with one,
+  // wait here while no server is known, and leave the rest to the driver.
+  if (!ctx.Deadline()) return {};
+  while (!KnowsAServer(c)) {
+    if (auto done = ctx.Err()) {
+      return errors::Fail(errors::Error("no suitable servers found: " + done->Text(), done->code()));
+    }
+    std::this_thread::sleep_for(ctx.ClampTimeout(kPoolPoll));
+  }
+  return {};
 }
 
 void Client::Release(mongoc_client_t* c, detail::DeadlineSlot* slot) {

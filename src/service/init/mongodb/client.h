@@ -20,8 +20,9 @@
 // connection. Without a deadline a socket wait ends after socketTimeoutMS,
 // and the wait for a usable server after serverSelectionTimeoutMS: the
 // connection string's values, else Mongo.SocketTimeout and
-// Mongo.ServerSelectionTimeout (defaults 60 s and 10 s; the server wait is
-// not shortened by the deadline). A failure seen after the context is done
+// Mongo.ServerSelectionTimeout (defaults 60 s and 10 s); with a deadline, an
+// operation that finds no known server waits for one only until the
+// deadline. A failure seen after the context is done
 // carries Code::kDeadlineExceeded or Code::kCanceled, with the driver's text.
 #pragma once
 
@@ -127,6 +128,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   void Release(mongoc_client_t* c, detail::DeadlineSlot* slot);
+  // Waits, at most until the deadline, while the driver knows no usable server.
+  static Status WaitForServer(const Context& ctx, mongoc_client_t* c);
 
   mongoc_client_pool_t* pool_ = nullptr;
   std::size_t max_pool_ = 100;
