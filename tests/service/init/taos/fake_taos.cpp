@@ -544,7 +544,6 @@ FakeTaos::FakeTaos(std::string user, std::string password) : user_(std::move(use
   server_.Post(R"(/rest/sql/([^/]+))", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
 }
 
 FakeTaos::~FakeTaos() {

@@ -45,9 +45,9 @@ errors::Result<DSN> ParseDSN(const std::string& dsn) {
   if (out.Database.find('?') != std::string::npos)
     return Fail("taosSql: invalid data source name: options are not supported; " + form);
   auto bad = [](const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   };
-  if (bad(out.Address) || out.Address.find_first_of("/@()") != std::string::npos)
+  if (bad(out.Address) || out.Address.find_first_of(" /@()") != std::string::npos)
     return Fail("taosSql: invalid data source name: bad address; " + form);
   if (bad(out.Database) || out.Database.find('/') != std::string::npos)
     return Fail("taosSql: invalid data source name: bad database name; " + form);

@@ -78,6 +78,7 @@ TEST_F(DriverTest, StatementsTravelToTheRESTEndpointAndAnswersAreRead) {
 
 TEST_F(DriverTest, TheDatabaseOfTheNameGoesIntoThePath) {
   auto db = Open(server_.DSN("my db"));
+  ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(ctx_, "CREATE DATABASE `my db`").has_value());
   auto missing = db->Exec(ctx_, "ALTER STABLE `nope` ADD COLUMN `x` double");
   ASSERT_FALSE(missing.has_value());
