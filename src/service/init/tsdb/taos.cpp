@@ -1,6 +1,7 @@
 #include "service/init/tsdb/taos.h"
 
 #include <algorithm>
+#include <vector>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -40,26 +41,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// Waits until `done` holds (checked under `mu`) or `deadline` passes, running
-// queued tasks of the executor meanwhile so that a wait on a pool thread
-// cannot starve the tasks it waits for. True when `done` held.
-template <class Pred>
-bool HelpUntil(executor::Executor& ex, std::mutex& mu, std::condition_variable& cv, Pred done,
-               std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (done()) return true;
-    }
-    if (deadline && Clock::now() >= *deadline) return false;
-    if (ex.RunOne()) continue;
-    std::unique_lock lock(mu);
-    auto until = Clock::now() + std::chrono::milliseconds(5);
-    if (deadline && *deadline < until) until = *deadline;
-    if (cv.wait_until(lock, until, done)) return true;
-  }
-}
-
 // The column type and the literal of one field value.
 errors::Result<std::pair<std::string, std::string>> FieldColumn(const std::string& name, const util::json::Value& v) {
   using T = util::json::Value::value_t;
@@ -97,20 +78,16 @@ std::string CellText(const taos::sql::Value& v) {
       v);
 }
 
-Cell ToCell(taos::sql::Value v) {
-  return std::visit(
-      [](auto&& x) -> Cell {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::nullptr_t>) return nullptr;
-        else if constexpr (std::is_same_v<X, bool>) return x;
-        else if constexpr (std::is_same_v<X, std::string>) return RewriteTextCell(x);
-        else if constexpr (std::is_same_v<X, double>) {
-          auto t = util::json::Marshal(util::json::Value(x));
-          if (!t) return nullptr;  // NaN or infinity: no JSON number
-          return Number{*t};
-        } else return Number{std::to_string(x)};
-      },
-      std::move(v));
+Cell ToCell(const taos::sql::Value& v) {
+  if (const auto* t = std::get_if<std::string>(&v)) return RewriteTextCell(*t);
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* i = std::get_if<int64_t>(&v)) return Number{std::to_string(*i)};
+  if (const auto* u = std::get_if<uint64_t>(&v)) return Number{std::to_string(*u)};
+  if (const auto* d = std::get_if<double>(&v)) {
+    auto t = util::json::Marshal(util::json::Value(*d));
+    if (t) return Number{*t};
+  }
+  return nullptr;  // null, or a NaN or infinity that no JSON number holds
 }
 
 bool Digits(std::string_view s, std::size_t from, std::size_t n) {
@@ -251,56 +228,83 @@ errors::Result<std::vector<StatementResult>> Taos::QueryFilter(const context::Co
   return std::vector<StatementResult>{};
 }
 
-errors::Status Taos::Write(const context::Context& ctx, const std::string& database, const std::vector<Row>& rows) {
-  if (rows.empty()) return {};
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int in_flight = 0;
-    std::size_t done = 0;
+// The rows of one Write in flight, and their watches.
+struct Taos::Flights {
+  struct Flight {
+    Row row;
+    Clock::time_point deadline;
+    bool released = false;  // its slot is free: finished, or its watch ran out
   };
-  auto st = std::make_shared<State>();
-  const int slots = max_conn_ > 0 ? max_conn_ : 1;
-  for (const auto& row : rows) {
-    HelpUntil(ex_, st->mu, st->cv, [&] { return st->in_flight < slots; }, std::nullopt);
-    {
-      std::lock_guard lock(st->mu);
-      ++st->in_flight;
-    }
-    ex_.Submit([st, db = cli_, &ex = ex_, ctx, database, row] {
-      insertControl(ex, db, ctx, database, row);
-      {
-        std::lock_guard lock(st->mu);
-        --st->in_flight;
-        ++st->done;
-      }
-      st->cv.notify_all();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Flight>> flying;
+  int in_flight = 0;
+  std::size_t done = 0;
+
+  // Frees the slots of rows whose watch ran out (under `mu`).
+  void Expire(Clock::time_point now) {
+    std::erase_if(flying, [&](const std::shared_ptr<Flight>& f) {
+      if (f->released) return true;
+      if (now < f->deadline) return false;
+      f->released = true;
+      --in_flight;
+      ++done;
+      logger::Errorf("执行插入 [%+v] 超时", f->row);
+      return true;
     });
   }
-  HelpUntil(ex_, st->mu, st->cv, [&] { return st->done == rows.size(); }, std::nullopt);
+  // Waits until `ready` holds, keeping the watches meanwhile.
+  template <class Pred>
+  void WaitWatching(Pred ready) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      Expire(Clock::now());
+      if (ready()) return;
+      auto until = Clock::now() + kInsertWatch;
+      for (const auto& f : flying) until = std::min(until, f->deadline);
+      cv.wait_until(lock, until);
+    }
+  }
+};
+
+errors::Status Taos::Write(const context::Context& ctx, const std::string& database, const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  auto flights = std::make_shared<Flights>();
+  const int slots = max_conn_ > 0 ? max_conn_ : 1;
+  for (const auto& row : rows) {
+    flights->WaitWatching([&] { return flights->in_flight < slots; });
+    insertControl(ex_, cli_, flights, ctx, database, row);
+  }
+  flights->WaitWatching([&] { return flights->done == rows.size(); });
   return {};
 }
 
-void Taos::insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db, const context::Context& ctx,
-                         const std::string& database, const Row& row) {
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto st = std::make_shared<Done>();
-  ex.Submit([st, db, ctx, database, row] {
-    if (auto s = insert(*db, ctx, database, row); !s) logger::Entry({}).Error(s.error().Text());
+// Takes a slot and starts the insert of one row on a task of its own. Its
+// 10-second watch is kept by the waiting Write rather than by a second task
+// per row: a row in flight then holds one pool thread, not two, and a watch
+// never waits behind the work it watches.
+void Taos::insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db,
+                         std::shared_ptr<Flights> flights, const context::Context& ctx, const std::string& database,
+                         const Row& row) {
+  auto flight = std::make_shared<Flights::Flight>(Flights::Flight{.row = row, .deadline = Clock::now() + kInsertWatch});
+  {
+    std::lock_guard lock(flights->mu);
+    ++flights->in_flight;
+    flights->flying.push_back(flight);
+  }
+  ex.Submit([flights, flight, db = std::move(db), ctx, database] {
+    if (auto s = insert(*db, ctx, database, flight->row); !s) logger::Entry({}).Error(s.error().Text());
     {
-      std::lock_guard lock(st->mu);
-      st->done = true;
+      std::lock_guard lock(flights->mu);
+      // After its watch ran out the row is no longer waited for.
+      if (flight->released) return;
+      flight->released = true;
+      --flights->in_flight;
+      ++flights->done;
+      logger::Debugf("执行插入 [%+v] 完成", flight->row);
     }
-    st->cv.notify_all();
+    flights->cv.notify_all();
   });
-  if (HelpUntil(ex, st->mu, st->cv, [&] { return st->done; }, Clock::now() + kInsertWatch))
-    logger::Debugf("执行插入 [%+v] 完成", row);
-  else
-    logger::Errorf("执行插入 [%+v] 超时", row);
 }
 
 errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, const std::string& database,
@@ -436,7 +440,7 @@ errors::Result<Taos::Answer> Taos::query(taos::sql::DB& db, const context::Conte
     }
     std::vector<Cell> row;
     row.reserve(cells->size());
-    for (auto& c : *cells) row.push_back(ToCell(std::move(c)));
+    for (const auto& c : *cells) row.push_back(ToCell(c));
     out.Rows.push_back(std::move(row));
   }
   (void)rows->Close();

@@ -9,8 +9,10 @@
 // When the insert fails because the super table, a column or the database is
 // missing, the schema is repaired and the insert repeated once. Afterwards
 // the tags "id" and "department" of the sub-table are brought up to date.
-// Rows run in parallel, at most max_conn at once, each watched for 10
-// seconds; a failing row is logged and never fails Write.
+// Rows run in parallel on the shared executor, at most max_conn at once, each
+// watched for 10 seconds (after which its slot is freed and the insert goes
+// on unwatched); a failing row is logged and never fails Write, which returns
+// once every row has finished or outlived its watch.
 //
 // Every name is written as a backquoted identifier and every text as a
 // quoted, escaped literal: names holding a backquote or NUL, and values
@@ -59,9 +61,11 @@ class Taos final : public TSDB {
     std::vector<std::string> Columns;
     std::vector<std::vector<Cell>> Rows;
   };
+  struct Flights;
   // One row, watched for kInsertWatch.
-  static void insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db, const context::Context& ctx,
-                            const std::string& database, const Row& row);
+  static void insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db,
+                            std::shared_ptr<Flights> flights, const context::Context& ctx, const std::string& database,
+                            const Row& row);
   // The statements of one row.
   static errors::Status insert(taos::sql::DB& db, const context::Context& ctx, const std::string& database,
                                const Row& row);

@@ -168,7 +168,7 @@ TEST_F(TaosTest, ANewFieldAddsOneColumnComparedWithoutCase) {
   EXPECT_EQ(st[2], "ALTER STABLE `db1`.`m_p1` ADD COLUMN `ia` double");
   EXPECT_EQ(st[3], st[0]);
   EXPECT_EQ(st[4], "SELECT `id`, `department` FROM `db1`.`n_s0`");
-  const auto& rows = server_.State().at("db1").Subs.at("n_s0").Rows;
+  const auto rows = server_.State().at("db1").Subs.at("n_s0").Rows;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].at("a"), "y");
   EXPECT_EQ(rows[1].at("ia"), 2.0);
@@ -277,7 +277,9 @@ TEST_F(TaosTest, EveryFailingStepLogsItsMessageAndWriteStillSucceeds) {
     auto built = NewTSDB(cfg);
     ASSERT_TRUE(built.has_value()) << built.error().Text();
     auto [db, cleanup] = *built;
-    if (c.row.SubTableName == "s0") ASSERT_TRUE(db->Write(ctx_, "db1", {existing_sub}).has_value());
+    if (c.row.SubTableName == "s0") {
+      ASSERT_TRUE(db->Write(ctx_, "db1", {existing_sub}).has_value());
+    }
     c.setup(server);
     log_->text.clear();
     ASSERT_TRUE(db->Write(ctx_, "db1", {c.row}).has_value());
