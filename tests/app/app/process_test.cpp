@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_taos.h"
 #include "testing/env.h"
 
 extern char** environ;
@@ -483,3 +484,46 @@ TEST_F(StatusProcess, RefusedDataSubscriptionIsLoggedAndTheServiceRunsOn) {
 }
 
 }  // namespace
+
+// The InfluxDB 2.x and TDengine back ends start the service too: neither
+// contacts its server at start-up (TDengine's REST endpoint is played by an
+// in-test stand-in, as no TDengine server runs here).
+TEST_F(StatusProcess, EveryTimeSeriesBackEndStartsTheService) {
+  std::string base = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  base = base.substr(0, base.find("[TSDB]"));
+  testing_taos::FakeTaos taos;
+  const std::string dead = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
+  struct Case {
+    std::string name, tsdb;
+    bool starts;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"influx2", "[TSDB]\nDBType = \"influx2\"\nDBName = \"status\"\n[TSDB.Influx2]\nAddr = \"http://" + dead +
+                      "\"\nToken = \"t0ken\"\n",
+       true, ""},
+      {"Taos", "[TSDB]\nDBType = \"Taos\"\nDBName = \"status\"\n[TSDB.Taos]\nAddr = \"" + taos.DSN() + "\"\nMaxConn = 4\n",
+       true, ""},
+      {"taos with a bad address", "[TSDB]\nDBType = \"taos\"\n[TSDB.Taos]\nAddr = \"root:pw@/tcp(" + dead + ")/\"\n",
+       false, "创建TaosDB客户端错误: taosSql: invalid data source name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("configs/config.toml", base + c.tsdb);
+    Child child(In({}));
+    ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
+    // Stop signals are held until start-up has finished.
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    const std::string err = child.Err();
+    if (c.starts) {
+      EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
+      EXPECT_EQ(err.find("level=error"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+  }
+  EXPECT_TRUE(taos.Requests().empty());
+}

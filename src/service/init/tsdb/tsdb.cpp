@@ -4,7 +4,12 @@
 #include <cctype>
 
 #include "service/init/influxdb/influxdb.h"
+#include "service/init/influxdb/v2/influxdb.h"
+#include "service/init/taos/taos.h"
+#include "service/init/taos/taossql/taossql.h"
 #include "service/init/tsdb/influx.h"
+#include "service/init/tsdb/influx2.h"
+#include "service/init/tsdb/taos.h"
 #include "service/util/formatx/formatx.h"
 
 namespace service::init::tsdb {
@@ -26,8 +31,20 @@ void FormatGo(std::string& out, const Row& r, bool plus) {
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, const config::TSDB& cfg) {
   std::string type = cfg.DBType;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "TAOS") return Fail("TDengine time-series back end (DBType \"TAOS\") is not built yet");
-  if (type == "INFLUX2") return Fail("InfluxDB 2.x time-series back end (DBType \"INFLUX2\") is not built yet");
+  if (type == "TAOS") {
+    // The facade brings its SQL driver along; NewTaosDB finds it by name.
+    taos::taossql::Register();
+    STATUS_TRY(auto built, taos::NewTaosDB(cfg.Taos));
+    auto [pool, cleanup] = std::move(built);
+    std::shared_ptr<TSDB> db = std::make_shared<Taos>(std::move(pool), cfg.Taos.MaxConn);
+    return std::pair{std::move(db), std::move(cleanup)};
+  }
+  if (type == "INFLUX2") {
+    STATUS_TRY(auto built, influxdb::v2::NewInfluxDB(cfg.Influx2));
+    auto [cli, cleanup] = std::move(built);
+    std::shared_ptr<TSDB> db = std::make_shared<Influx2>(std::move(cli));
+    return std::pair{std::move(db), std::move(cleanup)};
+  }
 
   STATUS_TRY(auto built, influxdb::NewInfluxDB(ctx, cfg.Influx));
   auto [clients, cleanup] = std::move(built);

@@ -66,14 +66,14 @@ class TSDB {
                                                                                     const std::string& table) = 0;
   virtual errors::Result<std::vector<StatementResult>> QueryFilter(
       const context::Context& ctx, const std::string& database, const std::vector<util::json::Value>& query) = 0;
-  // Writes all rows as one batch; nothing is written when a row is invalid.
+  // InfluxDB 1.x: writes all rows as one batch; nothing is written when a row
+  // is invalid. TDengine: inserts row by row (see taos.h).
   virtual errors::Status Write(const context::Context& ctx, const std::string& database,
                                const std::vector<Row>& rows) = 0;
 };
 
-// Builds the back end chosen by DBType (any case): "INFLUX2" and "TAOS" name
-// back ends that are not part of this build and fail; anything else builds
-// InfluxDB 1.x. Returns the facade and its clean-up, or the error with
+// Builds the back end chosen by DBType (any case): "TAOS" TDengine (Taos),
+// "INFLUX2" InfluxDB 2.x (Influx2), anything else InfluxDB 1.x (Influx). Returns the facade and its clean-up, or the error with
 // nothing left open.
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const config::TSDB& cfg);
 // The same, with `ctx` bounding the start-up pings.

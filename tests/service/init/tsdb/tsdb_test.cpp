@@ -15,6 +15,8 @@
 
 #include "service/init/influxdb/client.h"
 #include "service/init/tsdb/influx.h"
+#include "service/init/tsdb/influx2.h"
+#include "service/init/tsdb/taos.h"
 #include "service/logger/logger.h"
 #include "testing/env.h"
 
@@ -37,19 +39,27 @@ std::chrono::system_clock::time_point Ms(int64_t ms) {
 }
 
 TEST(NewTSDBTest, BackEndIsChosenByTypeInAnyCase) {
+  // Neither back end contacts its server when built: the addresses lead nowhere.
+  const std::string dead = "127.0.0.1:" + std::to_string(ClosedPort());
   for (const char* t : {"taos", "Taos", "TAOS"}) {
     config::TSDB cfg;
     cfg.DBType = t;
+    cfg.Taos = {.Addr = "root:pw@http(" + dead + ")/", .MaxConn = 3};
     auto r = NewTSDB(cfg);
-    ASSERT_FALSE(r.has_value()) << t;
-    EXPECT_EQ(r.error().Text(), "TDengine time-series back end (DBType \"TAOS\") is not built yet");
+    ASSERT_TRUE(r.has_value()) << t << ": " << r.error().Text();
+    auto* taos = dynamic_cast<Taos*>(r->first.get());
+    ASSERT_NE(taos, nullptr) << t;
+    EXPECT_EQ(taos->MaxConn(), 3);
+    r->second();
   }
   for (const char* t : {"influx2", "INFLUX2", "Influx2"}) {
     config::TSDB cfg;
     cfg.DBType = t;
+    cfg.Influx2.Addr = "http://" + dead;
     auto r = NewTSDB(cfg);
-    ASSERT_FALSE(r.has_value()) << t;
-    EXPECT_EQ(r.error().Text(), "InfluxDB 2.x time-series back end (DBType \"INFLUX2\") is not built yet");
+    ASSERT_TRUE(r.has_value()) << t << ": " << r.error().Text();
+    ASSERT_NE(dynamic_cast<Influx2*>(r->first.get()), nullptr) << t;
+    r->second();
   }
   REQUIRE_SERVER(url, "STATUS_TEST_INFLUX_URL");
   for (const char* t : {"", "influx", "INFLUX", "influxdb", "anything"}) {
