@@ -9,7 +9,8 @@
 //
 // Finding the file, for each path given:
 //   - the directory part is everything up to and including the last "/"
-//     (only "/" separates); it is added to the search directories;
+//     (only "/" separates); it is added to the search directories, and a
+//     path without one adds the working directory ("./");
 //   - the file part's text before its last "." is the base name (unless the
 //     dot is its first character: then the base name stays "config"), and
 //     the text after it is the format: json, toml, yaml or yml. A file part
@@ -18,6 +19,7 @@
 // yaml, yml, properties, props, prop, hcl, tfvars, dotenv, env, ini is tried
 // in that order, then the base name alone; the first regular file wins and is
 // parsed in the format taken from the path, whatever its own extension.
+// When nothing is found, the error names every path that was tried.
 #pragma once
 
 #include <string>
