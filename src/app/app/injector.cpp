@@ -9,6 +9,8 @@
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
 #include "service/init/tsdb/tsdb.h"
+#include "service/metrics/metrics.h"
+#include "service/metrics/server.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/pkg/auth/jwtauth/redisx/store.h"
 
@@ -96,6 +98,8 @@ Constructed<Injector> BuildInjector() { return BuildInjector(DefaultConstructors
 
 Constructed<Injector> BuildInjector(const Constructors& make) {
   CleanupChain chain;
+  const std::string& group = config::C.Cluster.Group;
+  if (!group.empty()) STATUS_RETURN_IF_ERROR(bll::ValidateGroup(group));
 
   STATUS_TRY(auto redis, Step(chain, make.Redis));
   auto auth = InitAuth(redis);
@@ -104,6 +108,9 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   // The scheduler runs from here on; jobs are added after the build.
   STATUS_TRY(auto scheduler, Step(chain, make.Cron));
   STATUS_TRY(auto bus, Step(chain, make.MQ));
+  service::metrics::WatchBus(*bus);
+  // One instance, or one of a group sharing the periodic jobs through Redis.
+  const bll::JobGuard jobs = group.empty() ? bll::JobGuard() : bll::JobGuard::Group(redis, group);
 
   auto api_client = InitAPIClient(redis);
 
@@ -113,6 +120,7 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   task->C = scheduler;
   task->Mq = bus;
   task->APIClient = api_client;
+  task->Jobs = jobs;
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 
@@ -123,6 +131,18 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   tym->TSDBClient = tsdb;
   tym->DB = mongo;
   tym->RedisDB = redis;
+  tym->Jobs = jobs;
+
+  // The metrics and health listener, when asked for; it closes first.
+  if (!config::C.Metrics.Addr.empty()) {
+    auto listening = service::metrics::NewServer(config::C.Metrics.Addr);
+    if (!listening) {
+      chain.RunAll();
+      return std::unexpected(listening.error());
+    }
+    auto [server, stop] = std::move(*listening);
+    chain.Add([server, stop] { stop(); });
+  }
 
   return std::pair{Injector{std::move(task), std::move(tym)}, chain.Release()};
 }

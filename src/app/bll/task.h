@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/bll/jobs.h"
 #include "app/entity/data_message.h"
 #include "app/model/task.h"
 #include "service/api/api.h"
@@ -66,6 +67,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<service::api::Client> APIClient;
   std::vector<entity::BatchUpdateCache> UpdateQueue;
   std::shared_mutex Lock;
+  JobGuard Jobs;  // how the jobs are registered: one instance, or one of a group
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 

@@ -32,6 +32,34 @@
 
 namespace app::config {
 
+// The metrics and health listener. An empty Addr (the default) leaves it off;
+// otherwise "host:port" (":port" listens on every interface) serves
+// GET /metrics and GET /healthz.
+struct Metrics {
+  std::string Addr;
+};
+
+// Several instances sharing the work. An empty Group (the default) is one
+// instance. With a group name, the data intake subscribes through the shared
+// subscription "$share/<Group>/data/#", and each periodic job (online check,
+// running-time job) runs on one instance of the group per period, chosen
+// through a Redis lock.
+struct Cluster {
+  std::string Group;
+};
+
+template <class V, class S>
+  requires std::same_as<std::remove_const_t<S>, Metrics>
+void VisitFields(V& v, S& s) {
+  v("Addr", s.Addr);
+}
+
+template <class V, class S>
+  requires std::same_as<std::remove_const_t<S>, Cluster>
+void VisitFields(V& v, S& s) {
+  v("Group", s.Group);
+}
+
 struct Config {
   std::string RunMode;
   bool PrintConfig = false;
@@ -55,6 +83,8 @@ struct Config {
   std::string YJID;        // model whose assets the online check tests through the latest values
   std::string TYMModelID;  // model whose assets get running-time statistics
   std::string ProjectId;   // project of the running-time statistics
+  ::app::config::Metrics Metrics;
+  ::app::config::Cluster Cluster;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -119,6 +149,8 @@ void VisitFields(V& v, S& s) {
   v("YJID", s.YJID);
   v("TYMModelID", s.TYMModelID);
   v("ProjectId", s.ProjectId);
+  v("Metrics", s.Metrics);
+  v("Cluster", s.Cluster);
 }
 
 }  // namespace app::config

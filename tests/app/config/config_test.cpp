@@ -239,6 +239,9 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   EXPECT_FALSE(c.YJID.empty());
   EXPECT_FALSE(c.ProjectId.empty());
   EXPECT_EQ(c.GZIP.ExcludedExtentions.size(), 4u);
+  // Metrics and several instances are opt-in: off in the sample.
+  EXPECT_EQ(c.Metrics.Addr, "");
+  EXPECT_EQ(c.Cluster.Group, "");
 }
 
 // ---- printing ----
@@ -273,7 +276,7 @@ TEST(PrintWithJSON, KeysInDeclaredOrderOneSpaceIndentSecretsMasked) {
   EXPECT_EQ(keys, (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger", "FileServer", "SVG", "Log",
                                             "Mongo", "TSDB", "Redis", "HTTP", "Root", "CORS", "GZIP",
                                             "RateLimiter", "MQ", "MQTT", "RabbitMQ", "JWTAuth", "API", "YJID",
-                                            "TYMModelID", "ProjectId"}));
+                                            "TYMModelID", "ProjectId", "Metrics", "Cluster"}));
   keys.clear();
   for (auto it = j["GZIP"].begin(); it != j["GZIP"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Enable", "ExcludedExtentions", "ExcludedPaths"}));
@@ -319,7 +322,8 @@ constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 
 TEST_F(MustLoadDeath, MissingFileEndsWithStatusOne) {
   EXPECT_EXIT(MustLoad("./nowhere/config.toml"), ::testing::ExitedWithCode(1),
-              std::string(kStamp) + "Fatal error config file:  config file \"config\" not found; tried /.*/nowhere/config\\.json, ");
+              std::string(kStamp) +
+                  "Fatal error config file:  config file \"config\" not found; tried /.*/nowhere/config\\.json, ");
 }
 
 TEST_F(MustLoadDeath, UndecodableValueEndsWithStatusOne) {
