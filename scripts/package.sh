@@ -104,7 +104,7 @@ mkdir -p "$vroot"
 dpkg-deb -x "$deb" "$vroot"
 for target in sysinit.target basic.target multi-user.target network-online.target shutdown.target \
   sockets.target paths.target timers.target slices.target local-fs.target; do
-  [ -e "/lib/systemd/system/$target" ] && cp "/lib/systemd/system/$target" "$vroot/lib/systemd/system/"
+  if [ -e "/lib/systemd/system/$target" ]; then cp "/lib/systemd/system/$target" "$vroot/lib/systemd/system/"; fi
 done
 verify=$(systemd-analyze verify --root="$vroot" /lib/systemd/system/status.service 2>&1) ||
   die "systemd-analyze verify failed: $verify"
