@@ -1,6 +1,7 @@
 #include "service/metrics/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 
@@ -50,6 +51,13 @@ errors::Constructed<std::shared_ptr<Server>> NewServer(const std::string& addr, 
   s->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *s->http_;
   http.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // process bind the same address and take half of the scrapes. A busy
+  // address must fail instead.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Render(Default()), std::string(kContentType).c_str());
   });

@@ -187,7 +187,9 @@ TEST(NewServer, RefusesBadAddressesAndBusyPorts) {
   for (std::string addr : {"", "9464", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000", "::1:9464", "256.1.1.1:0"}) {
     auto built = NewServer(addr);
     EXPECT_FALSE(built) << addr;
-    if (!built) EXPECT_NE(built.error().Text().find(addr.empty() ? "metrics" : addr), std::string::npos) << addr;
+    if (!built) {
+      EXPECT_NE(built.error().Text().find(addr.empty() ? "metrics" : addr), std::string::npos) << addr;
+    }
   }
   auto first = NewServer("127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().Text();
