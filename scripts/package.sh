@@ -95,7 +95,8 @@ grep -q '^-rwxr-xr-x root/root .* ./usr/bin/status$' <<<"$contents" || die "/usr
 [ "$(dpkg-deb -f "$deb" Package)" = status ] || die "wrong package name"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 [ "$conffiles" = /etc/status/config.toml ] || die "conffiles is \"$conffiles\""
-dpkg-deb -I "$deb" | grep -q ' postinst' || die "no postinst"
+info=$(dpkg-deb -I "$deb")
+grep -q ' postinst' <<<"$info" || die "no postinst"
 
 # The unit is verified as installed: the package's files in a scratch root
 # beside the system targets the unit refers to.
