@@ -3,6 +3,7 @@
 // the bus and the exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -257,6 +258,136 @@ TEST_F(StatusE2E, DataMessageBecomesStoredAndAnnouncedStatus) {
   EXPECT_NE(got, std::string::npos) << log;
   EXPECT_NE(bye, std::string::npos) << log;
   EXPECT_LT(got, bye);
+}
+
+// GET on the loopback listener at `port`: the status and the body (0 when
+// nothing answered).
+std::pair<int, std::string> Get(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(5, 0);
+  auto res = c.Get(path.c_str());
+  if (!res) return {0, ""};
+  return {res->status, res->body};
+}
+
+// The value of one sample in a scrape ("name{labels}" exactly as written),
+// -1 when it is not there.
+double Sample(const std::string& scrape, const std::string& series) {
+  std::size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  at += series.size() + 2;
+  return std::stod(scrape.substr(at, scrape.find('\n', at) - at));
+}
+
+bool WaitHealthy(int port, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (Get(port, "/healthz").first == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The opt-in listener of the running service: health, and the intake and
+// flush counted as they happen.
+TEST_F(StatusE2E, MetricsListenerServesHealthAndCounts) {
+  const int port = ClosedPort();
+  StatusProcess status(Config(stack_) + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  ASSERT_TRUE(WaitHealthy(port, 20s)) << Get(port, "/healthz").second << "\n" << status.Log();
+  EXPECT_EQ(Get(port, "/healthz").second, "ok\n");
+
+  ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "m1"},
+                            R"({"modelId":"m","fields":{"DCSTATUS":8192}})"));
+  ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "m1"}, "not json"));
+  std::string scrape;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    scrape = Get(port, "/metrics").second;
+    if (Sample(scrape, "status_messages_total{result=\"queued\"}") == 1 &&
+        Sample(scrape, "status_flush_duration_seconds_count") >= 1)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Sample(scrape, "status_messages_total{result=\"queued\"}"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, "status_messages_total{result=\"rejected\"}"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, "status_flush_duration_seconds_count"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, "status_pending_updates"), 0) << scrape;
+  EXPECT_EQ(Sample(scrape, "status_bus_connected"), 1) << scrape;
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"flush\",result=\"ran\"}"), 1) << scrape;
+  EXPECT_GT(Sample(scrape, "status_job_last_run_timestamp_seconds{job=\"flush\"}"), 1.7e9) << scrape;
+  // The other jobs are registered; the service just started, so they may not
+  // have run yet.
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"online_check\",result=\"ran\"}"), 0) << scrape;
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"running_time\",result=\"ran\"}"), 0) << scrape;
+
+  status.Signal(SIGINT);
+  EXPECT_EQ(status.Wait(10s), 0) << status.Log();
+  EXPECT_EQ(Get(port, "/healthz").first, 0) << "the listener is closed at stop";
+}
+
+// Two instances of one group: each message is handled by exactly one of
+// them, both take part, and every asset's status is stored.
+TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
+  constexpr int kAssets = 200, kRounds = 10;
+  std::vector<mongodb::UpdateOneModel> docs;
+  for (int i = 0; i < kAssets; ++i) {
+    mongodb::UpdateOneModel op;
+    op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value("g" + std::to_string(i))}});
+    op.Update = mongodb::Value(mongodb::OrderedDocument{
+        {"$set", mongodb::Value(mongodb::OrderedDocument{{"model", mongodb::Value("m")}})}});
+    op.Upsert = true;
+    docs.push_back(std::move(op));
+  }
+  auto saved = mongodb::BulkWrite(Context().WithTimeout(30s), db_->Database(project_).Collection("node"), docs);
+  ASSERT_TRUE(saved.Ok()) << *saved.Err;
+
+  const std::string group = "[Cluster]\nGroup = \"e2e" + std::to_string(::getpid()) + "\"\n";
+  const int port1 = ClosedPort(), port2 = ClosedPort();
+  StatusProcess one(Config(stack_) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port1) + "\"\n");
+  StatusProcess two(Config(stack_) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port2) + "\"\n");
+  ASSERT_TRUE(WaitHealthy(port1, 20s)) << one.Log();
+  ASSERT_TRUE(WaitHealthy(port2, 20s)) << two.Log();
+
+  // Ten rounds over every asset; the last round says running.
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < kAssets; ++i)
+      ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "g" + std::to_string(i)},
+                                std::string(R"({"modelId":"m","fields":{"DCSTATUS":)") +
+                                    (round == kRounds - 1 ? "8192" : "1") + "}}"));
+
+  auto queued = [&](int port) {
+    return Sample(Get(port, "/metrics").second, "status_messages_total{result=\"queued\"}");
+  };
+  double q1 = 0, q2 = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    q1 = queued(port1);
+    q2 = queued(port2);
+    if (q1 + q2 >= kAssets * kRounds) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  // Nothing arrives twice, not even late.
+  std::this_thread::sleep_for(1s);
+  q1 = queued(port1);
+  q2 = queued(port2);
+  EXPECT_EQ(q1 + q2, kAssets * kRounds) << q1 << " + " << q2;
+  EXPECT_GT(q1, 0) << "instance one handled nothing";
+  EXPECT_GT(q2, 0) << "instance two handled nothing";
+
+  // Messages of one asset may be handled by both instances, so the last one
+  // is not guaranteed to win; each asset is stored with a status though.
+  int stored = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; stored < kAssets && std::chrono::steady_clock::now() < end;) {
+    stored = 0;
+    for (int i = 0; i < kAssets; ++i) {
+      std::string s = StoredStatus("g" + std::to_string(i));
+      if (s == "运行" || s == "停止") ++stored;
+    }
+  }
+  EXPECT_EQ(stored, kAssets);
+
+  one.Signal(SIGINT);
+  two.Signal(SIGINT);
+  EXPECT_EQ(one.Wait(10s), 0) << one.Log();
+  EXPECT_EQ(two.Wait(10s), 0) << two.Log();
 }
 
 // Start-up failures are logged and end the process with status 0.

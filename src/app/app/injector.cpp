@@ -10,6 +10,8 @@
 #include "service/init/mq/amqp.h"
 #include "service/init/mq/mq.h"
 #include "service/init/tsdb/tsdb.h"
+#include "service/metrics/metrics.h"
+#include "service/metrics/server.h"
 #include "service/pkg/auth/jwtauth/jwtauth.h"
 #include "service/pkg/auth/jwtauth/redisx/store.h"
 
@@ -100,6 +102,8 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   // need the configured exchange and queue names.
   STATUS_TRY(auto bus_ctx, service::init::mq::BusContext(config::C.MQ, config::C.RabbitMQ));
   CleanupChain chain;
+  const std::string& group = config::C.Cluster.Group;
+  if (!group.empty()) STATUS_RETURN_IF_ERROR(bll::ValidateGroup(group));
 
   STATUS_TRY(auto redis, Step(chain, make.Redis));
   auto auth = InitAuth(redis);
@@ -108,6 +112,9 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   // The scheduler runs from here on; jobs are added after the build.
   STATUS_TRY(auto scheduler, Step(chain, make.Cron));
   STATUS_TRY(auto bus, Step(chain, make.MQ));
+  service::metrics::WatchBus(*bus);
+  // One instance, or one of a group sharing the periodic jobs through Redis.
+  const bll::JobGuard jobs = group.empty() ? bll::JobGuard() : bll::JobGuard::Group(redis, group);
 
   auto api_client = InitAPIClient(redis);
 
@@ -118,6 +125,7 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   task->Mq = bus;
   task->BusCtx = bus_ctx;
   task->APIClient = api_client;
+  task->Jobs = jobs;
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 
@@ -129,6 +137,18 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   tym->TSDBClient = tsdb;
   tym->DB = mongo;
   tym->RedisDB = redis;
+  tym->Jobs = jobs;
+
+  // The metrics and health listener, when asked for; it closes first.
+  if (!config::C.Metrics.Addr.empty()) {
+    auto listening = service::metrics::NewServer(config::C.Metrics.Addr);
+    if (!listening) {
+      chain.RunAll();
+      return std::unexpected(listening.error());
+    }
+    auto [server, stop] = std::move(*listening);
+    chain.Add([server, stop] { stop(); });
+  }
 
   return std::pair{Injector{std::move(task), std::move(tym)}, chain.Release()};
 }

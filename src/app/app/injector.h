@@ -3,7 +3,13 @@
 //
 //   Redis -> token service -> document store -> data-access object ->
 //   scheduler (running) -> bus -> API client -> status engine ->
-//   time-series store -> running-time object
+//   time-series store -> running-time object -> metrics listener (when
+//   Metrics.Addr is set)
+//
+// With Cluster.Group set, the business objects get a JobGuard of that group
+// (periodic jobs once per period in the group, through Redis); a group name
+// that cannot name a shared subscription fails the build before anything
+// is opened.
 //
 // A failing step closes what the earlier steps opened, in reverse order, and
 // returns the constructor's error unchanged. The clean-up of a successful

@@ -9,6 +9,7 @@
 
 #include "app/bll/task.h"
 #include "app/bll/announce.h"
+#include "service/metrics/metrics.h"
 #include "app/entity/status.h"
 #include "service/executor/executor.h"
 #include "service/init/mongodb/collection.h"
@@ -128,6 +129,7 @@ void Task::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
       }
       asset = &pending_[update.ProjectID][update.NodeID];
       ++pending_assets_;
+      service::metrics::AddPending(1);
     }
     asset->Fields.emplace(kv.key(), PendingField{std::move(kv.value()), seq});
   }
@@ -142,7 +144,7 @@ PendingUpdates Task::TakePending() {
   PendingUpdates out;
   std::unique_lock lk(Lock);
   out.swap(pending_);
-  pending_assets_ = 0;
+  service::metrics::AddPending(-static_cast<std::int64_t>(std::exchange(pending_assets_, 0)));
   return out;
 }
 
@@ -155,9 +157,9 @@ Task& Task::CheckFreshUpdateTask(std::string_view spec) {
   std::weak_ptr<Task> self = weak_from_this();
   // A registration error is not looked at: a malformed schedule only means
   // no flush, which the start-up sequence has no way to act on.
-  (void)C->AddFunc(spec, [self] {
+  (void)C->AddFunc(spec, Jobs.Local("flush", [self] {
     if (auto t = self.lock()) (void)t->CheckFreshUpdate();
-  });
+  }));
   return *this;
 }
 
@@ -165,13 +167,14 @@ Status Task::CheckFreshUpdate() {
   if (stopped_.load()) return {};
   std::lock_guard fl(flush_mu_);
   if (stopped_.load()) return {};
+  service::metrics::FlushTick tick;
   auto [ctx, cancel] = BusCtx.WithTimeout(kTickTimeout).WithCancel();
-  (void)flushOnce(ctx, true);
+  (void)flushOnce(ctx, true, &tick);
   cancel();
   return {};
 }
 
-Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce) {
+Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce, service::metrics::FlushTick* tick) {
   PendingUpdates batch;
   std::size_t assets = 0;
   std::uint64_t refused = 0;
@@ -182,6 +185,9 @@ Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce) {
     if (pending_assets_ > 0) {
       batch.swap(pending_);
       assets = std::exchange(pending_assets_, 0);
+      // The taken assets leave the pending gauge (a tick also times itself).
+      if (tick) tick->Batch(assets);
+      else service::metrics::AddPending(-static_cast<std::int64_t>(assets));
       // Remember what goes out, so that an update that arrives late with a
       // lower number does not overwrite it in a later tick.
       if (Clock::now() - handed_rotated_ >= kHandedGeneration) {
@@ -229,6 +235,7 @@ std::size_t Task::putBack(const std::string& project, std::unordered_map<std::st
     }
     list.emplace(id, std::move(asset));
     ++pending_assets_;
+    service::metrics::AddPending(1);
     ++kept;
   }
   if (auto p = pending_.find(project); p != pending_.end() && p->second.empty()) pending_.erase(p);
@@ -268,6 +275,7 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
     }
     auto res = mongodb::BulkWrite(ctx, TaskModel->DB->Database(project).Collection("node"), ops);
     if (!res.Ok()) {
+      service::metrics::CountStoreError();
       failed_projects_.fetch_add(1);
       // The write is ordered: the operations before a refused one were
       // applied, the ones after it were not. A transport or time-limit

@@ -63,11 +63,11 @@ std::int64_t LatestSeconds(double millis) {
 Task& Task::CheckOfflineTask(std::string_view spec) {
   std::weak_ptr<Task> self = weak_from_this();
   // As with the flush, a registration error is not looked at.
-  (void)C->AddFunc(spec, [self] {
+  (void)C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
     auto t = self.lock();
     if (!t) return;
     if (auto st = t->checkOfflineTask(); !st) logger::Errorf("定时判断资产在线状态失败:%s", st.error());
-  });
+  }));
   return *this;
 }
 

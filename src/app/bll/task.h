@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/bll/jobs.h"
 #include "app/entity/data_message.h"
 #include "app/model/task.h"
 #include "service/api/api.h"
@@ -63,6 +64,7 @@
 #include "service/errors/error.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mq/mq.h"
+#include "service/metrics/metrics.h"
 #include "service/pkg/auth/auth.h"
 
 namespace app::bll {
@@ -112,6 +114,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_mutex Lock;
   // Assets that may wait at once across projects (see above).
   std::size_t MaxPendingAssets = kDefaultMaxPendingAssets;
+  JobGuard Jobs;  // how the jobs are registered: one instance, or one of a group
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 
@@ -184,7 +187,8 @@ class Task : public std::enable_shared_from_this<Task> {
   };
   // Swaps the pending updates out (remembering their numbers) and flushes
   // them; the caller holds flush_mu_.
-  FlushResult flushOnce(const service::context::Context& ctx, bool announce);
+  FlushResult flushOnce(const service::context::Context& ctx, bool announce,
+                        service::metrics::FlushTick* tick = nullptr);
   // Puts the assets of a failed write back (newer pending values win);
   // returns how many stay pending.
   std::size_t putBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets);

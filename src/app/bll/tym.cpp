@@ -156,9 +156,9 @@ Status TYM::TYMAnalysis() {
   modelID = config::C.TYMModelID;
   if (modelID.empty()) return errors::Fail("今运时模型id为空");
   std::weak_ptr<TYM> self = weak_from_this();
-  STATUS_TRY(auto id, C->AddFunc("0 0/10 * * * ?", [self] {
+  STATUS_TRY(auto id, C->AddFunc("0 0/10 * * * ?", Jobs.Once("running_time", "0 0/10 * * * ?", [self] {
     if (auto t = self.lock()) t->run();
-  }));
+  })));
   (void)id;
   return {};
 }

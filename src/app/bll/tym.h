@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "app/bll/jobs.h"
 #include "app/entity/tym.h"
 #include "service/api/api.h"
 #include "service/errors/error.h"
@@ -70,6 +71,7 @@ struct TYM : std::enable_shared_from_this<TYM> {
   std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
   std::shared_ptr<service::init::mongodb::Client> DB;
   std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  JobGuard Jobs;  // how the job is registered: one instance, or one of a group
   // The job's clock; tests put their own in.
   std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
 

@@ -54,27 +54,34 @@ Result<Search> PlanSearch(const std::vector<std::string>& paths) {
       return Fail(FileError("config file \"" + path + "\" has no extension (.json, .toml, .yaml or .yml)"));
     if (dot != 0) s.base = file.substr(0, dot);
     if (dot + 1 < file.size()) s.format = file.substr(dot + 1);
-    if (!dir.empty()) s.dirs.push_back(dir);
+    // A bare file name is looked up in the working directory.
+    s.dirs.push_back(dir.empty() ? std::string("./") : dir);
   }
   return s;
 }
 
 Result<std::string> FindFile(const Search& s) {
+  std::vector<std::string> tried;
   for (const auto& dir : s.dirs) {
     for (auto ext : kSearchExtensions) {
       std::string candidate = dir + s.base + "." + std::string(ext);
       if (IsRegularFile(candidate)) return candidate;
+      tried.push_back(candidate);
     }
     if (IsRegularFile(dir + s.base)) return dir + s.base;
+    tried.push_back(dir + s.base);
   }
+  // The message names every path tried, made absolute so that it does not
+  // depend on where the reader thinks the working directory was.
   std::string where;
-  for (const auto& dir : s.dirs) {
-    if (!where.empty()) where += " ";
+  for (const auto& path : tried) {
+    if (!where.empty()) where += ", ";
     std::error_code ec;
-    auto abs = std::filesystem::absolute(dir, ec);
-    where += ec ? dir : abs.lexically_normal().string();
+    auto abs = std::filesystem::absolute(path, ec);
+    where += ec ? path : abs.lexically_normal().string();
   }
-  return Fail(FileError("config file \"" + s.base + "\" not found in [" + where + "]"));
+  if (where.empty()) where = "no path";
+  return Fail(FileError("config file \"" + s.base + "\" not found; tried " + where));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

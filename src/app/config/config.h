@@ -9,7 +9,8 @@
 //
 // Finding the file, for each path given:
 //   - the directory part is everything up to and including the last "/"
-//     (only "/" separates); it is added to the search directories;
+//     (only "/" separates); it is added to the search directories, and a
+//     path without one adds the working directory ("./");
 //   - the file part's text before its last "." is the base name (unless the
 //     dot is its first character: then the base name stays "config"), and
 //     the text after it is the format: json, toml, yaml or yml. A file part
@@ -18,6 +19,7 @@
 // yaml, yml, properties, props, prop, hcl, tfvars, dotenv, env, ini is tried
 // in that order, then the base name alone; the first regular file wins and is
 // parsed in the format taken from the path, whatever its own extension.
+// When nothing is found, the error names every path that was tried.
 #pragma once
 
 #include <string>
@@ -29,6 +31,34 @@
 #include "service/errors/error.h"
 
 namespace app::config {
+
+// The metrics and health listener. An empty Addr (the default) leaves it off;
+// otherwise "host:port" (":port" listens on every interface) serves
+// GET /metrics and GET /healthz.
+struct Metrics {
+  std::string Addr;
+};
+
+// Several instances sharing the work. An empty Group (the default) is one
+// instance. With a group name, the data intake subscribes through the shared
+// subscription "$share/<Group>/data/#", and each periodic job (online check,
+// running-time job) runs on one instance of the group per period, chosen
+// through a Redis lock.
+struct Cluster {
+  std::string Group;
+};
+
+template <class V, class S>
+  requires std::same_as<std::remove_const_t<S>, Metrics>
+void VisitFields(V& v, S& s) {
+  v("Addr", s.Addr);
+}
+
+template <class V, class S>
+  requires std::same_as<std::remove_const_t<S>, Cluster>
+void VisitFields(V& v, S& s) {
+  v("Group", s.Group);
+}
 
 struct Config {
   std::string RunMode;
@@ -53,6 +83,8 @@ struct Config {
   std::string YJID;        // model whose assets the online check tests through the latest values
   std::string TYMModelID;  // model whose assets get running-time statistics
   std::string ProjectId;   // project of the running-time statistics
+  ::app::config::Metrics Metrics;
+  ::app::config::Cluster Cluster;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -117,6 +149,8 @@ void VisitFields(V& v, S& s) {
   v("YJID", s.YJID);
   v("TYMModelID", s.TYMModelID);
   v("ProjectId", s.ProjectId);
+  v("Metrics", s.Metrics);
+  v("Cluster", s.Cluster);
 }
 
 }  // namespace app::config

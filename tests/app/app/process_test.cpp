@@ -240,10 +240,9 @@ TEST_F(StatusProcess, MissingConfigurationEndsWithStatusOne) {
   } cases[] = {
       {{}, "Fatal error config file:  config file \"config\" not found"},  // default ./configs/config.toml
       {{"-c", "./elsewhere/app.yaml"}, "Fatal error config file:  config file \"app\" not found"},
-      {{"--conf", "config.toml"}, "Fatal error config file:  config file \"config\" not found in []"},
+      {{"--conf", "app.toml"}, "Fatal error config file:  config file \"app\" not found; tried "},
       {{"--conf=./other/config"}, "Fatal error config file:  config file \"./other/config\" has no extension"},
   };
-  Write("config.toml", "RunMode = \"debug\"\n");  // present, but "config.toml" has no directory to search
   Write("other/config", "RunMode = \"debug\"\n");
   for (const auto& c : cases) {
     Child child(In(c.args));
@@ -257,10 +256,15 @@ TEST_F(StatusProcess, MissingConfigurationEndsWithStatusOne) {
 }
 
 TEST_F(StatusProcess, UndecodableConfigurationEndsWithStatusOne) {
+  // Reaching the decode error shows the file was found: by the default path,
+  // and by a bare name (`status -c config.toml`) in the working directory.
   Write("configs/config.toml", "[Log]\nLevel = \"loud\"\n");
-  Child c(In({}));
-  EXPECT_EQ(c.Wait(), 1);
-  EXPECT_NE(c.Err().find("unable to decode into struct:  1 error(s) decoding:"), std::string::npos) << c.Err();
+  Write("config.toml", "[Log]\nLevel = \"loud\"\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"-c", "config.toml"}}) {
+    Child c(In(args));
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Err().find("unable to decode into struct:  1 error(s) decoding:"), std::string::npos) << c.Err();
+  }
 }
 
 TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusZero) {

@@ -57,9 +57,11 @@ TEST_F(ConfigDir, FindsTheFileAndParsesItInThePathsFormat) {
       {{{"configs/config.toml", kToml}}, {"./configs/config.toml"}, "from-toml"},
       {{{"configs/config.toml", kToml}}, {"configs/config.toml"}, "from-toml"},
       {{{"configs/config.toml", kToml}}, {dir_.string() + "/configs/config.toml"}, "from-toml"},
-      // No "/" means no search directory at all.
-      {{{"config.toml", kToml}}, {"config.toml"}, "", "not found in []"},
+      // No "/": the file is looked up in the working directory.
+      {{{"config.toml", kToml}}, {"config.toml"}, "from-toml"},
+      {{{"config.yaml", kYaml}}, {"config.yaml"}, "from-yaml"},
       {{{"config.toml", kToml}}, {"./config.toml"}, "from-toml"},
+      {{{"configs/config.toml", kToml}}, {"config.toml"}, "", "not found; tried "},
       // A backslash is an ordinary character.
       {{{"configs/config.toml", kToml}}, {"configs\\config.toml"}, "", "not found"},
       // json is tried before toml, and the file is parsed as the path says.
@@ -83,7 +85,7 @@ TEST_F(ConfigDir, FindsTheFileAndParsesItInThePathsFormat) {
       // The last path decides base name and format.
       {{{"b/y.yaml", kYaml}}, {"./a/x.toml", "./b/y.yaml"}, "from-yaml"},
       {{}, {}, "", "unsupported config type \"env\""},
-      {{{"configs/config.toml", kToml}}, {"./missing/config.toml"}, "", "not found in ["},
+      {{{"configs/config.toml", kToml}}, {"./missing/config.toml"}, "", "not found; tried "},
       // Refused before any search.
       {{{"configs/config", kToml}}, {"./configs/config"}, "", "has no extension"},
       {{{"configs/config.toml", kToml}}, {"./configs/"}, "", "has no extension"},
@@ -112,6 +114,25 @@ TEST_F(ConfigDir, FindsTheFileAndParsesItInThePathsFormat) {
       EXPECT_NE(text.find(c.error_fragment), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(ConfigDir, NotFoundNamesEveryPathTried) {
+  Write("other/unrelated.toml", kToml);
+  auto loaded = Load({"app.toml", "./other/app.toml"}, NoEnv());
+  ASSERT_FALSE(loaded);
+  const std::string& text = loaded.error().Text();
+  // The working directory first (a bare name), then ./other, each with every
+  // extension in order and the base name alone last.
+  std::string want = "Fatal error config file:  config file \"app\" not found; tried ";
+  std::string sep;
+  for (const fs::path& dir : {dir_, dir_ / "other"}) {
+    for (const char* ext : {".json", ".toml", ".yaml", ".yml", ".properties", ".props", ".prop", ".hcl", ".tfvars",
+                            ".dotenv", ".env", ".ini", ""}) {
+      want += sep + (dir / ("app" + std::string(ext))).string();
+      sep = ", ";
+    }
+  }
+  EXPECT_EQ(text, want);
 }
 
 TEST_F(ConfigDir, KeysInAnyCaseAndLooseValuesInEveryFormat) {
@@ -224,6 +245,9 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   EXPECT_FALSE(c.YJID.empty());
   EXPECT_FALSE(c.ProjectId.empty());
   EXPECT_EQ(c.GZIP.ExcludedExtentions.size(), 4u);
+  // Metrics and several instances are opt-in: off in the sample.
+  EXPECT_EQ(c.Metrics.Addr, "");
+  EXPECT_EQ(c.Cluster.Group, "");
 }
 
 // ---- printing ----
@@ -258,7 +282,7 @@ TEST(PrintWithJSON, KeysInDeclaredOrderOneSpaceIndentSecretsMasked) {
   EXPECT_EQ(keys, (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger", "FileServer", "SVG", "Log",
                                             "Mongo", "TSDB", "Redis", "HTTP", "Root", "CORS", "GZIP",
                                             "RateLimiter", "MQ", "MQTT", "RabbitMQ", "JWTAuth", "API", "YJID",
-                                            "TYMModelID", "ProjectId"}));
+                                            "TYMModelID", "ProjectId", "Metrics", "Cluster"}));
   keys.clear();
   for (auto it = j["GZIP"].begin(); it != j["GZIP"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Enable", "ExcludedExtentions", "ExcludedPaths"}));
@@ -304,7 +328,8 @@ constexpr const char* kStamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 
 TEST_F(MustLoadDeath, MissingFileEndsWithStatusOne) {
   EXPECT_EXIT(MustLoad("./nowhere/config.toml"), ::testing::ExitedWithCode(1),
-              std::string(kStamp) + "Fatal error config file:  config file \"config\" not found in \\[");
+              std::string(kStamp) +
+                  "Fatal error config file:  config file \"config\" not found; tried /.*/nowhere/config\\.json, ");
 }
 
 TEST_F(MustLoadDeath, UndecodableValueEndsWithStatusOne) {

@@ -77,6 +77,9 @@ errors::Status ValidateTopicFilter(std::string_view filter) {
 }
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
+  // A shared subscription "$share/<group>/<filter>" matches what <filter> does.
+  if (filter.starts_with("$share/") && filter.find('/', 7) != std::string_view::npos)
+    filter.remove_prefix(filter.find('/', 7) + 1);
   if (!topic.empty() && topic.front() == '$' && !filter.empty() && (filter.front() == '+' || filter.front() == '#'))
     return false;
   std::size_t f = 0, t = 0;

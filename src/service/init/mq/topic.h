@@ -34,7 +34,8 @@ errors::Status ValidateTopicName(std::string_view topic);
 errors::Status ValidateTopicFilter(std::string_view filter);
 // Whether `topic` matches the subscription `filter` ("+" one level, "#" this
 // level and everything below; wildcards at the first level do not match
-// topics starting with "$").
+// topics starting with "$"). A shared subscription "$share/<group>/<filter>"
+// matches what <filter> matches.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
 }  // namespace service::init::mq

@@ -94,6 +94,11 @@ TEST(TopicMatches, Wildcards) {
       {"#", "$SYS/broker", false},
       {"+/broker", "$SYS/broker", false},
       {"$SYS/#", "$SYS/broker", true},
+      // A shared subscription matches what its filter after the group does.
+      {"$share/g/data/#", "data/p/n", true},
+      {"$share/g/data/+/n", "data/p/n", true},
+      {"$share/g/data/#", "node/p/n", false},
+      {"$share/g/data/#", "$share/g/data/p", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " ~ " << c.topic;
 }
