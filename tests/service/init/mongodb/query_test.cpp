@@ -43,6 +43,8 @@ std::string Show(const Value& v, const Location& zone = kCST) {
     for (const auto& e : *a) out += (out.size() > 1 ? "," : "") + Show(e, zone);
     return out + "]";
   }
+  if (const auto* s = v.Get<std::string>()) return Quote(*s);
+  if (v.IsNull()) return "null";
   if (const auto* t = v.Get<DateTime>()) return "D(" + Time::UnixMilli(t->Millis, zone).FormatRFC3339Nano() + ")";
   return util::formatx::Sprintf("%v", v);
 }
