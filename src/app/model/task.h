@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/model/model.h"
+#include "app/model/query.h"
 #include "app/model/records.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/redisdb/client.h"
@@ -41,6 +42,9 @@ class Task {
 
   std::shared_ptr<service::init::mongodb::Client> DB;
   std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  // The clock and zone of the time words in query filters (today's range,
+  // the last three days, ...): the current time and the local zone.
+  mongodb::TimeBasis QueryTime;
 
   // Typed pipeline reads: "node" and "model" of database `dbName`. An empty
   // result (or a missing collection) is an empty list, not an error.
@@ -55,6 +59,31 @@ class Task {
                                                     const std::string& tableName, const mongodb::Array& query) const;
   Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection,
                             const mongodb::Array& pipeLine) const;
+
+  // Queries (query.h): Query gives every match, QueryLimit the page; Count
+  // is the number of all matches with WithCount or WithoutBody, else the
+  // number of documents listed. "event", or `tableName`.
+  Result<Listed<mongodb::Document>> Query(const Context& ctx, const std::string& dbName,
+                                          const service::api::QueryOption& query) const;
+  Result<Listed<mongodb::Document>> QueryLimit(const Context& ctx, const std::string& dbName,
+                                               const service::api::QueryOption& query) const;
+  Result<Listed<mongodb::Document>> QueryAny(const Context& ctx, const std::string& dbName,
+                                             const std::string& tableName,
+                                             const service::api::QueryOption& query) const;
+  Result<Listed<mongodb::Document>> QueryLimitAny(const Context& ctx, const std::string& dbName,
+                                                  const std::string& tableName,
+                                                  const service::api::QueryOption& query) const;
+
+  // Before saving `doc` into "event": fails with kIDTaken when another
+  // document already has the "id" of `doc` ("_id" when it has no "id"), and
+  // with kNameTaken when another document has its "name". `id` is the id of
+  // the document being edited ("" for a new one): that document itself is
+  // never a clash, so keeping its own id or name passes. A `doc` without the
+  // key passes; a `doc` that is not a document fails.
+  Status CheckID(const Context& ctx, const std::string& dbName, const mongodb::Value& doc,
+                 const std::string& id) const;
+  Status CheckName(const Context& ctx, const std::string& dbName, const mongodb::Value& doc,
+                   const std::string& id) const;
 
   Result<mongodb::Document> Get(const Context& ctx, const std::string& dbName, const std::string& id) const;
   Result<mongodb::Document> GetAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
