@@ -370,6 +370,7 @@ TEST_F(NodeCacheTest, GetByDBReadsThroughAndReportsWriteFailures) {
   Remove("node", "g1");
   EXPECT_EQ(*GetByDB(ctx_, *redis_, *mongo_, project_, "node", "g1"), *text);
 
+  Insert("other", Document{{"_id", "g2"}});
   MakeString(Key("other/lock"));
   auto failed = GetByDB(ctx_, *redis_, *mongo_, project_, "other", "g2");
   ASSERT_FALSE(failed);
