@@ -23,26 +23,17 @@ constexpr auto kTickTimeout = std::chrono::seconds(60);
 
 Status Task::ReceiveData() {
   std::weak_ptr<Task> self = weak_from_this();
-  return Mq->Consume(context::Context::Background(), entity::DataSubscription(), 3,
-                     [self](const std::string& topic, const std::vector<std::string>& parts,
-                            const std::string& payload) {
-                       if (auto t = self.lock()) t->OnMessage(topic, parts, payload);
-                     });
+  return Mq->ConsumeInline(context::Context::Background(), entity::DataSubscription(), 3,
+                           [self](const std::string& topic, const std::vector<std::string>& parts,
+                                  const std::string& payload, const service::init::mq::Continue& next) {
+                             if (auto t = self.lock()) t->OnMessage(topic, parts, payload, next);
+                           });
 }
 
-void Task::OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-  // The bus already runs each delivery as a task of its own on the shared
-  // executor; handling it right here keeps one task per message instead of
-  // queueing a second one.
-  handler(topic, parts, payload);
-}
-
-void Task::handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload) {
-  computeData(topic, topicSplit, payload);
-}
-
-void Task::computeData(const std::string& /*topic*/, const std::vector<std::string>& topicNameList,
-                       const std::string& payload) {
+void Task::OnMessage(const std::string& /*topic*/, const std::vector<std::string>& topicNameList,
+                     const std::string& payload, const service::init::mq::Continue& next) {
+  // Numbered before anything else, in the order the broker delivered it.
+  const std::uint64_t seq = NextSeq();
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
@@ -58,8 +49,30 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
   // The topic names the asset, whatever the message's own "nodeId" says.
   const std::string& projectName = topicNameList[topicNameList.size() - 2];
   const std::string& nodeID = topicNameList.back();
+  if (!msg.ModelID.empty() || !next) {
+    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus);
+    return;
+  }
+  // The look-up may wait on Redis and the store: a task of its own, so that
+  // later messages go on meanwhile.
+  std::weak_ptr<Task> self = weak_from_this();
+  next([self, seq, projectName, nodeID, hasFields = msg.HasFields, dcStatus = msg.DCStatus] {
+    if (auto t = self.lock()) t->finishData(seq, projectName, nodeID, true, hasFields, dcStatus);
+  });
+}
 
-  if (msg.ModelID.empty()) {
+void Task::handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload) {
+  computeData(topic, topicSplit, payload);
+}
+
+void Task::computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
+                       const std::string& payload) {
+  OnMessage(topic, topicNameList, payload, nullptr);
+}
+
+void Task::finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
+                      bool hasFields, std::optional<double> dcStatus) {
+  if (lookup) {
     // The message's time limit bounds the look-up, its only server call.
     auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
     struct Cancel {
@@ -81,20 +94,34 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
     // The model id only decides whether the message goes on.
   }
 
-  if (!msg.HasFields) {
+  if (!hasFields) {
     logger::Warnf("接收的数据中fields字段不存在");
     return;
   }
-  if (!msg.DCStatus) return;
-  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *msg.DCStatus);
+  if (!dcStatus) return;
+  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
 
   json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*msg.DCStatus));
-  Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)});
+  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*dcStatus));
+  Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)}, seq);
 }
 
-void Task::Enqueue(entity::BatchUpdateCache update) {
+std::uint64_t Task::NextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void Task::Enqueue(entity::BatchUpdateCache update) { Enqueue(std::move(update), NextSeq()); }
+
+void Task::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
+  std::string key;
+  key.reserve(update.ProjectID.size() + 1 + update.NodeID.size());
+  key.append(update.ProjectID).push_back('\0');
+  key.append(update.NodeID);
   std::unique_lock lk(Lock);
+  auto [it, added] = queuedSeq_.try_emplace(std::move(key), seq);
+  if (!added) {
+    // A later message of this asset was queued (or flushed) already.
+    if (seq < it->second) return;
+    it->second = seq;
+  }
   UpdateQueue.push_back(std::move(update));
 }
 

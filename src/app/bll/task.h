@@ -2,7 +2,12 @@
 //
 // Live data intake: every data message on data/<project>/<asset> whose fields
 // carry a numeric "DCSTATUS" becomes one queued update {"status": "运行" or
-// "停止"} for the asset (ReceiveData, handler, computeData).
+// "停止"} for the asset (ReceiveData, handler, computeData). Messages are
+// handled where the bus receives them: each is numbered first (NextSeq),
+// then decoded and decided, and its update queued, in the broker's order.
+// Only a message without "modelId", which needs the asset look-up through
+// Redis and the store, continues as a task of its own; it keeps its number,
+// and its update never replaces one of a later message.
 //
 // Flush: once a second the queue is swapped out, merged to one update per
 // asset (later values win), each asset's fields are announced on
@@ -24,9 +29,12 @@
 // across a store or bus call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,12 +77,18 @@ class Task : public std::enable_shared_from_this<Task> {
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 
-  // Subscribes to "data", "#" (split limit 3); the bus's error unchanged.
+  // Subscribes to "data", "#" (split limit 3) with OnMessage as a handler
+  // that runs where messages arrive; the bus's error unchanged.
   Status ReceiveData();
-  // The bus handler: starts handler() as a task of its own and returns.
-  void OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
+  // The bus handler, on the bus's receiving thread: numbers the delivery,
+  // decodes and decides it there, and hands only the asset look-up on to
+  // `next` as a task of its own.
+  void OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload,
+                 const service::init::mq::Continue& next);
+  // One message handled from start to end on the calling thread.
   void handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload);
-  // Decodes one message and queues its status update (all outcomes logged).
+  // Decodes one message and queues its status update (all outcomes logged),
+  // the look-up included, on the calling thread.
   void computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
                    const std::string& payload);
 
@@ -97,8 +111,24 @@ class Task : public std::enable_shared_from_this<Task> {
   // is logged or queued.
   void checkProjectOffline(const std::string& projectName);
 
-  // Appends one update under Lock.
+  // The next number of the one increasing sequence that orders updates.
+  std::uint64_t NextSeq();
+  // Queues one update under Lock, numbered now.
   void Enqueue(entity::BatchUpdateCache update);
+  // Queues one update numbered `seq`: it never replaces the update of a
+  // higher number for the same project and asset.
+  void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
+
+ private:
+  // The intake after the decision to go on: the look-up (when `lookup`),
+  // then the fields and the status word.
+  void finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
+                  bool hasFields, std::optional<double> dcStatus);
+
+  std::atomic<std::uint64_t> seq_{0};
+  // The highest number queued per "<project>\0<asset>" (interim: the
+  // vector queue keeps no numbers of its own).
+  std::unordered_map<std::string, std::uint64_t> queuedSeq_;
 };
 
 }  // namespace app::bll
