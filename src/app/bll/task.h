@@ -24,7 +24,8 @@
 // data/<project>/<asset> and queues "通讯中断", fresher an online one
 // (CheckOfflineTask, checkOfflineTask, checkProjectOffline).
 //
-// UpdateQueue is the only state shared between tasks. Lock is held for
+// UpdateQueue (with the numbers queued per asset) is the only state shared
+// between tasks, besides the atomic message counter. Lock is held for
 // writing only, to append one entry or to swap the whole queue out, and never
 // across a store or bus call.
 #pragma once

@@ -11,6 +11,12 @@
 // waits while that lane is full); a ConsumeInline handler runs right there,
 // in the broker's order, and hands on what may block.
 //
+// The client library runs one receiving and one sending thread for all its
+// connections and holds its lock while it delivers a message. While the
+// receiving thread waits for room in the message lane, nothing is read from
+// the broker (the push-back) and this process's publications wait as well,
+// until the lane has room again.
+//
 // Losing the broker connection is fatal: the registered watchers' Lost runs,
 // then "MQTT Lost错误: %s" is logged at the fatal level and the process ends,
 // to be started again by its supervisor. A clean session means a reconnected

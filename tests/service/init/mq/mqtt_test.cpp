@@ -363,6 +363,22 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
                              cv.wait(lk, [&] { return open; });
                              ++handled;
                            }));
+  // The client library sends and receives for all its connections on one
+  // pair of threads and holds its lock while a message is delivered: while
+  // the receiving thread waits for room, this process's publications wait
+  // too. The publisher therefore runs beside the test.
+  std::atomic<int> failures{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < n; ++i)
+      if (!pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i))) ++failures;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{publisher};
+  // Destroyed first: an early end of the test opens the gate before the join.
   struct Opener {
     std::mutex& mu;
     std::condition_variable& cv;
@@ -373,7 +389,6 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
       cv.notify_all();
     }
   } opener{mu, cv, open};
-  for (int i = 0; i < n; ++i) ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i)));
   // Every handler waits: the lane fills up to its bound and stays there
   // while the receiving thread waits with the rest.
   std::size_t most = 0;
@@ -393,6 +408,8 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
     open = true;
     cv.notify_all();
   }
+  publisher.join();
+  EXPECT_EQ(failures.load(), 0);
   for (auto until = std::chrono::steady_clock::now() + 20s;
        handled < n && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
