@@ -14,6 +14,9 @@ scripts/install-deps.sh
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone
 # reuses what an earlier build compiled.
 export CCACHE_BASEDIR=$repo
+# Debug information names the build folder; leaving it out of the cache key
+# lets another checkout reuse the objects (the paths in them are harmless).
+export CCACHE_NOHASHDIR=true
 
 san=${STATUS_SANITIZE:-}
 build=${STATUS_BUILD_DIR:-build${san:+-$san}}

@@ -8,12 +8,20 @@
 //                               keep the asset's last status in a map under a
 //                               mutex
 //   BM_Path_Task                real Mosquitto: raw-socket publisher ->
-//                               broker -> bus -> Task -> update queued
+//                               broker -> bus -> Task -> update queued, the
+//                               engine's handler inline on the receiving
+//                               thread
 //   BM_Path_RawPaho             the same load into a bare Paho subscriber
 //                               that counts in its callback (the reference)
+//   BM_Path_TaskPerMessageTask  the engine through Consume only: every
+//                               message a task of its own on the executor
+//                               (the earlier design)
 //   BM_Path_Bus                 the same load into the bus alone, a handler
-//                               that only counts (splits the gap between the
-//                               transport and the engine)
+//                               that only counts, as a task of its own per
+//                               message
+//   BM_Path_BusInline           the bus alone, a counting inline handler on
+//                               the receiving thread (splits the gap between
+//                               the transport and the engine)
 //   BM_Merge_Enqueue            100,000 updates for 10,000 assets in 10
 //                               projects merged into the pending updates
 //                               (Task::Enqueue with a number), then taken out
@@ -164,11 +172,24 @@ void PrepareBurst(Publisher& pub, const std::string& root) {
 }
 
 // The bus as the engine gets it, with a count of this run's messages taken
-// after the engine's handler returned, i.e. once the update is queued.
+// after the engine's handler returned, i.e. once the update is queued. With
+// `inline_handlers` off it offers only Consume, as a transport that knows
+// nothing of inline handlers does: every message becomes a task of its own.
 class CountingMQ : public mq::MQ {
  public:
-  CountingMQ(std::shared_ptr<mq::MQ> inner, std::string prefix, Counter& c)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)), counter_(c) {}
+  CountingMQ(std::shared_ptr<mq::MQ> inner, std::string prefix, Counter& c, bool inline_handlers = true)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), counter_(c), inline_(inline_handlers) {}
+  service::errors::Status ConsumeInline(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+                                        mq::InlineHandler h) override {
+    if (!inline_) return MQ::ConsumeInline(ctx, topic, splitN, std::move(h));
+    return inner_->ConsumeInline(
+        ctx, topic, splitN,
+        [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
+                                 const std::string& body, const mq::Continue& next) {
+          h(t, parts, body, next);  // these messages carry their model id: nothing is handed on
+          if (t.starts_with(prefix_)) counter_.Add();
+        });
+  }
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
   service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                                   mq::Handler h) override {
@@ -191,9 +212,12 @@ class CountingMQ : public mq::MQ {
   std::shared_ptr<mq::MQ> inner_;
   std::string prefix_;
   Counter& counter_;
+  bool inline_;
 };
 
-void BM_Path_Task(benchmark::State& state) {
+// The engine on the bus; `inline_handlers`: decided on the
+// receiving thread, else a task of its own per message (the earlier design).
+void PathTask(benchmark::State& state, bool inline_handlers) {
   std::string addr = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
               mongo = Env("STATUS_TEST_MONGO_URI");
   if (addr.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
@@ -217,7 +241,7 @@ void BM_Path_Task(benchmark::State& state) {
   std::string root = UniqueRoot();
   auto task = std::make_shared<bll::Task>();
   task->TaskModel = std::make_shared<app::model::Task>(d->first, r->first);
-  task->Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter);
+  task->Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers);
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
   Publisher pub;
@@ -229,6 +253,9 @@ void BM_Path_Task(benchmark::State& state) {
   d->second();
   r->second();
 }
+
+void BM_Path_Task(benchmark::State& state) { PathTask(state, true); }
+void BM_Path_TaskPerMessageTask(benchmark::State& state) { PathTask(state, false); }
 
 void BM_Path_RawPaho(benchmark::State& state) {
   std::string addr = Env("STATUS_TEST_MQTT_ADDR");
@@ -256,7 +283,7 @@ void BM_Path_RawPaho(benchmark::State& state) {
   }
 }
 
-void BM_Path_Bus(benchmark::State& state) {
+void PathBus(benchmark::State& state, bool inline_handler) {
   std::string addr = Env("STATUS_TEST_MQTT_ADDR");
   if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
   service::config::MQTT mc;
@@ -267,8 +294,14 @@ void BM_Path_Bus(benchmark::State& state) {
   auto [bus, cleanup] = std::move(*built);
   Counter counter;
   std::string root = UniqueRoot();
-  auto st = bus->Consume(Context::Background(), {"data", root, "#"}, 3,
-                         [&](const std::string&, const std::vector<std::string>&, const std::string&) { counter.Add(); });
+  auto st = inline_handler
+                ? bus->ConsumeInline(Context::Background(), {"data", root, "#"}, 3,
+                                     [&](const std::string&, const std::vector<std::string>&, const std::string&,
+                                         const mq::Continue&) { counter.Add(); })
+                : bus->Consume(Context::Background(), {"data", root, "#"}, 3,
+                               [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                 counter.Add();
+                               });
   if (!st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
@@ -277,9 +310,14 @@ void BM_Path_Bus(benchmark::State& state) {
   cleanup();
 }
 
+void BM_Path_Bus(benchmark::State& state) { PathBus(state, false); }
+void BM_Path_BusInline(benchmark::State& state) { PathBus(state, true); }
+
 BENCHMARK(BM_Path_RawPaho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_Bus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_BusInline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_Task)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_TaskPerMessageTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---------------------------------------------------------------------------
 // Merge of one large tick

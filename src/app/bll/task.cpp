@@ -4,11 +4,9 @@
 #include <functional>
 #include <mutex>
 
-#include "app/bll/announce.h"
 #include "app/config/config.h"
 #include "app/entity/status.h"
 #include "service/init/cache/node/node.h"
-#include "service/init/mongodb/collection.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 
@@ -17,7 +15,6 @@ namespace app::bll {
 namespace context = service::context;
 namespace json = service::util::json;
 namespace logger = service::logger;
-namespace mongodb = service::init::mongodb;
 
 namespace {
 constexpr auto kMessageTimeout = std::chrono::seconds(60);
@@ -25,26 +22,17 @@ constexpr auto kMessageTimeout = std::chrono::seconds(60);
 
 Status Task::ReceiveData() {
   std::weak_ptr<Task> self = weak_from_this();
-  return Mq->Consume(
-      BusCtx, SharedSubscription(config::C.Cluster.Group, entity::DataSubscription()), 3,
-      [self](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-        if (auto t = self.lock()) t->OnMessage(topic, parts, payload);
-      });
+  return Mq->ConsumeInline(BusCtx, SharedSubscription(config::C.Cluster.Group, entity::DataSubscription()), 3,
+                           [self](const std::string& topic, const std::vector<std::string>& parts,
+                                  const std::string& payload, const service::init::mq::Continue& next) {
+                             if (auto t = self.lock()) t->OnMessage(topic, parts, payload, next);
+                           });
 }
 
-void Task::OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
-  // The bus already runs each delivery as a task of its own on the shared
-  // executor; handling it right here keeps one task per message instead of
-  // queueing a second one.
-  handler(topic, parts, payload);
-}
-
-void Task::handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload) {
-  computeData(topic, topicSplit, payload);
-}
-
-void Task::computeData(const std::string& /*topic*/, const std::vector<std::string>& topicNameList,
-                       const std::string& payload) {
+void Task::OnMessage(const std::string& /*topic*/, const std::vector<std::string>& topicNameList,
+                     const std::string& payload, const service::init::mq::Continue& next) {
+  // Numbered before anything else, in the order the broker delivered it.
+  const std::uint64_t seq = NextSeq();
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
@@ -62,8 +50,31 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
   // The topic names the asset, whatever the message's own "nodeId" says.
   const std::string& projectName = topicNameList[topicNameList.size() - 2];
   const std::string& nodeID = topicNameList.back();
+  if (!msg.ModelID.empty() || !next) {
+    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus);
+    return;
+  }
+  // The look-up may wait on Redis and the store: a task of its own, so that
+  // later messages go on meanwhile.
+  std::weak_ptr<Task> self = weak_from_this();
+  next([self, seq, projectName, nodeID, hasFields = msg.HasFields, dcStatus = msg.DCStatus] {
+    if (auto t = self.lock()) t->finishData(seq, projectName, nodeID, true, hasFields, dcStatus);
+  });
+}
 
-  if (msg.ModelID.empty()) {
+void Task::handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload) {
+  computeData(topic, topicSplit, payload);
+}
+
+void Task::computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
+                       const std::string& payload) {
+  OnMessage(topic, topicNameList, payload, nullptr);
+}
+
+void Task::finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
+                      bool hasFields, std::optional<double> dcStatus) {
+  if (lookup) {
+    service::metrics::CountModelLookup();
     // The message's time limit bounds the look-up, its only server call.
     auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
     struct Cancel {
@@ -71,7 +82,6 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
       ~Cancel() { f(); }
     } on_exit{cancel};
     std::shared_ptr<const json::Value> asset;
-    service::metrics::CountModelLookup();
     auto st = service::init::cache::node::Get(ctx, *TaskModel->RedisDB, *TaskModel->DB, projectName, nodeID, asset);
     if (!st) {
       service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
@@ -80,28 +90,28 @@ void Task::computeData(const std::string& /*topic*/, const std::vector<std::stri
     }
     const json::Value* model = asset ? json::Find(*asset, "model") : nullptr;
     if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
-      // The second placeholder names the project, so the asset can be found.
       service::metrics::CountMessage(service::metrics::Message::kNoModel);
+      // The second placeholder names the project, so the asset can be found.
       logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);
       return;
     }
     // The model id only decides whether the message goes on.
   }
 
-  if (!msg.HasFields) {
+  if (!hasFields) {
     service::metrics::CountMessage(service::metrics::Message::kNoFields);
     logger::Warnf("接收的数据中fields字段不存在");
     return;
   }
-  if (!msg.DCStatus) {
+  if (!dcStatus) {
     service::metrics::CountMessage(service::metrics::Message::kNoStatus);
     return;
   }
-  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *msg.DCStatus);
+  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
 
   json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*msg.DCStatus));
-  Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)});
+  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*dcStatus));
+  Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)}, seq);
   service::metrics::CountMessage(service::metrics::Message::kQueued);
 }
 

@@ -3,6 +3,11 @@
 // Live data intake: every data message on data/<project>/<asset> whose fields
 // carry a numeric "DCSTATUS" becomes one update {"status": "运行" or "停止"}
 // for the asset (ReceiveData, handler, computeData).
+// Messages are handled where the bus receives them: each is numbered first
+// (NextSeq), then decoded and decided, and its update merged, in the
+// broker's order. Only a message without "modelId", which needs the asset
+// look-up through Redis and the store, continues as a task of its own; it
+// keeps its number.
 //
 // Pending updates: an update is merged at once into the pending fields of
 // its project and asset, so memory grows with the number of assets, not with
@@ -50,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -118,12 +124,18 @@ class Task : public std::enable_shared_from_this<Task> {
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 
-  // Subscribes to "data", "#" (split limit 3); the bus's error unchanged.
+  // Subscribes to "data", "#" (split limit 3) with OnMessage as a handler
+  // that runs where messages arrive; the bus's error unchanged.
   Status ReceiveData();
-  // The bus handler: starts handler() as a task of its own and returns.
-  void OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
+  // The bus handler, on the bus's receiving thread: numbers the delivery,
+  // decodes and decides it there, and hands only the asset look-up on to
+  // `next` as a task of its own.
+  void OnMessage(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload,
+                 const service::init::mq::Continue& next);
+  // One message handled from start to end on the calling thread.
   void handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload);
-  // Decodes one message and queues its status update (all outcomes logged).
+  // Decodes one message and queues its status update (all outcomes logged),
+  // the look-up included, on the calling thread.
   void computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
                    const std::string& payload);
 
@@ -181,6 +193,11 @@ class Task : public std::enable_shared_from_this<Task> {
   PendingUpdates TakePending();
 
  private:
+  // The intake after the decision to go on: the look-up (when `lookup`),
+  // then the fields and the status word.
+  void finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
+                  bool hasFields, std::optional<double> dcStatus);
+
   struct FlushResult {
     std::size_t assets = 0;  // assets swapped out and flushed
     std::size_t failed = 0;  // projects whose write failed

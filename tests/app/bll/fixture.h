@@ -88,6 +88,10 @@ class RecordingMQ : public service::init::mq::MQ {
                                   service::init::mq::Handler h) override {
     return inner_->Consume(ctx, topic, splitN, std::move(h));
   }
+  service::errors::Status ConsumeInline(const Context& ctx, const Parts& topic, int splitN,
+                                        service::init::mq::InlineHandler h) override {
+    return inner_->ConsumeInline(ctx, topic, splitN, std::move(h));
+  }
   service::errors::Status Publish(const Context& ctx, const Parts& topic, const std::string& payload) override {
     std::function<void()> hook;
     {

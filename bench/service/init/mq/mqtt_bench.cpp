@@ -1,6 +1,7 @@
 // Throughput of the MQTT transport: messages per second from publication to
-// the handler, through the bus (route matching, topic split, a task on the
-// shared executor per message) against a raw Paho subscriber that counts in
+// the handler, through the bus (route matching, topic split, and either a
+// task on the shared executor per message or, BM_BusTransportInline, the
+// handler on the receiving thread) against a raw Paho subscriber that counts in
 // its own callback on the library thread. Both subscribe on the same broker
 // and receive the same load from the same in-process publisher, which writes
 // bursts of QoS 0 packets straight to its socket.
@@ -53,7 +54,9 @@ using bench_support::Counter;
 using bench_support::Publisher;
 using bench_support::RunBursts;
 
-void BM_BusTransport(benchmark::State& state) {
+// `inline_handler`: the counting handler runs on the receiving thread
+// (ConsumeInline), else as a task of its own per message (Consume).
+void BusTransport(benchmark::State& state, bool inline_handler) {
   std::string addr = Addr();
   if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
   service::config::MQTT cfg;
@@ -64,8 +67,15 @@ void BM_BusTransport(benchmark::State& state) {
   auto [bus, cleanup] = std::move(*built);
   Counter counter;
   std::string root = UniqueRoot();
-  auto st = bus->Consume(service::context::Context::Background(), {"data", root, "#"}, 3,
-                         [&](const std::string&, const std::vector<std::string>&, const std::string&) { counter.Add(); });
+  auto ctx = service::context::Context::Background();
+  auto st = inline_handler
+                ? bus->ConsumeInline(ctx, {"data", root, "#"}, 3,
+                                     [&](const std::string&, const std::vector<std::string>&, const std::string&,
+                                         const mq::Continue&) { counter.Add(); })
+                : bus->Consume(ctx, {"data", root, "#"}, 3,
+                               [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                 counter.Add();
+                               });
   if (!st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
@@ -73,6 +83,9 @@ void BM_BusTransport(benchmark::State& state) {
   RunBursts(state, pub, counter);
   cleanup();
 }
+
+void BM_BusTransport(benchmark::State& state) { BusTransport(state, false); }
+void BM_BusTransportInline(benchmark::State& state) { BusTransport(state, true); }
 
 void BM_RawPahoSubscriber(benchmark::State& state) {
   std::string addr = Addr();
@@ -102,6 +115,7 @@ void BM_RawPahoSubscriber(benchmark::State& state) {
 
 BENCHMARK(BM_RawPahoSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BusTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BusTransportInline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -8,8 +8,10 @@
 //
 // Contract:
 //   - One thread of the scheduler's own only decides what is due; every due
-//     run is started as a task on the executor (the shared pool by default),
-//     so a long run of one job never delays another.
+//     run is started as a task on the executor's job lane (the shared pool
+//     by default), so a long run of one job never delays another, and a
+//     backlog of bus messages (the message lane) never delays a run: job
+//     tasks are taken first and have workers that message tasks may not use.
 //   - Skip-if-still-running: each job has a single run token. When a job is due
 //     and its previous run still holds the token, that firing is skipped
 //     (reported at info level to the scheduler's logger, which by default

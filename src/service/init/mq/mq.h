@@ -12,11 +12,27 @@
 //   bus->Publish(ctx, {"node", project, node}, json);
 //
 // All operations may be called from any thread at any time after NewMQ
-// returned. Handlers run on the shared executor, each delivered message as a
-// task of its own, so a handler may run several times at once and in any
-// order: it must be safe to run concurrently with itself, and must not throw.
-// A handler has no way to report failure and no message is delivered a
-// second time.
+// returned. Handlers given to Consume run on the shared executor, each
+// delivered message as a task of its own, so a handler may run several times
+// at once and in any order: it must be safe to run concurrently with itself,
+// and must not throw. A handler has no way to report failure and no message
+// is delivered a second time.
+//
+// A subscriber whose handler does not block (decode, decide, append: about a
+// microsecond) uses ConsumeInline instead: the handler then runs where the
+// message arrives, on the transport's receiving thread, in the broker's
+// order, and hands any part that may block (a look-up through a server) on
+// with the Continue function it is given, as a task of its own:
+//
+//   bus->ConsumeInline(ctx, {"data", "#"}, 3, [](const std::string& topic, const std::vector<std::string>& parts,
+//                      const std::string& body, const mq::Continue& next) {
+//     if (Decided(body)) return Append(...);         // here, in order
+//     next([msg = Head(body)] { LookUpAndAppend(msg); });  // on the executor
+//   });
+//
+// Tasks handed on go to the shared executor's message lane, which is
+// bounded: while it is full, Continue (and the plain handlers' hand-off)
+// waits on the receiving thread, which pushes back on the broker.
 //
 // Publish, Consume and UnSubscription fail fast when the context is already
 // done and stop waiting for the broker's answer at its deadline.
@@ -51,6 +67,21 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    const std::string& payload)>;
 
+// Work a handler hands on to run as a task of its own.
+using Work = std::move_only_function<void()>;
+// Hands `work` on to the shared executor's message lane; waits while the
+// lane is full.
+using Continue = std::function<void(Work work)>;
+
+// A handler that must not block: called where the message arrives (see
+// above), with the same arguments as Handler and the Continue function for
+// the part that may block.
+using InlineHandler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                         const std::string& payload, const Continue& next)>;
+
+// The Continue function of the shared executor's message lane.
+const Continue& ContinueOnExecutor();
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -68,6 +99,13 @@ class MQ {
   // Ends the subscription on the joined topic.
   virtual errors::Status UnSubscription(const context::Context& ctx,
                                         const std::vector<std::string>& topicParams) = 0;
+  // Subscribes like Consume with a handler that does not block. A transport
+  // that runs handlers where messages arrive overrides this to do so; this
+  // default goes through Consume (the handler runs wherever that transport
+  // runs its handlers) and hands blocking parts to the executor's message
+  // lane.
+  virtual errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                       int splitN, InlineHandler handler);
 };
 
 // Builds and connects the bus chosen by `mq.MQType`: "rabbit" in any mix of

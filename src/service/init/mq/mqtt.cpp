@@ -41,7 +41,8 @@ errors::Status Wait(const context::Context& ctx, const mqtt::token_ptr& tok) {
 struct MQTT::Route {
   std::string filter;
   int splitN;
-  Handler handler;
+  Handler handler;                // a task of its own per message, or
+  InlineHandler inline_handler;   // called on the receiving thread
 };
 
 MQTT::MQTT() = default;
@@ -97,37 +98,75 @@ void MQTT::OnLost(const std::string& cause) {
 
 void MQTT::OnMessage(std::shared_ptr<const mqtt::message> msg) {
   if (!msg) return;
-  // Runs on the client's thread: only match and queue, never handle here.
-  std::vector<std::shared_ptr<const Route>> matched;
+  const std::string& topic = msg->get_topic();
+  // Runs on the client's receiving thread. Nearly always one subscription
+  // matches: no list is built for it.
+  std::shared_ptr<const Route> first;
+  std::vector<std::shared_ptr<const Route>> more;
   {
     std::lock_guard lk(routes_mu_);
-    for (auto& r : routes_)
-      if (TopicMatches(r->filter, msg->get_topic())) matched.push_back(r);
+    for (auto& r : routes_) {
+      if (!TopicMatches(r->filter, topic)) continue;
+      if (!first)
+        first = r;
+      else
+        more.push_back(r);
+    }
   }
-  if (matched.empty()) return;
-  // The library's message is released here, on its own thread: freeing it
-  // on a worker contends with the receiving thread on the library's lock.
-  auto topic = std::make_shared<const std::string>(msg->get_topic());
-  auto payload = std::make_shared<const std::string>(msg->get_payload_str());
-  msg.reset();
-  for (auto& r : matched) {
-    executor::Shared().Submit([r = std::move(r), topic, payload] {
-      std::vector<std::string> parts = SplitN(*topic, kSeparator, r->splitN);
-      r->handler(*topic, parts, *payload);
+  if (!first) return;
+  std::shared_ptr<const std::string> shared_topic, shared_payload;
+  auto deliver = [&](const std::shared_ptr<const Route>& r) {
+    if (r->inline_handler) {
+      try {
+        // One list per receiving thread, reused: no allocation per message.
+        thread_local std::vector<std::string> parts;
+        SplitNInto(topic, kSeparator, r->splitN, parts);
+        r->inline_handler(topic, parts, msg->get_payload_str(), ContinueOnExecutor());
+      } catch (const std::exception& e) {
+        // A handler must not throw; the library's thread must survive one.
+        logger::Errorf("mqtt handler error: %s", std::string(e.what()));
+      } catch (...) {
+        logger::Errorf("mqtt handler error: %s", std::string("unknown exception"));
+      }
+      return;
+    }
+    // Copies that the task owns: the library's message is released here,
+    // on its own thread (freeing it on a worker contends with the
+    // receiving thread on the library's lock).
+    if (!shared_topic) {
+      shared_topic = std::make_shared<const std::string>(topic);
+      shared_payload = std::make_shared<const std::string>(msg->get_payload_str());
+    }
+    executor::Shared().SubmitMessage([r, t = shared_topic, p = shared_payload] {
+      std::vector<std::string> parts = SplitN(*t, kSeparator, r->splitN);
+      r->handler(*t, parts, *p);
     });
-  }
+  };
+  deliver(first);
+  for (auto& r : more) deliver(r);
 }
 
 errors::Status MQTT::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                              Handler handler) {
-  if (auto err = ctx.Err()) return errors::Fail(*err);
   if (!handler) return errors::Fail("mqtt consume: no handler");
+  return Subscribe(ctx, topicParams, splitN, std::move(handler), nullptr);
+}
+
+errors::Status MQTT::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                   int splitN, InlineHandler handler) {
+  if (!handler) return errors::Fail("mqtt consume: no handler");
+  return Subscribe(ctx, topicParams, splitN, nullptr, std::move(handler));
+}
+
+errors::Status MQTT::Subscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                               Handler handler, InlineHandler inline_handler) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
   std::string filter = JoinTopic(topicParams, kSeparator);
   STATUS_RETURN_IF_ERROR(ValidateTopicFilter(filter));
 
   // The route goes in before the subscription so that nothing the broker
   // sends right after its answer is missed.
-  auto route = std::make_shared<const Route>(Route{filter, splitN, std::move(handler)});
+  auto route = std::make_shared<const Route>(Route{filter, splitN, std::move(handler), std::move(inline_handler)});
   std::shared_ptr<const Route> previous;
   {
     std::lock_guard lk(routes_mu_);

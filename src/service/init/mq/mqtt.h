@@ -5,9 +5,17 @@
 // timeout and automatic reconnection. Everything is sent and subscribed at
 // QoS 0 without the retained flag; topic parts are joined with "/".
 //
-// Delivered messages are matched against the subscriptions of this bus and
-// each match is handed to its handler as a task on the shared executor, never
-// run on the client library's own thread.
+// Delivered messages are matched against the subscriptions of this bus on the
+// client library's receiving thread. A Consume handler gets each match as a
+// task of its own on the shared executor's message lane (the receiving thread
+// waits while that lane is full); a ConsumeInline handler runs right there,
+// in the broker's order, and hands on what may block.
+//
+// The client library runs one receiving and one sending thread for all its
+// connections and holds its lock while it delivers a message. While the
+// receiving thread waits for room in the message lane, nothing is read from
+// the broker (the push-back) and this process's publications wait as well,
+// until the lane has room again.
 //
 // Losing the broker connection is fatal: the registered watchers' Lost runs,
 // then "MQTT Lost错误: %s" is logged at the fatal level and the process ends,
@@ -43,6 +51,8 @@ class MQTT final : public MQ {
   errors::Status Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                          const std::string& payload) override;
   errors::Status UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
+  errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                               InlineHandler handler) override;
 
   // Watcher notification: runs every watcher's Connect (or Lost) in
   // registration order under the watcher lock; the first error is logged at
@@ -58,6 +68,8 @@ class MQTT final : public MQ {
   friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
 
   void OnMessage(std::shared_ptr<const mqtt::message> msg);
+  errors::Status Subscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                           Handler handler, InlineHandler inline_handler);
   void OnConnected();
   void OnLost(const std::string& cause);
   void Close();

@@ -30,26 +30,43 @@ std::string JoinTopic(const std::vector<std::string>& parts, std::string_view se
 
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n) {
   std::vector<std::string> out;
-  if (n == 0) return out;
-  if (sep.empty()) {  // never used by the transports; split into bytes as Go does
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
-        out.emplace_back(s.substr(i));
-        return out;
-      }
-      out.emplace_back(s.substr(i, 1));
-    }
-    return out;
-  }
-  std::size_t start = 0;
-  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
-    std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) break;
-    out.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-  out.emplace_back(s.substr(start));
+  SplitNInto(s, sep, n, out);
   return out;
+}
+
+void SplitNInto(std::string_view s, std::string_view sep, int n, std::vector<std::string>& out) {
+  // Parts are assigned in place, so that a reused list keeps its strings'
+  // storage from one topic to the next.
+  std::size_t used = 0;
+  auto add = [&](std::string_view part) {
+    if (used < out.size())
+      out[used].assign(part);
+    else
+      out.emplace_back(part);
+    ++used;
+  };
+  auto count = [&] { return static_cast<int>(used); };
+  if (n != 0) {
+    if (sep.empty()) {  // never used by the transports; split into bytes as Go does
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (n > 0 && count() == n - 1) {
+          add(s.substr(i));
+          break;
+        }
+        add(s.substr(i, 1));
+      }
+    } else {
+      std::size_t start = 0;
+      while (n < 0 || count() < n - 1) {
+        std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) break;
+        add(s.substr(start, at - start));
+        start = at + sep.size();
+      }
+      add(s.substr(start));
+    }
+  }
+  out.resize(used);
 }
 
 errors::Status ValidateTopicName(std::string_view topic) {

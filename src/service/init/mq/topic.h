@@ -22,6 +22,8 @@ std::string JoinTopic(const std::vector<std::string>& parts, std::string_view se
 // `s` split on `sep` into at most `n` parts (rules above). An empty `s`
 // gives one empty part for n != 0, as Go does.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+// The same into `out`, replacing its contents and reusing its strings.
+void SplitNInto(std::string_view s, std::string_view sep, int n, std::vector<std::string>& out);
 
 // MQTT topic rules (3.1.1, section 4.7).
 //

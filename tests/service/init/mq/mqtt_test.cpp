@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <random>
@@ -258,6 +259,162 @@ TEST_F(MQTTTest, ManyMessagesFromManyThreadsAllArriveOnce) {
       std::string p = std::to_string(t) + ":" + std::to_string(i);
       ASSERT_EQ(got.count(p), 1u) << p;
     }
+}
+
+TEST_F(MQTTTest, InlineHandlersRunInOrderWhereMessagesArriveAndHandOnToTheExecutor) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(bus && pub);
+  constexpr int kN = 500;
+  std::string u = Unique("inline");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  std::set<std::thread::id> handler_threads;
+  int on_worker = 0, handed_on = 0, handed_on_worker = 0;
+  ASSERT_TRUE(bus->ConsumeInline(context::Context::Background(), {"data", u, "#"}, 3,
+                                 [&](const std::string& topic, const Parts& parts, const std::string& payload,
+                                     const Continue& next) {
+                                   std::lock_guard lk(mu);
+                                   EXPECT_EQ(topic, "data/" + u + "/n");
+                                   EXPECT_EQ(parts, (Parts{"data", u, "n"}));
+                                   order.push_back(payload);
+                                   handler_threads.insert(std::this_thread::get_id());
+                                   on_worker += executor::Shared().OnWorker();
+                                   // Every tenth message hands the rest of its work on.
+                                   if (std::stoi(payload) % 10 == 0)
+                                     next([&] {
+                                       std::lock_guard lk2(mu);
+                                       ++handed_on;
+                                       handed_on_worker += executor::Shared().OnWorker();
+                                       cv.notify_all();
+                                     });
+                                   cv.notify_all();
+                                 }));
+  for (int i = 0; i < kN; ++i) ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i)));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return order.size() == kN && handed_on == kN / 10; }))
+      << order.size() << " delivered, " << handed_on << " handed on";
+  // One connection, one receiving thread: the broker's order is kept.
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(order[i], std::to_string(i));
+  EXPECT_EQ(handler_threads.size(), 1u);
+  EXPECT_EQ(handler_threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(on_worker, 0) << "an inline handler ran on an executor worker";
+  EXPECT_EQ(handed_on_worker, kN / 10) << "handed-on work ran outside the executor";
+}
+
+// A transport that only knows Consume: subscribers that ask for inline
+// handling get the interface's default.
+class ConsumeOnly : public MQ {
+ public:
+  explicit ConsumeOnly(std::shared_ptr<MQ> inner) : inner_(std::move(inner)) {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  errors::Status Consume(const context::Context& ctx, const Parts& t, int n, Handler h) override {
+    return inner_->Consume(ctx, t, n, std::move(h));
+  }
+  errors::Status Publish(const context::Context& ctx, const Parts& t, const std::string& p) override {
+    return inner_->Publish(ctx, t, p);
+  }
+  errors::Status UnSubscription(const context::Context& ctx, const Parts& t) override {
+    return inner_->UnSubscription(ctx, t);
+  }
+
+ private:
+  std::shared_ptr<MQ> inner_;
+};
+
+TEST_F(MQTTTest, TheDefaultInlineConsumeGoesThroughConsume) {
+  if (addr_.empty()) return;
+  auto inner = Bus();
+  ASSERT_TRUE(inner);
+  ConsumeOnly bus(inner);
+  std::string u = Unique("default");
+  std::promise<std::string> handed_on;
+  ASSERT_FALSE(bus.ConsumeInline(context::Context::Background(), {"data", u}, 2, nullptr));
+  ASSERT_TRUE(bus.ConsumeInline(context::Context::Background(), {"data", u, "#"}, 3,
+                                [&](const std::string& topic, const Parts& parts, const std::string& payload,
+                                    const Continue& next) {
+                                  EXPECT_EQ(topic, "data/" + u + "/a/b");
+                                  EXPECT_EQ(parts, (Parts{"data", u, "a/b"}));
+                                  next([&, payload] { handed_on.set_value(payload); });
+                                }));
+  ASSERT_TRUE(bus.Publish(context::Context::Background(), {"data", u, "a", "b"}, "body"));
+  auto f = handed_on.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "body");
+}
+
+TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(bus && pub);
+  auto& ex = executor::Shared();
+  const std::size_t bound = ex.message_queue();
+  const int n = static_cast<int>(bound) + 3000;
+  std::string u = Unique("bound");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(bus->Consume(context::Context::Background(), {"data", u, "#"}, 3,
+                           [&](const std::string&, const Parts&, const std::string&) {
+                             std::unique_lock lk(mu);
+                             cv.wait(lk, [&] { return open; });
+                             ++handled;
+                           }));
+  // The client library sends and receives for all its connections on one
+  // pair of threads and holds its lock while a message is delivered: while
+  // the receiving thread waits for room, this process's publications wait
+  // too. The publisher therefore runs beside the test.
+  std::atomic<int> failures{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < n; ++i)
+      if (!pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i))) ++failures;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{publisher};
+  // Destroyed first: an early end of the test opens the gate before the join.
+  struct Opener {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& open;
+    ~Opener() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  } opener{mu, cv, open};
+  // Every handler waits: the lane fills up to its bound and stays there
+  // while the receiving thread waits with the rest.
+  std::size_t most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, ex.pending_messages());
+    if (most >= bound) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, ex.pending_messages());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(most, bound) << "the lane must fill to its bound and never beyond";
+  EXPECT_EQ(handled.load(), 0);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  publisher.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       handled < n && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handled.load(), n) << "messages held back by the bound were lost";
 }
 
 TEST_F(MQTTTest, UnSubscriptionStopsDelivery) {

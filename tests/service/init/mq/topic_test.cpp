@@ -29,8 +29,13 @@ TEST(SplitN, FollowsGoRules) {
       {"", 0, {}},
       {"solo", 2, {"solo"}},
   };
+  // One list reused through every case, as the receiving thread does:
+  // leftovers of a longer topic never show in a shorter one.
+  Parts reused{"left", "over", "from", "before", "x"};
   for (const auto& c : cases) {
     EXPECT_EQ(SplitN(c.topic, "/", c.n), c.want) << c.topic << " n=" << c.n;
+    SplitNInto(c.topic, "/", c.n, reused);
+    EXPECT_EQ(reused, c.want) << "reused list: " << c.topic << " n=" << c.n;
   }
   EXPECT_EQ(SplitN("data.proj.pump.extra", ".", 3), (Parts{"data", "proj", "pump.extra"}));
 }
