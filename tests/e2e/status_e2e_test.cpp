@@ -338,7 +338,7 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
     docs.push_back(std::move(op));
   }
   auto saved = mongodb::BulkWrite(Context().WithTimeout(30s), db_->Database(project_).Collection("node"), docs);
-  ASSERT_TRUE(saved.Ok()) << *saved.Err;
+  ASSERT_TRUE(saved.Ok()) << saved.Err->Text();
 
   const std::string group = "[Cluster]\nGroup = \"e2e" + std::to_string(::getpid()) + "\"\n";
   const int port1 = ClosedPort(), port2 = ClosedPort();

@@ -64,7 +64,8 @@ TEST(PeriodOf, LatestFiringAtOrBeforeNow) {
 TEST(SharedSubscription, OnlyWithAGroup) {
   EXPECT_EQ(SharedSubscription("", {"data", "#"}), (std::vector<std::string>{"data", "#"}));
   EXPECT_EQ(SharedSubscription("g1", {"data", "#"}), (std::vector<std::string>{"$share", "g1", "data", "#"}));
-  for (std::string bad : {"", "a/b", "a+", "#", std::string("a\0b", 3)}) EXPECT_FALSE(ValidateGroup(bad)) << bad;
+  for (const std::string& bad : std::vector<std::string>{"", "a/b", "a+", "#", std::string("a\0b", 3)})
+    EXPECT_FALSE(ValidateGroup(bad)) << bad;
   EXPECT_TRUE(ValidateGroup("status-prod_1"));
 }
 
