@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 // How often a wait for a pooled connection looks at the context again
 // (cancellation cannot wake the wait).
 constexpr milliseconds kPoolPoll{20};
+constexpr milliseconds kDeadlineSlack{20};
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
@@ -47,6 +48,11 @@ void InitDriverOnce() {
 errors::Error DriverError(const Context& ctx, const bson_error_t& err) {
   std::string text = err.message;
   if (auto done = ctx.Err()) return errors::Error(std::move(text), done->code());
+  // The stream is cut at the deadline by the driver's own clock, which may
+  // run a few milliseconds ahead of ours: a failure that close to the
+  // deadline is the deadline's.
+  if (auto d = ctx.Deadline(); d && context::Clock::now() + kDeadlineSlack >= *d)
+    return errors::Error(std::move(text), errors::Code::kDeadlineExceeded);
   return errors::Error(std::move(text));
 }
 
@@ -164,14 +170,19 @@ bool KnowsAServer(mongoc_client_t* c) {
 
 }  // namespace
 
-Status Client::WaitForServer(const Context& ctx, mongoc_client_t* c) {
+Status Client::WaitForServer(const Context& ctx, mongoc_client_t* c) const {
   // The driver's own wait for a usable server takes no deadline: with one,
   // wait here while no server is known, and leave the rest to the driver.
+  // Past serverSelectionTimeoutMS the driver answers for itself (its own
+  // "No suitable servers found"), so a store that is down costs a call the
+  // selection time-out, not the caller's whole time limit.
   if (!ctx.Deadline()) return {};
+  const auto give_up = std::chrono::steady_clock::now() + selection_timeout_;
   while (!KnowsAServer(c)) {
     if (auto done = ctx.Err()) {
       return errors::Fail(errors::Error("no suitable servers found: " + done->Text(), done->code()));
     }
+    if (std::chrono::steady_clock::now() >= give_up) return {};
     std::this_thread::sleep_for(ctx.ClampTimeout(kPoolPoll));
   }
   return {};

@@ -129,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   void Release(mongoc_client_t* c, detail::DeadlineSlot* slot);
   // Waits, at most until the deadline, while the driver knows no usable server.
-  static Status WaitForServer(const Context& ctx, mongoc_client_t* c);
+  Status WaitForServer(const Context& ctx, mongoc_client_t* c) const;
 
   mongoc_client_pool_t* pool_ = nullptr;
   std::size_t max_pool_ = 100;
