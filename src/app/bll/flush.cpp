@@ -277,14 +277,23 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
     if (!res.Ok()) {
       service::metrics::CountStoreError();
       failed_projects_.fetch_add(1);
-      // The write is ordered: the operations before a refused one were
-      // applied, the ones after it were not. A transport or time-limit
-      // failure leaves unknown which were; $set is idempotent, so all but a
-      // refused operation are kept and written again.
+      // A transport or time-limit failure leaves unknown which operations
+      // were applied; $set is idempotent, so all are kept and written again.
+      // When the store refused an operation, the index it reports cannot be
+      // relied on (a compatible store may report the start of its command),
+      // so the project's operations are written one by one instead: the
+      // refused ones are dropped and named (they would be refused on every
+      // tick and, the write being ordered, hold up the others), the rest is
+      // written now, and what a failing connection leaves is kept.
       std::string dropped;
-      if (res.Failed && res.Failed->Index < ids.size()) {
-        dropped = ids[res.Failed->Index];
-        assets.erase(dropped);
+      if (res.Failed) {
+        auto col = TaskModel->DB->Database(project).Collection("node");
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+          auto one = mongodb::BulkWrite(ctx, col, {ops[i]});
+          if (!one.Ok() && !one.Failed) break;  // the store is away: keep the rest
+          if (!one.Ok()) dropped += (dropped.empty() ? "" : ",") + ids[i];
+          assets.erase(ids[i]);
+        }
       }
       const std::size_t kept = putBack(project, std::move(assets));
       inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));

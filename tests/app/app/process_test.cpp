@@ -477,7 +477,7 @@ TEST_F(StatusProcess, RefusedDataSubscriptionIsLoggedAndTheServiceRunsOn) {
   const std::string err = child.Err();
   ASSERT_TRUE(std::regex_search(err, m, std::regex("level=error msg=\"订阅数据主题失败:([^\"]+)\" tag=__main__")))
       << err;
-  EXPECT_EQ(err.find("订阅数据主题失败:", m.position(0) + 1), std::string::npos);
+  EXPECT_EQ(err.find("订阅数据主题失败:", m.position(0) + m.length(0)), std::string::npos);
   EXPECT_EQ(broker.refused(), 1);
   // Start-up went on: the service waits for its stop signal.
   std::this_thread::sleep_for(300ms);

@@ -410,8 +410,8 @@ TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
 }
 
 // An operation the store refuses is dropped (it would be refused again and
-// hold up the project's later updates); the project's others are kept and
-// written by the next tick.
+// hold up the project's later updates); the project's others are written
+// one by one in the same tick, whatever index the store reported.
 TEST_F(FlushTest, RefusedOperationIsDroppedAndTheOthersKept) {
   const std::string p = Project("refused");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 6));
@@ -421,8 +421,9 @@ TEST_F(FlushTest, RefusedOperationIsDroppedAndTheOthersKept) {
   ASSERT_TRUE(t->CheckFreshUpdate());
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 5 放弃资产(n3)")) << failed[0].msg;
-  EXPECT_EQ(t->PendingCount(), 5u);
+  // The others are written one by one in the same tick; only n3 is dropped.
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 0 放弃资产(n3)")) << failed[0].msg;
+  EXPECT_EQ(t->PendingCount(), 0u);
   ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
   auto got = Statuses(*db_, p);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[AssetID(i)], i == 3 ? kStopped : kRunning) << i;
