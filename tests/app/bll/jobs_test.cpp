@@ -194,6 +194,10 @@ TEST_P(JobLock, InstancesFiringTogetherRunThePeriodOnce) {
          a.runs + b.runs < period && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(2ms);
     EXPECT_EQ(a.runs + b.runs, period) << "period " << period;
+    // The outcome is recorded inside the run; the scheduler marks the job as
+    // no longer running only after it returns, and a firing that finds it
+    // still running is skipped (and records nothing). Let the runs finish.
+    std::this_thread::sleep_for(100ms);
   }
   // The runs are over: nothing more comes.
   std::this_thread::sleep_for(300ms);
