@@ -48,8 +48,8 @@ class JobGuard {
   // A job that runs on every firing on every instance.
   service::init::cron::Job Local(std::string_view name, service::init::cron::Job fn) const;
   // A job that runs once per period of `spec` in the group (every firing
-  // when there is no group). A spec that does not parse leaves `fn` as a
-  // local job: the scheduler refuses the spec anyway.
+  // when there is no group). A schedule that does not parse leaves `fn` as a
+  // local job: the scheduler refuses that schedule anyway.
   service::init::cron::Job Once(std::string_view name, std::string_view spec, service::init::cron::Job fn) const;
 
   const std::string& GroupName() const { return group_; }
