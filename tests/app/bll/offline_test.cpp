@@ -278,7 +278,13 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
   }
   EXPECT_EQ(Queue().size(), 5u);
   EXPECT_EQ(recorder_->Count(), 6u);
-  EXPECT_EQ(sink_->Lines().size(), 5u);
+  {
+    // Only the five lines above concern this project. (A line another
+    // test's leftover work writes into the shared log does not count.)
+    std::string all;
+    for (const auto& l : sink_->Lines()) all += l.level + ": " + l.msg + "\n";
+    EXPECT_EQ(sink_->With(p).size(), 5u) << all;
+  }
 
   // With YJID empty, only the assets without a model are tested.
   config::C.YJID = "";
@@ -356,7 +362,12 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
 
   EXPECT_EQ(QueuedOf(healthy), (std::map<std::string, std::vector<std::string>>{{"a1", {kCommLost}}}));
   EXPECT_EQ(recorder_->DataOf(healthy)["a1"], std::vector<std::string>{DataMessage(yj_, "a1", true)});
-  EXPECT_EQ(sink_->Lines().size(), 3u);
+  // The unreadable and the healthy project leave no line.
+  std::string all;
+  for (const auto& l : sink_->Lines()) all += l.level + ": " + l.msg + "\n";
+  EXPECT_TRUE(sink_->With(unreadable).empty()) << all;
+  EXPECT_TRUE(sink_->With(healthy).empty()) << all;
+  EXPECT_EQ(sink_->With(refused).size(), 2u) << all;
 }
 
 // ---------------------------------------------------------------------------
