@@ -18,6 +18,7 @@
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/executor/executor.h"
+#include "service/init/mq/amqp_peer.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/collection.h"
 #include "service/init/mq/mq.h"
@@ -179,22 +180,70 @@ class IntakeTest : public bll_test::StackTest {
   std::vector<std::function<void()>> cleanups_;
 };
 
-TEST_F(IntakeTest, TheLaterMessageOfAnAssetAlwaysWins) {
+// The same over each bus: MQTT, and AMQP (RabbitMQ).
+class IntakeOrderTest : public IntakeTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
+    IntakeTest::TearDown();
+    if (!exchange_.empty()) (void)peer_.DeleteExchange(exchange_);
+  }
+  // The subscribing and the publishing bus, and the context of their calls.
+  struct Buses {
+    std::shared_ptr<mq::MQ> sub, pub;
+    Context ctx = Context::Background();
+  };
+  Buses Open(const std::string& project) {
+    Buses b;
+    if (GetParam() == "mqtt") {
+      b.sub = OwnBus();
+      b.pub = OwnBus();
+      return b;
+    }
+    std::string addr = testing_env::RequireServer("STATUS_TEST_AMQP_ADDR");
+    if (addr.empty()) return b;
+    service::config::RabbitMQ rc;
+    rc.Host = addr.substr(0, addr.rfind(':'));
+    rc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    rc.Username = rc.Password = "guest";
+    if (!peer_.Connect(rc.Host, rc.Port).empty()) return b;
+    service::config::MQ m;
+    m.MQType = "rabbit";
+    for (auto* bus : {&b.sub, &b.pub}) {
+      auto built = mq::NewMQ(m, {}, rc);
+      EXPECT_TRUE(built.has_value()) << built.error().Text();
+      if (!built) return {};
+      cleanups_.insert(cleanups_.begin(), built->second);
+      *bus = built->first;
+    }
+    exchange_ = project + "-ex";
+    b.ctx = Context::Background().WithValue("exchange", exchange_).WithValue("queue", project + "-qu");
+    return b;
+  }
+
+  mqtest::AMQPPeer peer_;
+  std::string exchange_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Bus, IntakeOrderTest, ::testing::Values("mqtt", "amqp"));
+
+TEST_P(IntakeOrderTest, TheLaterMessageOfAnAssetAlwaysWins) {
   // 300 assets, each sent "运行" (8192) and then "停止" (0) back to back,
   // five rounds: assets a0..a149 carry their model id, a150..a299 need the
   // asset look-up (real Redis and store), whose tasks run concurrently.
   constexpr int kAssets = 300, kRounds = 5;
   const std::string p = Project("order");
   ASSERT_NO_FATAL_FAILURE(PutAssets(p, kAssets));
-  auto counting = std::make_shared<CountingMQ>(OwnBus());
+  auto buses = Open(p);
+  ASSERT_TRUE(buses.sub && buses.pub);
+  auto counting = std::make_shared<CountingMQ>(buses.sub);
   auto task = NewTask(redis_, counting);
+  task->BusCtx = buses.ctx;
   ASSERT_TRUE(task->ReceiveData());
-  auto pub = OwnBus();
-  ASSERT_TRUE(pub);
+  auto& pub = buses.pub;
   for (int r = 0; r < kRounds; ++r)
     for (int a = 0; a < kAssets; ++a)
       for (int word : {8192, 0})
-        ASSERT_TRUE(pub->Publish(Context::Background(), {"data", p, "a" + std::to_string(a)}, Message(word, a < 150)));
+        ASSERT_TRUE(pub->Publish(buses.ctx, {"data", p, "a" + std::to_string(a)}, Message(word, a < 150)));
   ASSERT_TRUE(counting->WaitDone(kAssets * kRounds * 2, 60s)) << counting->done() << " messages handled";
   EXPECT_TRUE(sink_->With("查询资产").empty()) << sink_->With("查询资产").front().msg;
 

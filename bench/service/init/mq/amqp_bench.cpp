@@ -4,8 +4,10 @@
 // Consume: a queue bound with "data.#" is filled with kMessages messages
 // first; the time runs from starting the consumer (declare, bind, prefetch,
 // consume) until the last message was counted. The bus counts in its
-// handler (a task on the shared executor per message, the routing key split
-// into three parts); the bare client counts in its own receive loop.
+// handler, the routing key split into three parts: a Consume handler (a task
+// on the shared executor per message) or a ConsumeInline one (on the
+// receiving thread, as the status engine subscribes); the bare client counts
+// in its own receive loop.
 //
 // Publish: kMessages publications of the same payload to a topic exchange
 // whose one bound queue collects them; the time runs from the first
@@ -130,7 +132,10 @@ bool Fill(Bare& admin, const std::string& ex, const std::string& q) {
   return admin.WaitCount(q, kMessages);
 }
 
+// state.range(0): 0 counts in a Consume handler (a task on the executor per
+// message), 1 in a ConsumeInline handler (on the receiving thread).
 void BM_Consume_Bus(benchmark::State& state) {
+  const bool inline_handler = state.range(0) == 1;
   std::string host;
   int port = 0;
   if (!Target(host, port)) return state.SkipWithError("STATUS_TEST_AMQP_ADDR is not set");
@@ -153,8 +158,14 @@ void BM_Consume_Bus(benchmark::State& state) {
     Counter counter;
     auto ctx = service::context::Context::Background().WithValue("exchange", ex).WithValue("queue", q);
     auto t0 = Clock::now();
-    auto st = bus->Consume(ctx, {"data", "#"}, 3,
-                           [&](const std::string&, const std::vector<std::string>&, const std::string&) { counter.Add(); });
+    auto st = inline_handler
+                  ? bus->ConsumeInline(ctx, {"data", "#"}, 3,
+                                       [&](const std::string&, const std::vector<std::string>&, const std::string&,
+                                           const mq::Continue&) { counter.Add(); })
+                  : bus->Consume(ctx, {"data", "#"}, 3,
+                                 [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                   counter.Add();
+                                 });
     if (!st) return state.SkipWithError(st.error().Text().c_str());
     if (!counter.WaitAll()) return state.SkipWithError("not every message arrived");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -258,7 +269,7 @@ void BM_Publish_BareClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Consume_BareClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Consume_Bus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Consume_Bus)->ArgName("inline")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Publish_BareClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Publish_Bus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

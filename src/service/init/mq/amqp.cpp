@@ -225,7 +225,8 @@ struct Rabbit::Subscription {
   std::uint16_t channel = 0;
   std::string tag;
   int splitN = 0;
-  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const Handler> handler;  // one of the two is set
+  InlineHandler inline_handler;            // runs on the receiving thread
   bool cancelling = false;  // our cancel is sent; the channel closes on its answer
 };
 
@@ -234,6 +235,7 @@ struct Rabbit::Command {
   std::string queue, exchange, key;
   int splitN = 0;
   Handler handler;
+  InlineHandler inline_handler;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -395,12 +397,23 @@ errors::Status Rabbit::Post(const context::Context& ctx, std::shared_ptr<Command
 
 errors::Status Rabbit::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                Handler handler) {
+  const bool none = !handler;
+  return PostSubscribe(ctx, topicParams, splitN, none ? nullptr : std::move(handler), nullptr);
+}
+
+errors::Status Rabbit::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                     int splitN, InlineHandler handler) {
+  return PostSubscribe(ctx, topicParams, splitN, nullptr, std::move(handler));
+}
+
+errors::Status Rabbit::PostSubscribe(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                                     int splitN, Handler handler, InlineHandler inline_handler) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
   auto queue = TextValue(ctx, kQueueKey);
   if (!queue) return errors::Fail(Missing("context queue not found"));
   auto exchange = TextValue(ctx, kExchangeKey);
   if (!exchange) return errors::Fail(Missing("context exchange not found"));
-  if (!handler) return errors::Fail("amqp consume: no handler");
+  if (!handler && !inline_handler) return errors::Fail("amqp consume: no handler");
   auto cmd = std::make_shared<Command>();
   cmd->kind = Command::Kind::kSubscribe;
   cmd->queue = std::move(*queue);
@@ -408,6 +421,7 @@ errors::Status Rabbit::Consume(const context::Context& ctx, const std::vector<st
   cmd->key = JoinTopic(topicParams, kSeparator);
   cmd->splitN = splitN;
   cmd->handler = std::move(handler);
+  cmd->inline_handler = std::move(inline_handler);
   return Post(ctx, std::move(cmd));
 }
 
@@ -477,7 +491,10 @@ void Rabbit::Subscribe(Command& cmd) {
   sub->channel = ch;
   sub->tag = cmd.key;
   sub->splitN = cmd.splitN;
-  sub->handler = std::make_shared<const Handler>(std::move(cmd.handler));
+  if (cmd.inline_handler)
+    sub->inline_handler = std::move(cmd.inline_handler);
+  else
+    sub->handler = std::make_shared<const Handler>(std::move(cmd.handler));
   subs_[ch] = sub;
   if (!cmd.Finish(errors::Ok())) {
     // The caller gave up waiting and was told it failed: undo.
@@ -573,6 +590,32 @@ void Rabbit::HandleFrame() {
   }
 }
 
+void Rabbit::Deliver(const Subscription& sub, const amqp_envelope_t_& env) {
+  if (sub.inline_handler) {
+    try {
+      // Reused by every message of this thread: no allocation per message
+      // once they have grown.
+      thread_local std::string topic, body;
+      thread_local std::vector<std::string> parts;
+      topic.assign(static_cast<const char*>(env.routing_key.bytes), env.routing_key.len);
+      body.assign(static_cast<const char*>(env.message.body.bytes), env.message.body.len);
+      SplitNInto(topic, kSeparator, sub.splitN, parts);
+      sub.inline_handler(topic, parts, body, ContinueOnExecutor());
+    } catch (const std::exception& e) {
+      // A handler must not throw; the receiving thread must survive one.
+      logger::Errorf("amqp handler error: %s", std::string(e.what()));
+    } catch (...) {
+      logger::Errorf("amqp handler error: %s", std::string("unknown exception"));
+    }
+    return;
+  }
+  executor::Shared().SubmitMessage(
+      [handler = sub.handler, splitN = sub.splitN, topic = Str(env.routing_key), body = Str(env.message.body)] {
+        std::vector<std::string> parts = SplitN(topic, kSeparator, splitN);
+        (*handler)(topic, parts, body);
+      });
+}
+
 void Rabbit::Receive() {
   while (!closing_.load()) {
     RunCommands();
@@ -582,14 +625,7 @@ void Rabbit::Receive() {
     amqp_rpc_reply_t r = amqp_consume_message(consumer_, &env, &slice, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       auto it = subs_.find(env.channel);
-      if (it != subs_.end() && !it->second->cancelling) {
-        const auto& sub = *it->second;
-        executor::Shared().Submit([handler = sub.handler, splitN = sub.splitN, topic = Str(env.routing_key),
-                                   body = Str(env.message.body)] {
-          std::vector<std::string> parts = SplitN(topic, kSeparator, splitN);
-          (*handler)(topic, parts, body);
-        });
-      }
+      if (it != subs_.end() && !it->second->cancelling) Deliver(*it->second, env);
       amqp_destroy_envelope(&env);
       continue;
     }

@@ -21,8 +21,10 @@
 //     every subscription, each on a channel of its own. Consume and
 //     UnSubscription hand their work to that thread and wait for its answer
 //     (at most until the context's deadline); the thread runs it between two
-//     reads. Every delivered message is handed to its handler as a task of
-//     its own on the shared executor, never run on the receiving thread.
+//     reads. A message for a Consume subscription is handed to its handler
+//     as a task of its own on the shared executor's message lane; a message
+//     for a ConsumeInline subscription is handed to its handler right there,
+//     on the receiving thread, in the order the broker delivered it.
 //   - the publishing connection is used under one lock, by the calling
 //     thread itself, on one channel that every Publish reuses. The first
 //     publication to an exchange checks (passively) that the exchange
@@ -61,6 +63,7 @@
 #include "service/init/mq/mq.h"
 
 struct amqp_connection_state_t_;
+struct amqp_envelope_t_;
 
 namespace service::init::mq {
 
@@ -105,6 +108,10 @@ class Rabbit final : public MQ {
   // returned as the broker's reply and leaves no channel open.
   errors::Status Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                          Handler handler) override;
+  // Subscribes like Consume; the handler runs on the receiving thread (it
+  // must not block: what may block goes on through its Continue function).
+  errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                               InlineHandler handler) override;
   // Needs "exchange" in `ctx` ("context exchange not found").
   errors::Status Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                          const std::string& payload) override;
@@ -125,6 +132,7 @@ class Rabbit final : public MQ {
 
   // Receiving thread.
   void Receive();
+  void Deliver(const Subscription& sub, const amqp_envelope_t_& env);
   void RunCommands();
   void HandleFrame();
   void Subscribe(Command& cmd);
@@ -132,6 +140,8 @@ class Rabbit final : public MQ {
   void EndSubscription(std::uint16_t channel, const std::string& why);
   std::optional<std::uint16_t> OpenConsumerChannel(std::string& err);
   errors::Status Post(const context::Context& ctx, std::shared_ptr<Command> cmd);
+  errors::Status PostSubscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                               Handler handler, InlineHandler inline_handler);
 
   // Publishing connection (callers hold pub_mu_).
   errors::Status EnsurePublishChannel();

@@ -18,6 +18,7 @@
 
 #include "amqp_peer.h"
 #include "broker.h"
+#include "service/executor/executor.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
 
@@ -277,6 +278,56 @@ TEST_F(AMQPTest, DeliveriesOfOneSubscriptionAreHandledConcurrently) {
   lk.unlock();
   for (int i = 0; i < 100 && overlapped.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(overlapped.load(), 2);
+}
+
+// Inline handlers run on the receiving thread in the broker's order, a
+// throwing one included; what they hand on runs on the executor.
+TEST_F(AMQPTest, InlineHandlersRunInOrderOnTheReceivingThreadAndHandOnToTheExecutor) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  const std::string ex = Exchange(), qu = QueueName();
+  constexpr int kN = 5000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  std::set<std::thread::id> handler_threads;
+  int on_worker = 0, handed_on = 0, handed_on_worker = 0;
+  ASSERT_FALSE(bus->ConsumeInline(With({{"exchange", ex}, {"queue", qu}}), {"data", "#"}, 3, nullptr));
+  ASSERT_TRUE(bus->ConsumeInline(With({{"exchange", ex}, {"queue", qu}}), {"data", "#"}, 3,
+                                 [&](const std::string& topic, const Parts& parts, const std::string& payload,
+                                     const Continue& next) {
+                                   const int i = std::stoi(payload);
+                                   {
+                                     std::lock_guard lk(mu);
+                                     EXPECT_EQ(topic, "data.p.a" + std::to_string(i % 7));
+                                     EXPECT_EQ(parts, (Parts{"data", "p", "a" + std::to_string(i % 7)}));
+                                     order.push_back(payload);
+                                     handler_threads.insert(std::this_thread::get_id());
+                                     on_worker += executor::Shared().OnWorker();
+                                     cv.notify_all();
+                                   }
+                                   if (i % 10 == 0)
+                                     next([&] {
+                                       std::lock_guard lk2(mu);
+                                       ++handed_on;
+                                       handed_on_worker += executor::Shared().OnWorker();
+                                       cv.notify_all();
+                                     });
+                                   // The receiving thread survives a handler that throws.
+                                   if (i == 1) throw std::runtime_error("handler fault");
+                                 }));
+  auto ctx = With({{"exchange", ex}});
+  for (int i = 0; i < kN; ++i)
+    ASSERT_TRUE(bus->Publish(ctx, {"data", "p", "a" + std::to_string(i % 7)}, std::to_string(i)));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return order.size() == kN && handed_on == kN / 10; }))
+      << order.size() << " delivered, " << handed_on << " handed on";
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(order[i], std::to_string(i));
+  EXPECT_EQ(handler_threads.size(), 1u);
+  EXPECT_EQ(handler_threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(on_worker, 0) << "an inline handler ran on an executor worker";
+  EXPECT_EQ(handed_on_worker, kN / 10) << "handed-on work ran outside the executor";
 }
 
 TEST_F(AMQPTest, PublishSendsTextPlainTransientToTheJoinedKey) {
