@@ -189,14 +189,21 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
   if (st) st = json::DecodeInto(result, nodes, json::Place{});
   if (!st) return errors::Fail(Sprintf("查询资产,%s", st.error()));
 
-  auto take = [](errors::Result<SeriesMap> got, std::string_view failure) {
+  int failed = 0;
+  auto take = [&failed](errors::Result<SeriesMap> got, std::string_view failure) {
     if (got) return std::move(*got);
     logger::Errorf(failure, got.error());
+    ++failed;
     return SeriesMap{};
   };
   const SeriesMap iaMap = take(ia(now, startTime), "今运时,电流查询错误,%v");
   const SeriesMap cc1Map = take(cc1(now, startTime), "今运时,冲次查询错误,%v");
   const SeriesMap dcStatusMap = take(dcStatus(now, startTime), "今运时,电参状态查询错误,%v");
+  // A failed series marks no bucket and the others still count; with all
+  // three failed (the store unreachable) every figure would be a zero that
+  // nothing measured, so this run publishes nothing and the next one, ten
+  // minutes later, publishes the real figures.
+  if (failed == 3) return {};
   logger::Debugf("今运时,电流,%+v", iaMap);
   logger::Debugf("今运时,冲次,%+v", cc1Map);
   logger::Debugf("今运时,电参状态,%+v", dcStatusMap);

@@ -26,6 +26,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "testing/proxy.h"
 #include "fixture.h"
 
 namespace app::bll {
@@ -310,6 +311,59 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
   ASSERT_FALSE(service_.Queries().empty());
   EXPECT_EQ(json::Parse(service_.Queries().back()).value(), (json::Value{{"filter", {{"model", "m4"}}}}));
   EXPECT_EQ(service_.Projects().back(), project_);
+}
+
+// The store gone for one run (connections reset, new ones refused): the
+// three failed queries are logged and no zero figures go out; the next run,
+// with the store back, publishes the real ones.
+TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
+  const std::string url = testing_env::Get("STATUS_TEST_INFLUX_URL");
+  const auto colon = url.rfind(':');
+  testing_env::TcpProxy proxy("127.0.0.1", std::stoi(url.substr(colon + 1)));
+  service::config::TSDB cfg;
+  cfg.Influx.Addr = "http://" + proxy.Addr();
+  auto built = tsdb::NewTSDB(cfg);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto [viaProxy, cleanup] = std::move(*built);
+  tym_->TSDBClient = viaProxy;
+
+  constexpr int kAssets = 200;
+  std::string list = "[";
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    list += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":"n"})";
+    Write("m", id, "0", "IA", 5.0, InBucket(144 + i % 18));
+  }
+  service_.Reply(200, list + "]");
+  modelID = "m";
+  // One run through the proxy first, so that the client holds connections
+  // that the outage then cuts.
+  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  ASSERT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
+
+  proxy.Down();
+  recorder_ = std::make_shared<RecordingMQ>(bus_);
+  tym_->Mq = recorder_;
+  sink_->Clear();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  for (const char* failure : {"今运时,电流查询错误,", "今运时,冲次查询错误,", "今运时,电参状态查询错误,"}) {
+    auto lines = sink_->With(failure);
+    ASSERT_EQ(lines.size(), 1u) << failure;
+    EXPECT_EQ(lines[0].level, "error");
+  }
+  EXPECT_EQ(recorder_->Count(), 0u) << "figures went out without the store";
+
+  ASSERT_TRUE(proxy.Up());
+  sink_->Clear();
+  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  EXPECT_TRUE(sink_->With("查询错误").empty()) << sink_->With("查询错误").front().msg;
+  auto sent = recorder_->DataOf(project_);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kAssets));
+  EXPECT_EQ(sent["d0"], std::vector<std::string>{Message("m", "d0", 10, 0)});
+  EXPECT_EQ(sent["d17"], std::vector<std::string>{Message("m", "d17", 10, 0)});
+  cleanup();
 }
 
 // At UTC+5:45 the window starts at 10:15Z, off the store's ten-minute
