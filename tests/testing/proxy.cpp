@@ -130,4 +130,14 @@ void TcpProxy::Pump(int from, int to) {
   ::shutdown(to, SHUT_WR);
 }
 
+SilentPort::SilentPort() {
+  fd_ = Listen(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
+
 }  // namespace testing_env

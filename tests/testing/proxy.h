@@ -43,4 +43,19 @@ class TcpProxy {
   std::vector<std::thread> pumps_;
 };
 
+// A loopback port that takes connections and never answers: a server that
+// hangs.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testing_env

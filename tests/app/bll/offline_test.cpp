@@ -29,6 +29,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "testing/proxy.h"
 #include "fixture.h"
 
 namespace app::bll {
@@ -381,14 +382,17 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
 
   struct Case {
     const char* name;
-    int status;  // 0: the service is not reachable; -1: no base token stored
+    int status;  // 0: the service is not reachable; -1: no base token stored; -2: it never answers
     std::string body;
     bool examinesDefault;
     std::optional<LogLine> line;  // a message ending in "..." is matched by its start and end
     std::optional<std::string> error;  // the run's error
   };
+  testing_env::SilentPort silent;
   const std::vector<Case> cases = {
       {"unreachable", 0, "", true, LogLine{"info", "查询项目状态 [500] 错误: ..., 进入默认项目"}, {}},
+      // The list's own time limit (30 s) ends the wait.
+      {"never answers", -2, "", true, LogLine{"info", "查询项目状态 [500] 错误: ..., 进入默认项目"}, {}},
       {"answered 500", 500, "boom", true, LogLine{"info", "查询项目状态 [500] 错误: boom, 进入默认项目"}, {}},
       {"not a project list", 200, R"({"id":"x"})", true,
        LogLine{"info", "查询项目状态 [500] 错误: json: cannot unmarshal object into Go value of type []entity.Project, 进入默认项目"},
@@ -409,13 +413,16 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
     std::string host = service_.host();
     if (c.status == 0) host = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
+    if (c.status == -2) host = silent.Addr();
     if (c.status == -1) {
       ASSERT_TRUE(redis_->HDel(Ctx(), "authToken", {"baseToken"}));
     }
     task_->APIClient = api::NewClient(redis_, api::Config{"http", host, 5});
     service_.Reply(c.status, c.body);
 
+    const auto began = std::chrono::steady_clock::now();
     auto st = task_->checkOfflineTask();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
     if (c.error) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), *c.error);

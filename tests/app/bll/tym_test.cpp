@@ -366,6 +366,40 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   cleanup();
 }
 
+// The gateway answering garbage or not at all: the run ends within the
+// client's time limit with the asset list's error, and publishes nothing.
+TEST_F(TYMTest, GatewayGarbageOrSilenceEndsTheRunWithinItsLimit) {
+  testing_env::SilentPort silent;
+  struct Case {
+    const char* name;
+    int status;  // 0: the silent port
+    std::string body;
+    std::string error;  // the start of the run's error
+  };
+  const std::vector<Case> cases = {
+      {"silent", 0, "", "查询资产,"},
+      {"html page", 200, "<html><body>bad gateway</body></html>", "查询资产,"},
+      {"cut short", 200, R"([{"id":"a","na)", "查询资产,"},
+      {"not a list", 200, R"({"id":"a"})", "查询资产,"},
+      {"bad status", 502, "upstream", "查询资产,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    tym_->Mq = recorder_;
+    service_.Reply(c.status ? c.status : 200, c.body);
+    // A time limit of one second.
+    tym_->APIClient = api::NewClient(redis_, api::Config{"http", c.status ? service_.host() : silent.Addr(), 1});
+    const auto began = std::chrono::steady_clock::now();
+    auto st = tym_->tym("m", At(kNow), At(kStart));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(recorder_->Count(), 0u);
+  }
+}
+
 // At UTC+5:45 the window starts at 10:15Z, off the store's ten-minute
 // buckets (10:10Z, 10:20Z, ...): the walk goes by the buckets.
 TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
