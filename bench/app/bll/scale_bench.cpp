@@ -9,8 +9,8 @@
 //     flush_upd_per_s    assets written per second of tick time (announcing
 //                        included)
 //     ref_upd_per_s      the reference: the store's own rate for the same
-//                        writes (one ordered bulk of update-one by _id per
-//                        project, or commands of STATUS_BENCH_REF_CHUNK),
+//                        writes (ordered bulks of update-one by _id, in
+//                        commands of STATUS_BENCH_REF_CHUNK operations),
 //                        sent by a plain libmongoc client in the same run,
 //                        before and after the load (mean)
 //     flush_vs_ref       flush_upd_per_s / ref_upd_per_s
@@ -22,7 +22,9 @@
 //
 // Sizes and duration (environment): STATUS_BENCH_ASSETS (10000),
 // STATUS_BENCH_PROJECTS (10), STATUS_BENCH_BIG (5000), STATUS_BENCH_SECONDS
-// (60), STATUS_BENCH_REF_CHUNK (0: one command per project). Needs the stack
+// (60), STATUS_BENCH_REF_CHUNK (the flush's default command size, 40; 0: one
+// command per project, which the local store cannot answer past its
+// connection pool). Needs the stack
 // (scripts/stack.sh): STATUS_TEST_MQTT_ADDR, STATUS_TEST_REDIS_ADDR,
 // STATUS_TEST_MONGO_URI.
 #include <benchmark/benchmark.h>
@@ -224,7 +226,8 @@ void BM_Scale(benchmark::State& state) {
   const long seconds = EnvInt("STATUS_BENCH_SECONDS", 60);
   const Layout layout = MakeLayout(EnvInt("STATUS_BENCH_ASSETS", 10000), EnvInt("STATUS_BENCH_PROJECTS", 10),
                                    EnvInt("STATUS_BENCH_BIG", 5000));
-  const int chunk = static_cast<int>(EnvInt("STATUS_BENCH_REF_CHUNK", 0));
+  const int chunk = static_cast<int>(
+      EnvInt("STATUS_BENCH_REF_CHUNK", static_cast<long>(service::init::mongodb::Client::kDefaultBulkBatchSize)));
   service::logger::SetLevel(4);
 
   mongoc_init();
