@@ -94,7 +94,8 @@ errors::Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b, bool
   if (end < b.min || end > b.max) return Fail(Sprintf("%s: value %d out of range [%d, %d]", b.name, end, b.min, b.max));
   if (start > end) return Fail(Sprintf("%s: range start %d is after its end %d in %q", b.name, start, end, expr));
   uint64_t bits = 0;
-  for (int v = start; v <= end; v += step) bits |= uint64_t{1} << v;
+  // Counted in 64 bits: a step may be as large as an int holds.
+  for (int64_t v = start; v <= end; v += step) bits |= uint64_t{1} << v;
   return bits;
 }
 
