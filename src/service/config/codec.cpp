@@ -164,7 +164,9 @@ std::string KindName(const Tree& v) {
 
 std::string Shown(const Tree& v) {
   if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
-  return v.dump();
+  // YAML texts may hold bytes that are no UTF-8; they are shown as U+FFFD
+  // instead of failing the error message itself.
+  return v.dump(-1, ' ', false, Tree::error_handler_t::replace);
 }
 
 // Shortest text of a double without exponent ("5", "0.25").

@@ -221,6 +221,23 @@ TEST(Decode, ConversionFailuresNameEveryField) {
   EXPECT_EQ(both.error().Text().rfind("2 error(s) decoding:", 0), 0u) << both.error().Text();
 }
 
+TEST(Decode, ValuesWithBytesThatAreNoUtf8AreShownInTheError) {
+  // YAML passes such bytes through; the error shows them as U+FFFD.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Text: [a\xff]\n", "'Text' expected a text, got list [\"a\xef\xbf\xbd\"]"},
+      {"Inner: [\"\xc3\"]\n", "'Inner' expected a table, got list [\"\xef\xbf\xbd\"]"},
+      {"List: [{k: \"x\xfe\"}]\n", "'List[0]' expected a text, got table {\"k\":\"x\xef\xbf\xbd\"}"},
+  };
+  for (const auto& [yaml, fragment] : cases) {
+    auto tree = ParseTree("yaml", yaml);
+    ASSERT_TRUE(tree) << tree.error().Text();
+    Sample s;
+    auto st = DecodeTree(*tree, s);
+    ASSERT_FALSE(st) << yaml;
+    EXPECT_NE(st.error().Text().find(fragment), std::string::npos) << st.error().Text();
+  }
+}
+
 TEST(ApplyEnv, OverridesOnlyKeysTheTreeSets) {
   auto tree = ParseTree("toml", R"(
 YJID = "file"
