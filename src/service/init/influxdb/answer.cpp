@@ -40,11 +40,18 @@ namespace {
 // answer records are filled from it afterwards.
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  struct Member;
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // number text or string
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A record of its own: clang cannot build a std::pair holding the Node it
+  // is declared in (libstdc++ checks the pair while Node is incomplete).
+  std::vector<Member> members;
+};
+struct Node::Member {
+  std::string key;
+  Node value;
 };
 
 // Builds a Node tree from the parser's events. Integers arrive as values
@@ -77,7 +84,7 @@ class TreeBuilder {
     return Open(std::move(n));
   }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Node::Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() {
@@ -116,8 +123,8 @@ class TreeBuilder {
       top->items.push_back(std::move(n));
       return &top->items.back();
     }
-    top->members.back().second = std::move(n);
-    return &top->members.back().second;
+    top->members.back().value = std::move(n);
+    return &top->members.back().value;
   }
   bool Put(Node n) {
     Place(std::move(n));
