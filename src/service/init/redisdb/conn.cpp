@@ -27,7 +27,9 @@ int PollMillis(Clock::duration d) {
   return static_cast<int>(std::max<int64_t>(ms, 0));
 }
 
-Reply Convert(const redisReply* r) {
+}  // namespace
+
+Reply detail::ConvertReply(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -49,7 +51,7 @@ Reply Convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.type = Reply::Type::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
       break;
     default:
       out.type = Reply::Type::kNil;
@@ -57,6 +59,8 @@ Reply Convert(const redisReply* r) {
   }
   return out;
 }
+
+namespace {
 
 void AppendBulk(std::string& out, std::string_view s) {
   char num[24];
@@ -293,7 +297,7 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
             fail(b, "redis: unexpected extra reply from " + c.addr().text);
             break;
           }
-          b.replies.push_back(Convert(reply.get()));
+          b.replies.push_back(detail::ConvertReply(reply.get()));
         }
       }
     }

@@ -22,6 +22,7 @@
 #include "service/init/redisdb/client.h"
 
 struct redisReader;
+struct redisReply;
 
 namespace service::init::redisdb {
 
@@ -88,5 +89,10 @@ class Exchange {
  public:
   static Status Run(const Context& ctx, std::span<Batch> batches, Clock::duration io_timeout);
 };
+
+namespace detail {
+// A reply as hiredis read it, in our form (what the exchange hands back).
+Reply ConvertReply(const redisReply* r);
+}  // namespace detail
 
 }  // namespace service::init::redisdb
