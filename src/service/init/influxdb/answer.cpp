@@ -131,6 +131,10 @@ class TreeBuilder {
     return true;
   }
   bool Open(Node n) {
+    // As deep as the shared codec reads, and no deeper: the tree is walked
+    // and freed recursively, so an answer nested without bound would
+    // overflow the stack.
+    if (stack_.size() >= static_cast<std::size_t>(util::json::kMaxDepth)) return false;
     stack_.push_back(Place(std::move(n)));
     return true;
   }
@@ -299,8 +303,8 @@ errors::Result<Response> DecodeResponse(std::string_view body) {
     ok = false;
   }
   if (!ok) {
-    // The shared codec words the syntax error the way the rest of the
-    // service reports undecodable JSON.
+    // The shared codec words the syntax error (or the nesting beyond its
+    // depth) the way the rest of the service reports undecodable JSON.
     auto parsed = util::json::Parse(body);
     if (!parsed) return Fail(parsed.error().Text());
     return Fail("invalid JSON answer");
