@@ -127,13 +127,27 @@ errors::Result<Tree> ParseYaml(std::string_view text) {
 
 // ---- JSON ----
 
+// Objects and arrays may nest this deep, as in the shared JSON codec; the
+// tree is copied recursively, so deeper nesting would overflow the stack.
+constexpr int kMaxJsonDepth = 1000;
+struct TooDeep {};
+
 errors::Result<Tree> ParseJson(std::string_view text) {
   try {
-    auto v = nlohmann::json::parse(text.begin(), text.end());
+    auto v = nlohmann::json::parse(text.begin(), text.end(),
+                                   [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                                     if ((event == nlohmann::json::parse_event_t::object_start ||
+                                          event == nlohmann::json::parse_event_t::array_start) &&
+                                         depth >= kMaxJsonDepth)
+                                       throw TooDeep{};
+                                     return true;
+                                   });
     if (!v.is_object()) return errors::Fail("json: the document is not an object");
     return LowerKeys(v);
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail("json: " + std::string(e.what()));
+  } catch (const TooDeep&) {
+    return errors::Fail("json: exceeded max depth");
   }
 }
 

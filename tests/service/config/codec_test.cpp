@@ -110,12 +110,21 @@ TEST(ParseTree, EmptyDocumentsAndErrors) {
       {"yaml", "- 1\n- 2\n", "yaml: the document is not a map of keys"},
       {"properties", "a=1", "unsupported config type \"properties\""},
       {"env", "a=1", "unsupported config type \"env\""},
+      // Nesting without bound is refused, not followed down the stack.
+      {"json", "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "json: exceeded max depth"},
+      {"json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "json: exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto tree = ParseTree(c.format, c.text);
     ASSERT_FALSE(tree) << c.format << ": " << c.text;
     EXPECT_EQ(tree.error().Text().rfind(c.error_start, 0), 0u) << tree.error().Text();
   }
+}
+
+TEST(ParseTree, JsonNestedToTheLimitIsRead) {
+  auto tree = ParseTree("json", "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}");
+  ASSERT_TRUE(tree) << tree.error().Text();
+  EXPECT_TRUE((*tree)["a"].is_array());
 }
 
 TEST(ParseTree, TomlDatesKeptAsText) {
