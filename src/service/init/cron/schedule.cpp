@@ -340,7 +340,12 @@ std::optional<std::time_t> SpecSchedule::NextWallClock(std::time_t from) const {
 }
 
 std::optional<TimePoint> ConstantDelaySchedule::Next(TimePoint t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + delay_;
+  using std::chrono::seconds;
+  // A firing time past the clock's range (some 292 years from 1970) is none.
+  const seconds from = std::chrono::floor<seconds>(t).time_since_epoch();
+  const seconds last = std::chrono::floor<seconds>(TimePoint::max().time_since_epoch());
+  if (delay_ > last - from) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(from + delay_));
 }
 
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {

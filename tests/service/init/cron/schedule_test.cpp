@@ -90,6 +90,17 @@ TEST(ScheduleNext, ImpossibleDateHasNoNextTime) {
   EXPECT_FALSE((*s)->Next(Local(2024, 1, 1, 0, 0, 0)).has_value());
 }
 
+TEST(ScheduleNext, EveryPastTheClocksRangeHasNoNextTime) {
+  // 2000000h is some 228 years: once from 2024, not again.
+  auto s = cron::Parse("@every 2000000h");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const cron::TimePoint from = cron::TimePoint(std::chrono::seconds(1714968220));
+  auto first = (*s)->Next(from);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, from + std::chrono::hours(2000000));
+  EXPECT_FALSE((*s)->Next(*first).has_value());
+}
+
 TEST(ScheduleNext, DaylightSavingChanges) {
   // US rules: 2024-03-10 02:00 -> 03:00, 2024-11-03 02:00 -> 01:00.
   ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
