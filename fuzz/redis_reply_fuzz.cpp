@@ -1,6 +1,7 @@
-// Replies of a Redis server: the bytes go through hiredis's reply reader,
-// cut into pieces as they may arrive from the socket, and every complete
-// reply through our conversion. The pieces must not change the replies.
+// Replies of a Redis server: the bytes go through hiredis's reply reader (as
+// a connection creates it, with its bound on array lengths), cut into pieces
+// as they may arrive from the socket, and every complete reply through our
+// conversion. The pieces must not change the replies.
 #include <hiredis/hiredis.h>
 
 #include <cstddef>
@@ -39,18 +40,25 @@ void CheckConverted(const redisReply* r, const redisdb::Reply& c) {
   }
 }
 
+// A protocol error always comes with its text.
+bool Failed(const redisReader* reader) {
+  FUZZ_CHECK(!redisdb::detail::ReaderError(reader).empty());
+  return false;
+}
+
 // Feeds `bytes` in pieces of `piece` bytes (all at once for 0) and collects
 // the converted replies; false on a protocol error.
 bool ReadAll(std::string_view bytes, std::size_t piece, std::vector<redisdb::Reply>& out) {
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisReaderCreate(), redisReaderFree);
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisdb::detail::NewReader(),
+                                                               redisdb::detail::FreeReader);
   FUZZ_CHECK(reader != nullptr);
   if (piece == 0) piece = bytes.size() + 1;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     std::string_view chunk = bytes.substr(at, piece);
-    if (redisReaderFeed(reader.get(), chunk.data(), chunk.size()) != REDIS_OK) return false;
+    if (redisReaderFeed(reader.get(), chunk.data(), chunk.size()) != REDIS_OK) return Failed(reader.get());
     for (;;) {
       void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) return false;
+      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) return Failed(reader.get());
       if (raw == nullptr) break;
       std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw), freeReplyObject);
       out.push_back(redisdb::detail::ConvertReply(reply.get()));
