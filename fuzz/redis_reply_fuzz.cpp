@@ -50,7 +50,7 @@ bool Failed(const redisReader* reader) {
 // the converted replies; false on a protocol error.
 bool ReadAll(std::string_view bytes, std::size_t piece, std::vector<redisdb::Reply>& out) {
   std::unique_ptr<redisReader, void (*)(redisReader*)> reader(redisdb::detail::NewReader(),
-                                                               redisdb::detail::FreeReader);
+                                                              redisdb::detail::FreeReader);
   FUZZ_CHECK(reader != nullptr);
   if (piece == 0) piece = bytes.size() + 1;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
