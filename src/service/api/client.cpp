@@ -162,6 +162,14 @@ Status DecodeResult(const Response& resp, Value* result) {
 
 Error StatusError(const Response& resp) { return errors::New(TrimSpace(resp.Body)); }
 
+Result<AuthToken> detail::ParseToken(std::string_view text) {
+  auto parsed = util::json::Parse(text);
+  if (!parsed) return errors::Fail(WithoutInput(parsed.error().Text()));
+  AuthToken token;
+  STATUS_RETURN_IF_ERROR(FromJSON(*parsed, token));
+  return token;
+}
+
 // ---------------------------------------------------------------- client
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg) {
@@ -202,10 +210,9 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const Context& ct
     if (text.error().Is(errors::Code::kNil)) return errors::Fail(text.error());
     return errors::Fail(Sprintf("token查询错误: %s", text.error().Text()), text.error().code());
   }
-  auto token = std::make_shared<AuthToken>();
-  auto parsed = util::json::Parse(*text);
-  if (!parsed) return errors::Fail(Sprintf("token解析错误: %s", WithoutInput(parsed.error().Text())));
-  if (auto st = FromJSON(*parsed, *token); !st) return errors::Fail(Sprintf("token解析错误: %s", st.error().Text()));
+  auto parsed = detail::ParseToken(*text);
+  if (!parsed) return errors::Fail(Sprintf("token解析错误: %s", parsed.error().Text()));
+  auto token = std::make_shared<AuthToken>(std::move(*parsed));
   tokens_[project] = token;
   return std::shared_ptr<const AuthToken>(std::move(token));
 }

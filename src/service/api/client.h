@@ -293,6 +293,14 @@ void SetHeader(Headers& h, const std::string& name, std::string value);
 
 // Fills `result` from a JSON answer (status 200..299 except 204, JSON type).
 Status DecodeResult(const Response& resp, Value* result);
+
+namespace detail {
+// A project's token record as stored in Redis, from its text. The error
+// never quotes the text: a token must not reach a log.
+Result<AuthToken> ParseToken(std::string_view text);
+// A JSON answer decoded as a map from text to text (null values as "").
+Status DecodeTextMap(const Value& v, std::map<std::string, std::string>& out);
+}  // namespace detail
 // The error of a bad status: the trimmed body as text, with the call stack.
 Error StatusError(const Response& resp);
 

@@ -75,8 +75,9 @@ std::string FormatMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-// A JSON answer decoded as a map from text to text.
-Status DecodeTextMap(const Value& v, std::map<std::string, std::string>& out) {
+}  // namespace
+
+Status detail::DecodeTextMap(const Value& v, std::map<std::string, std::string>& out) {
   if (v.is_null()) return {};
   if (!v.is_object())
     return errors::Fail(Sprintf("json: cannot unmarshal %s into Go value of type map[string]string",
@@ -93,6 +94,8 @@ Status DecodeTextMap(const Value& v, std::map<std::string, std::string>& out) {
   }
   return {};
 }
+
+namespace {
 
 Error BadStatus(const Response& resp) {
   return errors::Error(Sprintf(kErrStatus, resp.StatusCode, TrimSpace(resp.Body)));
@@ -353,7 +356,7 @@ Result<std::string> ClientImpl::UploadMediaFile(const Context& ctx, Headers& h, 
   Value answer;
   STATUS_RETURN_IF_ERROR(DecodeResult(resp, &answer));
   std::map<std::string, std::string> result;
-  STATUS_RETURN_IF_ERROR(DecodeTextMap(answer, result));
+  STATUS_RETURN_IF_ERROR(detail::DecodeTextMap(answer, result));
   if (resp.StatusCode != 200) return errors::Fail(BadStatus(resp));
   auto it = result.find("url");
   if (it == result.end()) return errors::Fail(Sprintf(kErrNoURL, FormatMap(result)));

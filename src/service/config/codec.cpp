@@ -127,13 +127,27 @@ errors::Result<Tree> ParseYaml(std::string_view text) {
 
 // ---- JSON ----
 
+// Objects and arrays may nest this deep, as in the shared JSON codec; the
+// tree is copied recursively, so deeper nesting would overflow the stack.
+constexpr int kMaxJsonDepth = 1000;
+struct TooDeep {};
+
 errors::Result<Tree> ParseJson(std::string_view text) {
   try {
-    auto v = nlohmann::json::parse(text.begin(), text.end());
+    auto v = nlohmann::json::parse(text.begin(), text.end(),
+                                   [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                                     if ((event == nlohmann::json::parse_event_t::object_start ||
+                                          event == nlohmann::json::parse_event_t::array_start) &&
+                                         depth >= kMaxJsonDepth)
+                                       throw TooDeep{};
+                                     return true;
+                                   });
     if (!v.is_object()) return errors::Fail("json: the document is not an object");
     return LowerKeys(v);
   } catch (const nlohmann::json::exception& e) {
     return errors::Fail("json: " + std::string(e.what()));
+  } catch (const TooDeep&) {
+    return errors::Fail("json: exceeded max depth");
   }
 }
 
@@ -164,7 +178,9 @@ std::string KindName(const Tree& v) {
 
 std::string Shown(const Tree& v) {
   if (v.is_string()) return "\"" + v.get<std::string>() + "\"";
-  return v.dump();
+  // YAML texts may hold bytes that are no UTF-8; they are shown as U+FFFD
+  // instead of failing the error message itself.
+  return v.dump(-1, ' ', false, Tree::error_handler_t::replace);
 }
 
 // Shortest text of a double without exponent ("5", "0.25").

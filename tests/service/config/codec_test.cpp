@@ -110,12 +110,21 @@ TEST(ParseTree, EmptyDocumentsAndErrors) {
       {"yaml", "- 1\n- 2\n", "yaml: the document is not a map of keys"},
       {"properties", "a=1", "unsupported config type \"properties\""},
       {"env", "a=1", "unsupported config type \"env\""},
+      // Nesting without bound is refused, not followed down the stack.
+      {"json", "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}", "json: exceeded max depth"},
+      {"json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "json: exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto tree = ParseTree(c.format, c.text);
     ASSERT_FALSE(tree) << c.format << ": " << c.text;
     EXPECT_EQ(tree.error().Text().rfind(c.error_start, 0), 0u) << tree.error().Text();
   }
+}
+
+TEST(ParseTree, JsonNestedToTheLimitIsRead) {
+  auto tree = ParseTree("json", "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}");
+  ASSERT_TRUE(tree) << tree.error().Text();
+  EXPECT_TRUE((*tree)["a"].is_array());
 }
 
 TEST(ParseTree, TomlDatesKeptAsText) {
@@ -219,6 +228,23 @@ TEST(Decode, ConversionFailuresNameEveryField) {
   auto both = DecodeJSON(R"({"Int": "x", "Inner": {"Level": "y"}})");
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Text().rfind("2 error(s) decoding:", 0), 0u) << both.error().Text();
+}
+
+TEST(Decode, ValuesWithBytesThatAreNoUtf8AreShownInTheError) {
+  // YAML passes such bytes through; the error shows them as U+FFFD.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Text: [a\xff]\n", "'Text' expected a text, got list [\"a\xef\xbf\xbd\"]"},
+      {"Inner: [\"\xc3\"]\n", "'Inner' expected a table, got list [\"\xef\xbf\xbd\"]"},
+      {"List: [{k: \"x\xfe\"}]\n", "'List[0]' expected a text, got table {\"k\":\"x\xef\xbf\xbd\"}"},
+  };
+  for (const auto& [yaml, fragment] : cases) {
+    auto tree = ParseTree("yaml", yaml);
+    ASSERT_TRUE(tree) << tree.error().Text();
+    Sample s;
+    auto st = DecodeTree(*tree, s);
+    ASSERT_FALSE(st) << yaml;
+    EXPECT_NE(st.error().Text().find(fragment), std::string::npos) << st.error().Text();
+  }
 }
 
 TEST(ApplyEnv, OverridesOnlyKeysTheTreeSets) {

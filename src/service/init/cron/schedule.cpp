@@ -94,7 +94,8 @@ errors::Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b, bool
   if (end < b.min || end > b.max) return Fail(Sprintf("%s: value %d out of range [%d, %d]", b.name, end, b.min, b.max));
   if (start > end) return Fail(Sprintf("%s: range start %d is after its end %d in %q", b.name, start, end, expr));
   uint64_t bits = 0;
-  for (int v = start; v <= end; v += step) bits |= uint64_t{1} << v;
+  // Counted in 64 bits: a step may be as large as an int holds.
+  for (int64_t v = start; v <= end; v += step) bits |= uint64_t{1} << v;
   return bits;
 }
 
@@ -339,7 +340,12 @@ std::optional<std::time_t> SpecSchedule::NextWallClock(std::time_t from) const {
 }
 
 std::optional<TimePoint> ConstantDelaySchedule::Next(TimePoint t) const {
-  return std::chrono::floor<std::chrono::seconds>(t) + delay_;
+  using std::chrono::seconds;
+  // A firing time past the clock's range (some 292 years from 1970) is none.
+  const seconds from = std::chrono::floor<seconds>(t).time_since_epoch();
+  const seconds last = std::chrono::floor<seconds>(TimePoint::max().time_since_epoch());
+  if (delay_ > last - from) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(from + delay_));
 }
 
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {

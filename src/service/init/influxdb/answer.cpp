@@ -40,11 +40,18 @@ namespace {
 // answer records are filled from it afterwards.
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  struct Member;
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // number text or string
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A record of its own: clang cannot build a std::pair holding the Node it
+  // is declared in (libstdc++ checks the pair while Node is incomplete).
+  std::vector<Member> members;
+};
+struct Node::Member {
+  std::string key;
+  Node value;
 };
 
 // Builds a Node tree from the parser's events. Integers arrive as values
@@ -77,7 +84,7 @@ class TreeBuilder {
     return Open(std::move(n));
   }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Node::Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() {
@@ -116,14 +123,18 @@ class TreeBuilder {
       top->items.push_back(std::move(n));
       return &top->items.back();
     }
-    top->members.back().second = std::move(n);
-    return &top->members.back().second;
+    top->members.back().value = std::move(n);
+    return &top->members.back().value;
   }
   bool Put(Node n) {
     Place(std::move(n));
     return true;
   }
   bool Open(Node n) {
+    // As deep as the shared codec reads, and no deeper: the tree is walked
+    // and freed recursively, so an answer nested without bound would
+    // overflow the stack.
+    if (stack_.size() >= static_cast<std::size_t>(util::json::kMaxDepth)) return false;
     stack_.push_back(Place(std::move(n)));
     return true;
   }
@@ -292,8 +303,8 @@ errors::Result<Response> DecodeResponse(std::string_view body) {
     ok = false;
   }
   if (!ok) {
-    // The shared codec words the syntax error the way the rest of the
-    // service reports undecodable JSON.
+    // The shared codec words the syntax error (or the nesting beyond its
+    // depth) the way the rest of the service reports undecodable JSON.
     auto parsed = util::json::Parse(body);
     if (!parsed) return Fail(parsed.error().Text());
     return Fail("invalid JSON answer");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 namespace service::init::redisdb {
 namespace {
@@ -27,7 +28,66 @@ int PollMillis(Clock::duration d) {
   return static_cast<int>(std::max<int64_t>(ms, 0));
 }
 
-Reply Convert(const redisReply* r) {
+// What a reader of ours keeps beside hiredis's state.
+struct ReaderState {
+  long long refused = 0;  // the count of an array refused as too long
+};
+
+// hiredis's own reply functions (static in the library), taken from a reader.
+const redisReplyObjectFunctions& LibraryFunctions() {
+  static const redisReplyObjectFunctions fns = [] {
+    redisReplyObjectFunctions f{};
+    if (redisReader* r = redisReaderCreate()) {
+      f = *r->fn;
+      redisReaderFree(r);
+    }
+    return f;
+  }();
+  return fns;
+}
+
+void* CreateBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > detail::kMaxReplyElements) {
+    if (auto* state = static_cast<ReaderState*>(task->privdata)) state->refused = elements;
+    return nullptr;  // hiredis stops with an error
+  }
+  return LibraryFunctions().createArray(task, elements);
+}
+
+}  // namespace
+
+redisReader* detail::NewReader() {
+  static redisReplyObjectFunctions fns = [] {
+    redisReplyObjectFunctions f = LibraryFunctions();
+    f.createArray = f.createArray ? CreateBoundedArray : nullptr;
+    return f;
+  }();
+  if (fns.createArray == nullptr) return nullptr;
+  auto* state = new (std::nothrow) ReaderState;
+  if (state == nullptr) return nullptr;
+  redisReader* r = redisReaderCreateWithFunctions(&fns);
+  if (r == nullptr) {
+    delete state;
+    return nullptr;
+  }
+  r->privdata = state;
+  return r;
+}
+
+void detail::FreeReader(redisReader* r) {
+  if (r == nullptr) return;
+  delete static_cast<ReaderState*>(r->privdata);
+  redisReaderFree(r);
+}
+
+std::string detail::ReaderError(const redisReader* r) {
+  if (const auto* state = static_cast<const ReaderState*>(r->privdata); state && state->refused > 0)
+    return "reply of " + std::to_string(state->refused) + " elements, more than the " +
+           std::to_string(kMaxReplyElements) + " accepted";
+  return r->errstr;
+}
+
+Reply detail::ConvertReply(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -49,7 +109,7 @@ Reply Convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.type = Reply::Type::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
       break;
     default:
       out.type = Reply::Type::kNil;
@@ -57,6 +117,8 @@ Reply Convert(const redisReply* r) {
   }
   return out;
 }
+
+namespace {
 
 void AppendBulk(std::string& out, std::string_view s) {
   char num[24];
@@ -113,11 +175,11 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
   for (auto a : args) AppendBulk(out, a);
 }
 
-Conn::Conn(int fd, Addr addr) : fd_(fd), addr_(std::move(addr)), reader_(redisReaderCreate()) {}
+Conn::Conn(int fd, Addr addr) : fd_(fd), addr_(std::move(addr)), reader_(detail::NewReader()) {}
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
-  if (reader_) redisReaderFree(reader_);
+  detail::FreeReader(reader_);
 }
 
 std::optional<std::string> Conn::Close() {
@@ -278,13 +340,13 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
         }
         progress[index[k]] = Clock::now();
         if (redisReaderFeed(c.reader_, buf.data(), static_cast<size_t>(n)) != REDIS_OK) {
-          fail(b, "redis: protocol error from " + c.addr().text + ": " + c.reader_->errstr);
+          fail(b, "redis: protocol error from " + c.addr().text + ": " + detail::ReaderError(c.reader_));
           continue;
         }
         while (true) {
           void* raw = nullptr;
           if (redisReaderGetReply(c.reader_, &raw) != REDIS_OK) {
-            fail(b, "redis: protocol error from " + c.addr().text + ": " + c.reader_->errstr);
+            fail(b, "redis: protocol error from " + c.addr().text + ": " + detail::ReaderError(c.reader_));
             break;
           }
           if (!raw) break;
@@ -293,7 +355,7 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
             fail(b, "redis: unexpected extra reply from " + c.addr().text);
             break;
           }
-          b.replies.push_back(Convert(reply.get()));
+          b.replies.push_back(detail::ConvertReply(reply.get()));
         }
       }
     }

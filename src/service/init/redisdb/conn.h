@@ -22,6 +22,7 @@
 #include "service/init/redisdb/client.h"
 
 struct redisReader;
+struct redisReply;
 
 namespace service::init::redisdb {
 
@@ -88,5 +89,21 @@ class Exchange {
  public:
   static Status Run(const Context& ctx, std::span<Batch> batches, Clock::duration io_timeout);
 };
+
+namespace detail {
+// A reply as hiredis read it, in our form (what the exchange hands back).
+Reply ConvertReply(const redisReply* r);
+
+// Most elements one array reply may announce. hiredis reserves room for the
+// announced count as soon as it reads the header, so a few bytes could
+// otherwise make it reserve gigabytes; the service's replies hold thousands.
+inline constexpr int kMaxReplyElements = 1 << 24;
+// hiredis's reply reader, refusing arrays longer than kMaxReplyElements
+// (nullptr when out of memory); freed with FreeReader.
+redisReader* NewReader();
+void FreeReader(redisReader* r);
+// The reader's error text, naming the count of a refused array.
+std::string ReaderError(const redisReader* r);
+}  // namespace detail
 
 }  // namespace service::init::redisdb

@@ -34,6 +34,9 @@ TEST(ScheduleNext, TableInLocalTime) {
       {"30 * * * * *", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 4, 30), Local(2024, 5, 6, 12, 5, 30)}},
       {"*/15 * * * * *", Local(2024, 5, 6, 12, 0, 44), {Local(2024, 5, 6, 12, 0, 45), Local(2024, 5, 6, 12, 1, 0)}},
       {"10-12 * * * * *", Local(2024, 5, 6, 12, 0, 11), {Local(2024, 5, 6, 12, 0, 12), Local(2024, 5, 6, 12, 1, 10)}},
+      // Steps beyond the field (up to the largest int) leave the start alone.
+      {"59/2147483647 * * * * *", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 3, 59), Local(2024, 5, 6, 12, 4, 59)}},
+      {"0 30-59/2147483647 * * * *", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 30, 0), Local(2024, 5, 6, 13, 30, 0)}},
       {"0 30 9-17/4 * * *", Local(2024, 1, 1, 10, 0, 0),
        {Local(2024, 1, 1, 13, 30, 0), Local(2024, 1, 1, 17, 30, 0), Local(2024, 1, 2, 9, 30, 0)}},
       {"0 5,55 1 * * *", Local(2024, 1, 1, 1, 5, 0), {Local(2024, 1, 1, 1, 55, 0), Local(2024, 1, 2, 1, 5, 0)}},
@@ -85,6 +88,17 @@ TEST(ScheduleNext, ImpossibleDateHasNoNextTime) {
   auto s = cron::Parse("0 0 0 30 2 *");
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE((*s)->Next(Local(2024, 1, 1, 0, 0, 0)).has_value());
+}
+
+TEST(ScheduleNext, EveryPastTheClocksRangeHasNoNextTime) {
+  // 2000000h is some 228 years: once from 2024, not again.
+  auto s = cron::Parse("@every 2000000h");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const cron::TimePoint from = cron::TimePoint(std::chrono::seconds(1714968220));
+  auto first = (*s)->Next(from);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, from + std::chrono::hours(2000000));
+  EXPECT_FALSE((*s)->Next(*first).has_value());
 }
 
 TEST(ScheduleNext, DaylightSavingChanges) {

@@ -98,5 +98,20 @@ TEST(DecodeResponseTest, BodiesThatAreNoAnswerFail) {
   EXPECT_EQ(DecodeResponse("hello").error().Text(), "invalid character 'h' looking for beginning of value");
 }
 
+TEST(DecodeResponseTest, NestingDepthIsBoundedLikeTheSharedCodec) {
+  auto nested = [](int depth) {
+    return R"({"results":[{"series":[{"values":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}]}]}";
+  };
+  // The answer's own four levels and the row leave room for 994 more.
+  auto deepest = DecodeResponse(nested(util::json::kMaxDepth - 6));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().Text();
+  EXPECT_EQ(deepest->Results.at(0).Series.at(0).Values.at(0).size(), 1u);
+  for (int depth : {util::json::kMaxDepth - 5, 100000}) {
+    auto r = DecodeResponse(nested(depth));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error().Text(), "exceeded max depth") << depth;
+  }
+}
+
 }  // namespace
 }  // namespace service::init::influxdb

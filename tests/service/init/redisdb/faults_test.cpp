@@ -232,6 +232,26 @@ TEST(ReplyTest, MalformedBytesBreakOnlyThatConnection) {
   EXPECT_EQ(fake.connections(), 2);
 }
 
+TEST(ReplyTest, ArrayLongerThanTheBoundIsRefusedAtItsHeader) {
+  // Thirteen bytes announcing 666666666 elements: refused at once, before
+  // anything is reserved for them, with the count in the error.
+  std::atomic<bool> huge{true};
+  FakeRedis fake([&](const std::vector<std::string>&) -> Action {
+    if (huge.exchange(false)) return {.reply = "*666666666\r\n"};
+    return {.reply = "*2\r\n$1\r\nf\r\n$1\r\nv\r\n"};
+  });
+  auto client = ShortClient(fake.addr());
+  auto r = client->HGetAll(Context(), "h");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "redis: protocol error from " + fake.addr() +
+                                  ": reply of 666666666 elements, more than the 16777216 accepted");
+  EXPECT_EQ(client->engine().OpenConnections(), 0u);
+  // Only that connection was given up; the next one reads as usual.
+  auto again = client->HGetAll(Context(), "h");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->at("f"), "v");
+}
+
 TEST(PipelineFaultTest, DroppedConnectionMidPipelineIsAnErrorAndTheConnectionIsDiscarded) {
   std::atomic<int> served{0};
   std::atomic<bool> drop{true};

@@ -1,0 +1,53 @@
+// The data message as it arrives on the bus: the head decode of the intake
+// path and the full decode, which must agree with each other and with the
+// general decode (parse, then FromJSON), and a decoded message must survive
+// an encode and decode unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/entity/data_message.h"
+#include "check.h"
+
+namespace entity = app::entity;
+namespace json = service::util::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  entity::DataMessage full;
+  auto st = json::Unmarshal(text, full);
+
+  // The general way gives the same value or the same error.
+  entity::DataMessage general;
+  auto parsed = json::ParseExact(text);
+  auto general_st = parsed ? entity::FromJSON(*parsed, general) : json::Status(std::unexpected(parsed.error()));
+  FUZZ_CHECK(st.has_value() == general_st.has_value());
+  if (st) {
+    FUZZ_CHECK(full == general);
+  } else {
+    FUZZ_CHECK(st.error().Text() == general_st.error().Text());
+  }
+
+  // The head is the head of the full decode, or its error.
+  entity::DataMessageHead head;
+  auto head_st = entity::DecodeDataMessageHead(text, head);
+  FUZZ_CHECK(head_st.has_value() == st.has_value());
+  if (st) {
+    FUZZ_CHECK(head == entity::HeadOf(full));
+  } else {
+    FUZZ_CHECK(head_st.error().Text() == st.error().Text());
+    return 0;
+  }
+
+  // What was decoded encodes, and decodes back to the same message.
+  auto encoded = json::Marshal(full);
+  FUZZ_CHECK(encoded.has_value());
+  entity::DataMessage again;
+  FUZZ_CHECK(json::Unmarshal(*encoded, again).has_value());
+  FUZZ_CHECK(again == full);
+
+  std::string shown;
+  entity::FormatGo(shown, full, true);
+  return 0;
+}
