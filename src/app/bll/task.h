@@ -72,6 +72,7 @@
 #include "service/init/mq/mq.h"
 #include "service/metrics/metrics.h"
 #include "service/pkg/auth/auth.h"
+#include "service/util/syncx/timed_mutex.h"
 
 namespace app::bll {
 
@@ -225,7 +226,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::chrono::steady_clock::time_point handed_rotated_ = std::chrono::steady_clock::now();
 
   // One flush at a time; the last flush waits for a running tick.
-  std::timed_mutex flush_mu_;
+  service::util::syncx::TimedMutex flush_mu_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> inflight_{0};         // assets of the running flush not yet written or put back
   std::atomic<std::size_t> failed_projects_{0};  // projects whose write failed in the running flush

@@ -61,6 +61,7 @@
 
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
+#include "service/util/syncx/timed_mutex.h"
 
 struct amqp_connection_state_t_;
 struct amqp_envelope_t_;
@@ -163,7 +164,7 @@ class Rabbit final : public MQ {
   std::thread receiver_;
 
   // Publishing side.
-  std::timed_mutex pub_mu_;
+  util::syncx::TimedMutex pub_mu_;
   std::uint16_t pub_channel_ = 0;  // 0: no open channel
   std::uint16_t last_pub_channel_ = 0;
   std::set<std::string> known_exchanges_;

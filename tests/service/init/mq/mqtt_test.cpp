@@ -391,9 +391,10 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
     }
   } opener{mu, cv, open};
   // Every handler waits: the lane fills up to its bound and stays there
-  // while the receiving thread waits with the rest.
+  // while the receiving thread waits with the rest (a sanitizer build takes
+  // many seconds to get there).
   std::size_t most = 0;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     most = std::max(most, ex.pending_messages());
     if (most >= bound) break;
     std::this_thread::sleep_for(5ms);
