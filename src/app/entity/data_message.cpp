@@ -4,6 +4,7 @@
 
 #include "app/entity/go_struct.h"
 #include "app/entity/status.h"
+#include "service/util/stringx/stringx.h"
 
 namespace app::entity {
 namespace {
@@ -45,16 +46,9 @@ Status TakeText(json::Value& v, std::string& out, const json::Place& where) {
   return json::decode::Text(v, out, where);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool FoldedKey(std::string_view key) {
   for (int k = 0; k < kKeyCount; ++k) {
-    if (EqualFold(key, KeyName(k))) return true;
+    if (service::util::stringx::EqualFold(key, KeyName(k))) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include "service/errors/response.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::api {
 
@@ -17,11 +18,7 @@ constexpr std::string_view kAuthorization = "Authorization";
 // The hash field of the platform-wide token; never a project of a request.
 constexpr std::string_view kBaseTokenField = "baseToken";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using util::stringx::EqualFold;
 
 int64_t SystemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -8,6 +8,7 @@
 #include "service/init/redisdb/clients.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::redisdb {
 namespace {
@@ -264,9 +265,7 @@ Status CommandClient::Unlock(const Context& ctx, const std::string& key, const s
 errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg) {
   const Script& script = UnlockScript();
 
-  std::string type = cfg.Type;
-  for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool cluster = type == "CLUSTER";
+  const bool cluster = util::stringx::EqualFold(cfg.Type, "CLUSTER");
 
   if (cfg.Addrs.empty()) return Fail("redis: no address configured (Redis.Addrs is empty)");
   EngineOptions opts;

@@ -6,14 +6,12 @@
 #include <map>
 #include <set>
 
+#include "service/util/stringx/stringx.h"
+
 namespace service::init::redisdb {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
+using util::stringx::ToUpper;
 
 bool IsKeyless(const std::string& name) {
   static const std::set<std::string, std::less<>> kKeyless = {
@@ -78,7 +76,7 @@ std::optional<Redirect> ParseRedirect(const Reply& r, const Addr& from) {
 
 std::optional<std::string_view> KeyOf(const Args& args) {
   if (args.size() < 2) return std::nullopt;
-  const std::string name = Upper(args[0]);
+  const std::string name = ToUpper(args[0]);
   if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
     if (args.size() < 4) return std::nullopt;
     int n = 0;
@@ -300,7 +298,7 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
     std::vector<std::vector<std::pair<int, Args>>> splits(cmds.size());
     for (std::size_t i = 0; i < cmds.size(); ++i) {
       const Args& a = cmds[i];
-      if (a.size() < 3 || !IsCountOverKeys(Upper(a[0]))) continue;
+      if (a.size() < 3 || !IsCountOverKeys(ToUpper(a[0]))) continue;
       auto& groups = splits[i];
       for (std::size_t k = 1; k < a.size(); ++k) {
         int slot = KeySlot(a[k]);
