@@ -23,6 +23,10 @@
 #include <string_view>
 #include <utility>
 
+namespace service::util::formatx {
+struct Spec;
+}
+
 namespace service::errors {
 
 struct ResponseError;
@@ -82,6 +86,10 @@ inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown)
   return std::unexpected<Error>(Error(std::move(text), code));
 }
 inline Status Ok() { return {}; }
+
+// The Go-style formatting of an error (found by argument-dependent lookup):
+// "%s" and "%v" print the text, "%+v" adds the recorded call stack.
+void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec);
 
 // A clean-up function: closes one client and logs (never returns) its own failure.
 using CleanupFunc = std::function<void()>;
