@@ -40,6 +40,8 @@ enum class Code {
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
   kNotFound,          // a looked-up thing does not exist (store layers)
+  kTransport,         // a server could not be reached or the connection failed
+                      // (dial, lost connection, i/o timeout)
 };
 
 class [[nodiscard]] Error {
