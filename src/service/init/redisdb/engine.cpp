@@ -282,7 +282,7 @@ struct Engine::Plan {
     std::optional<Result<Reply>> result;
   };
   std::vector<Sub> subs;
-  std::deque<Args> split_args;        // storage for the split commands
+  std::deque<Args> split_args;         // storage for the split commands
   std::vector<std::size_t> first_sub;  // per logical command, and one past the end
   std::vector<Unit> units;
   std::vector<std::size_t> order;
