@@ -21,20 +21,6 @@ const std::string kSmall = R"({"modelId":"YJ","fields":{"DCSTATUS":8192}})";
 
 const std::string& Text(int which) { return which == 0 ? kTypical : kSmall; }
 
-// Full decode into a DataMessage (the direct reader), then the status word.
-void BM_DecodeDirect(benchmark::State& state) {
-  const std::string& text = Text(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    DataMessage m;
-    auto s = json::Unmarshal(text, m);
-    auto v = NumberField(m, kKeyDCStatus);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_DecodeDirect)->Arg(0)->Arg(1);
-
 // The intake's reading: only the model id, whether fields has entries and
 // the status word, with the whole message still checked.
 void BM_DecodeHead(benchmark::State& state) {
@@ -49,7 +35,8 @@ void BM_DecodeHead(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHead)->Arg(0)->Arg(1);
 
-// The same through the general way: whole text to a value, then FromJSON.
+// A full decode (what json::Unmarshal does): whole text to a value, then
+// FromJSON, all maps built.
 void BM_DecodeGeneral(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -1,276 +1,145 @@
 #include "app/entity/data_message.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "app/entity/go_struct.h"
 #include "app/entity/status.h"
+#include "service/util/json/fields.h"
+#include "service/util/stringx/stringx.h"
 
 namespace app::entity {
 namespace {
 
 constexpr std::string_view kRecord = "entity.DataMessage";
 
-// The message's keys in field order; the direct decoder numbers them alike.
-enum Key { kModelID, kNodeID, kFields, kUid, kTime, kInputMap, kCustom, kMapping, kSource, kOnlineType, kFieldTypes };
-constexpr std::string_view kKeys[] = {"modelId", "nodeId",  "fields", "uid",        "time",      "inputMap",
-                                      "custom",  "mapping", "source", "onlineType", "fieldTypes"};
-constexpr int kKeyCount = 11;
+// ---------------------------------------------------------------- head reading
+//
+// The head is read member by member straight from the text, each member by
+// the step its field's kind calls for. Every step checks the value as the
+// full decode would and returns false to hand the text to the full decode
+// (a syntax or kind error, a key that matches a field only without regard
+// to case, a field given twice), so results and errors are always the full
+// decode's.
 
-constexpr std::string_view KeyName(int k) { return kKeys[k]; }
+using HeadStep = bool (*)(json::Reader&, DataMessageHead&, const json::Place&);
 
-int ExactKey(std::string_view key) {
-  // Told apart by length and first letter before a full compare.
-  auto is = [&](int k) { return key == kKeys[k] ? k : -1; };
-  switch (key.size()) {
-    case 3: return is(kUid);
-    case 4: return is(kTime);
-    case 6:
-      if (key[0] == 'n') return is(kNodeID);
-      if (key[0] == 'f') return is(kFields);
-      if (key[0] == 'c') return is(kCustom);
-      return is(kSource);
-    case 7: return key[0] == 'm' ? (key[1] == 'o' ? is(kModelID) : is(kMapping)) : -1;
-    case 8: return is(kInputMap);
-    case 10: return key[0] == 'o' ? is(kOnlineType) : is(kFieldTypes);
-    default: return -1;
+// "fields": read member by member, only "DCSTATUS" is built.
+bool HeadFields(json::Reader& r, DataMessageHead& head, const json::Place&) {
+  const char c = r.Peek();
+  if (c == 'n') {
+    json::Value v;
+    if (!r.ReadValue(v) || !v.is_null()) return false;
+    head.HasFields = false;
+    head.DCStatus.reset();
+    return true;
   }
+  if (c != '{' || !r.BeginObject()) return false;
+  std::string_view field;
+  std::size_t count = 0;
+  while (r.NextMember(field)) {
+    ++count;
+    if (field == kKeyDCStatus) {
+      // Of repeated keys the last one counts, as in the decoded map.
+      json::Value v;
+      if (!r.ReadValue(v, /*exact_numbers=*/false)) return false;
+      head.DCStatus = v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
+    } else if (!r.SkipValue()) {
+      return false;
+    }
+  }
+  if (!r.ok()) return false;
+  head.HasFields = count > 0;
+  return true;
 }
 
-// decode::Text, moving the string out of the read value.
-Status TakeText(json::Value& v, std::string& out, const json::Place& where) {
-  if (v.is_string()) {
-    out = std::move(v.get_ref<std::string&>());
-    return {};
-  }
-  return json::decode::Text(v, out, where);
+// The model id: text or null, like decode::Text; any other kind goes the full way.
+bool HeadModel(json::Reader& r, DataMessageHead& head, const json::Place&) {
+  const char c = r.Peek();
+  if (c == '"') return r.ReadString(head.ModelID);
+  return c == 'n' && r.SkipValue();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+// Other text members: checked and dropped.
+bool HeadText(json::Reader& r, DataMessageHead&, const json::Place&) {
+  const char c = r.Peek();
+  return (c == '"' || c == 'n') && r.SkipValue();
 }
 
-bool FoldedKey(std::string_view key) {
-  for (int k = 0; k < kKeyCount; ++k) {
-    if (EqualFold(key, KeyName(k))) return true;
-  }
-  return false;
+// Other free-form maps: an object or null, checked and dropped.
+bool HeadMap(json::Reader& r, DataMessageHead&, const json::Place&) {
+  const char c = r.Peek();
+  return (c == '{' || c == 'n') && r.SkipValue();
 }
 
-// Go prints a nil map as map[]. Untyped maps hold no records, so the %+v
-// flag has nothing to name in them (and must not sign the numbers).
-void AppendMap(std::string& out, const json::Value& v) {
-  if (v.is_null()) {
-    out += "map[]";
-    return;
-  }
-  service::util::formatx::Append(out, v, service::util::formatx::Spec{.verb = 'v'});
+// Typed members: decoded into scratch space for their kinds.
+template <class T>
+bool HeadTyped(json::Reader& r, DataMessageHead&, const json::Place& where) {
+  T scratch{};
+  json::Value v;
+  if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return static_cast<bool>(json::decode::Int(v, scratch, where));
+  else
+    return static_cast<bool>(json::DecodeInto(v, scratch, where));
 }
 
-template <class M>
-void AppendOptionalMap(std::string& out, const std::optional<M>& m, bool plus) {
-  if (!m) {
-    out += "map[]";
-    return;
-  }
-  service::util::formatx::Append(out, *m, service::util::formatx::Spec{.verb = 'v', .plus = plus});
+struct HeadKey {
+  std::string_view key;
+  HeadStep step;
+};
+
+// The message's keys in field order with their steps, from the field list.
+const std::vector<HeadKey>& HeadKeys() {
+  static const std::vector<HeadKey> keys = [] {
+    std::vector<HeadKey> out;
+    DataMessage probe;
+    auto add = [&]<class M>(std::string_view, std::string_view key, M& member) {
+      HeadStep step = nullptr;
+      if constexpr (std::is_same_v<M, std::string>)
+        step = &member == &probe.ModelID ? HeadModel : HeadText;
+      else if constexpr (std::is_same_v<M, json::Value>)
+        step = &member == &probe.Fields ? HeadFields : HeadMap;
+      else
+        step = HeadTyped<M>;
+      out.push_back(HeadKey{key, step});
+    };
+    VisitFields(add, probe);
+    return out;
+  }();
+  return keys;
 }
 
 }  // namespace
 
-json::Ordered ToJSON(const MappingSetting& m) {
-  return json::RecordEncoder().Put("modelId", m.ModelID).Put("nodeId", m.NodeID).Put("tagID", m.TagID).Done();
-}
+json::Ordered ToJSON(const MappingSetting& m) { return json::EncodeFields(m); }
 
-Status FromJSON(const json::Value& v, MappingSetting& m) {
-  return json::RecordDecoder(v, "entity.MappingSetting")
-      .Text("modelId", m.ModelID)
-      .Text("nodeId", m.NodeID)
-      .Text("tagID", m.TagID)
-      .Done();
-}
+Status FromJSON(const json::Value& v, MappingSetting& m) { return json::DecodeFields(v, m, "entity.MappingSetting"); }
 
-json::Ordered ToJSON(const DataMessage& m) {
-  return json::RecordEncoder()
-      .Put("modelId", m.ModelID)
-      .Put("nodeId", m.NodeID)
-      .Put("fields", m.Fields)
-      .Put("uid", m.Uid)
-      .Put("time", m.Time)
-      .Put("inputMap", m.InputMap)
-      .Put("custom", m.Custom)
-      .Put("mapping", m.Mapping)
-      .Put("source", m.Source)
-      .Put("onlineType", m.OnlineType)
-      .Put("fieldTypes", m.FieldTypes)
-      .Done();
-}
+json::Ordered ToJSON(const DataMessage& m) { return json::EncodeFields(m); }
 
-Status FromJSON(const json::Value& v, DataMessage& m) {
-  return json::RecordDecoder(v, kRecord)
-      .Text("modelId", m.ModelID)
-      .Text("nodeId", m.NodeID)
-      .Map("fields", m.Fields)
-      .Text("uid", m.Uid)
-      .Int("time", m.Time)
-      .Map("inputMap", m.InputMap)
-      .Map("custom", m.Custom)
-      .Field("mapping", m.Mapping)
-      .Text("source", m.Source)
-      .Text("onlineType", m.OnlineType)
-      .Field("fieldTypes", m.FieldTypes)
-      .Done();
-}
+Status FromJSON(const json::Value& v, DataMessage& m) { return json::DecodeFields(v, m, kRecord); }
 
 namespace internal {
 
-// Reads the members one by one and decodes each value with the same
-// helpers FromJSON uses. It gives up (and leaves the work to the general
-// way) on anything where the two could differ: a syntax or type error, a key
-// that matches a field only without regard to case, a field given twice.
-bool DecodeDataMessageDirect(std::string_view text, DataMessage& m) {
-  json::Reader r(text);
-  if (!r.BeginObject()) return false;
-  DataMessage out = m;  // fields absent from the text keep their values
-  std::string_view key;
-  json::Value v;
-  unsigned seen = 0;
-  while (r.NextMember(key)) {
-    const int k = ExactKey(key);
-    if (k < 0) {
-      if (FoldedKey(key) || !r.SkipValue()) return false;
-      continue;
-    }
-    if (seen & (1u << k)) return false;
-    seen |= 1u << k;
-    // Free-form maps are read with every number as double straight away:
-    // the same values the general way gets by converting after an exact read
-    // (a whole number is rounded to double once either way; "-0" stays -0).
-    const bool untyped = k == kFields || k == kInputMap || k == kCustom;
-    v = nullptr;
-    if (!r.ReadValue(v, /*exact_numbers=*/!untyped)) return false;
-    const json::Place where{kRecord, KeyName(k)};
-    Status s;
-    switch (k) {
-      case kModelID: s = TakeText(v, out.ModelID, where); break;
-      case kNodeID: s = TakeText(v, out.NodeID, where); break;
-      case kFields: s = json::decode::Map(std::move(v), out.Fields, where); break;
-      case kUid: s = TakeText(v, out.Uid, where); break;
-      case kTime: s = json::decode::Int(v, out.Time, where); break;
-      case kInputMap: s = json::decode::Map(std::move(v), out.InputMap, where); break;
-      case kCustom: s = json::decode::Map(std::move(v), out.Custom, where); break;
-      case kMapping: s = json::DecodeInto(v, out.Mapping, where); break;
-      case kSource: s = TakeText(v, out.Source, where); break;
-      case kOnlineType: s = TakeText(v, out.OnlineType, where); break;
-      case kFieldTypes: s = json::DecodeInto(v, out.FieldTypes, where); break;
-      default: return false;
-    }
-    if (!s) return false;
-  }
-  if (!r.ok() || !r.Finish()) return false;
-  m = std::move(out);
-  return true;
-}
-
-}  // namespace internal
-
-namespace internal {
-
-// The same walk as above, keeping only the head: "fields" is read member by
-// member (only "DCSTATUS" is built), the other free-form maps are checked
-// and dropped, typed members are decoded into scratch space for their kinds.
 bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
+  const std::vector<HeadKey>& keys = HeadKeys();
   json::Reader r(text);
   if (!r.BeginObject()) return false;
   DataMessageHead head;
   std::string_view key;
-  json::Value v;
   unsigned seen = 0;
   while (r.NextMember(key)) {
-    const int k = ExactKey(key);
-    if (k < 0) {
-      if (FoldedKey(key) || !r.SkipValue()) return false;
+    std::size_t k = 0;
+    while (k < keys.size() && keys[k].key != key) ++k;
+    if (k == keys.size()) {
+      for (const auto& known : keys)
+        if (service::util::stringx::EqualFold(key, known.key)) return false;
+      if (!r.SkipValue()) return false;
       continue;
     }
     if (seen & (1u << k)) return false;
     seen |= 1u << k;
-    const json::Place where{kRecord, KeyName(k)};
-    switch (k) {
-      case kFields: {
-        const char c = r.Peek();
-        if (c == '{') {
-          if (!r.BeginObject()) return false;
-          std::string_view field;
-          std::size_t count = 0;
-          while (r.NextMember(field)) {
-            ++count;
-            if (field == kKeyDCStatus) {
-              // Of repeated keys the last one counts, as in the decoded map.
-              v = nullptr;
-              if (!r.ReadValue(v, /*exact_numbers=*/false)) return false;
-              head.DCStatus = v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-            } else if (!r.SkipValue()) {
-              return false;
-            }
-          }
-          if (!r.ok()) return false;
-          head.HasFields = count > 0;
-        } else if (c == 'n') {
-          v = nullptr;
-          if (!r.ReadValue(v) || !v.is_null()) return false;
-          head.HasFields = false;
-          head.DCStatus.reset();
-        } else {
-          return false;
-        }
-        break;
-      }
-      case kInputMap:
-      case kCustom: {
-        const char c = r.Peek();
-        if ((c != '{' && c != 'n') || !r.SkipValue()) return false;
-        break;
-      }
-      case kModelID: {
-        // Text or null, like decode::Text; any other kind goes the full way.
-        const char c = r.Peek();
-        if (c == '"') {
-          if (!r.ReadString(head.ModelID)) return false;
-        } else if (c != 'n' || !r.SkipValue()) {
-          return false;
-        }
-        break;
-      }
-      case kNodeID:
-      case kUid:
-      case kSource:
-      case kOnlineType: {
-        const char c = r.Peek();
-        if ((c != '"' && c != 'n') || !r.SkipValue()) return false;
-        break;
-      }
-      case kTime: {
-        std::int64_t t = 0;
-        v = nullptr;
-        if (!r.ReadValue(v, true) || !json::decode::Int(v, t, where)) return false;
-        break;
-      }
-      case kMapping: {
-        decltype(DataMessage::Mapping) scratch;
-        v = nullptr;
-        if (!r.ReadValue(v, true) || !json::DecodeInto(v, scratch, where)) return false;
-        break;
-      }
-      case kFieldTypes: {
-        decltype(DataMessage::FieldTypes) scratch;
-        v = nullptr;
-        if (!r.ReadValue(v, true) || !json::DecodeInto(v, scratch, where)) return false;
-        break;
-      }
-      default: return false;
-    }
+    if (!keys[k].step(r, head, json::Place{kRecord, keys[k].key})) return false;
   }
   if (!r.ok() || !r.Finish()) return false;
   out = std::move(head);
@@ -278,12 +147,6 @@ bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
 }
 
 }  // namespace internal
-
-Status UnmarshalJSON(std::string_view text, DataMessage& m) {
-  if (internal::DecodeDataMessageDirect(text, m)) return {};
-  STATUS_TRY(json::Value v, json::ParseExact(text));
-  return FromJSON(v, m);
-}
 
 DataMessageHead HeadOf(const DataMessage& m) {
   DataMessageHead h;
@@ -308,39 +171,20 @@ std::optional<double> NumberField(const DataMessage& m, std::string_view key) {
   return it->get<double>();
 }
 
-void FormatGo(std::string& out, const MappingSetting& m, bool plus) {
-  GoStruct s(out, plus);
-  s.Field("ModelID", m.ModelID);
-  s.Field("NodeID", m.NodeID);
-  s.Field("TagID", m.TagID);
-}
+void FormatGo(std::string& out, const MappingSetting& m, bool plus) { FormatFields(out, m, plus); }
 
-void FormatGo(std::string& out, const DataMessage& m, bool plus) {
-  GoStruct s(out, plus);
-  s.Field("ModelID", m.ModelID);
-  s.Field("NodeID", m.NodeID);
-  s.Name("Fields");
-  AppendMap(out, m.Fields);
-  s.Field("Uid", m.Uid);
-  s.Field("Time", m.Time);
-  s.Name("InputMap");
-  AppendMap(out, m.InputMap);
-  s.Name("Custom");
-  AppendMap(out, m.Custom);
-  s.Name("Mapping");
-  AppendOptionalMap(out, m.Mapping, plus);
-  s.Field("Source", m.Source);
-  s.Field("OnlineType", m.OnlineType);
-  s.Name("FieldTypes");
-  AppendOptionalMap(out, m.FieldTypes, plus);
-}
+void FormatGo(std::string& out, const DataMessage& m, bool plus) { FormatFields(out, m, plus); }
 
 void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus) {
   GoStruct s(out, plus);
   s.Field("ProjectID", b.ProjectID);
   s.Field("NodeID", b.NodeID);
+  // An untyped map: nothing in it is named (map[] when absent).
   s.Name("Item");
-  AppendMap(out, b.Item);
+  if (b.Item.is_null())
+    out += "map[]";
+  else
+    service::util::formatx::Append(out, b.Item, service::util::formatx::Spec{.verb = 'v'});
 }
 
 }  // namespace app::entity

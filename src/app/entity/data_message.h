@@ -1,11 +1,13 @@
 // The data message exchanged on the bus, and the queued status update.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
@@ -25,25 +27,52 @@ struct MappingSetting {
   friend bool operator==(const MappingSetting&, const MappingSetting&) = default;
 };
 
+// The field list: encoding, decoding and %v printing all follow it.
+template <class V, class M>
+  requires std::same_as<std::remove_const_t<M>, MappingSetting>
+void VisitFields(V& v, M& m) {
+  v("ModelID", "modelId", m.ModelID);
+  v("NodeID", "nodeId", m.NodeID);
+  v("TagID", "tagID", m.TagID);
+}
+
 // A data message. Free-form maps (Fields, InputMap, Custom) are json::Value
 // objects, or null for an absent map; after decoding every number in them is
 // a double. Its JSON form has every key in field order, empty ones included
 // (empty text "", 0, absent maps null).
 struct DataMessage {
-  std::string ModelID;                                          // "modelId"
-  std::string NodeID;                                           // "nodeId"
-  json::Value Fields;                                           // "fields": measured values by key
-  std::string Uid;                                              // "uid"
-  std::int64_t Time = 0;                                        // "time"
-  json::Value InputMap;                                         // "inputMap"
-  json::Value Custom;                                           // "custom"
-  std::optional<std::map<std::string, MappingSetting>> Mapping;  // "mapping"
-  std::string Source;                                           // "source"
-  std::string OnlineType;                                       // "onlineType"
-  std::optional<std::map<std::string, FieldValueType>> FieldTypes;  // "fieldTypes"
+  std::string ModelID;
+  std::string NodeID;
+  json::Value Fields;  // measured values by key
+  std::string Uid;
+  std::int64_t Time = 0;
+  json::Value InputMap;
+  json::Value Custom;
+  std::optional<std::map<std::string, MappingSetting>> Mapping;
+  std::string Source;
+  std::string OnlineType;
+  std::optional<std::map<std::string, FieldValueType>> FieldTypes;
 
   friend bool operator==(const DataMessage&, const DataMessage&) = default;
 };
+
+// The field list: encoding, decoding, %v printing and the head reading
+// (DecodeDataMessageHead) all follow it.
+template <class V, class M>
+  requires std::same_as<std::remove_const_t<M>, DataMessage>
+void VisitFields(V& v, M& m) {
+  v("ModelID", "modelId", m.ModelID);
+  v("NodeID", "nodeId", m.NodeID);
+  v("Fields", "fields", m.Fields);
+  v("Uid", "uid", m.Uid);
+  v("Time", "time", m.Time);
+  v("InputMap", "inputMap", m.InputMap);
+  v("Custom", "custom", m.Custom);
+  v("Mapping", "mapping", m.Mapping);
+  v("Source", "source", m.Source);
+  v("OnlineType", "onlineType", m.OnlineType);
+  v("FieldTypes", "fieldTypes", m.FieldTypes);
+}
 
 // A status change waiting in the update queue; never encoded as a whole.
 struct BatchUpdateCache {
@@ -60,18 +89,7 @@ inline std::string_view GoTypeNameOf(const MappingSetting*) { return "entity.Map
 
 json::Ordered ToJSON(const DataMessage& m);
 Status FromJSON(const json::Value& v, DataMessage& m);
-// Straight from the text (json::Unmarshal uses it): the common shape of a
-// message is decoded without building the outer object; anything else
-// (errors, keys differing from the field names in case, repeated keys) goes
-// through ParseExact + FromJSON, so results and errors are always theirs.
-Status UnmarshalJSON(std::string_view text, DataMessage& m);
 inline std::string_view GoTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
-
-namespace internal {
-// The direct decoder alone: true when it handled the text (then `m` holds
-// the result), false when the text must go the general way (`m` untouched).
-bool DecodeDataMessageDirect(std::string_view text, DataMessage& m);
-}  // namespace internal
 
 // What the live-data intake reads from a data message: its model id, whether
 // its fields hold any entry, and the number under "DCSTATUS".

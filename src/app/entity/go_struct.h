@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/json/json.h"
 
 namespace app::entity {
 
@@ -39,5 +40,33 @@ class GoStruct {
   bool plus_;
   bool first_ = true;
 };
+
+// A record's %v / %+v form from its field list (see
+// service/util/json/fields.h), in Go's layout: {ModelID:m1 Fields:map[...] ...}.
+// An untyped map prints as map[...] without naming anything inside (map[]
+// when absent), an absent optional map as map[]; the rest as GoStruct::Field.
+template <class T>
+void FormatFields(std::string& out, const T& record, bool plus) {
+  namespace formatx = service::util::formatx;
+  GoStruct s(out, plus);
+  auto field = [&]<class M>(std::string_view name, std::string_view, const M& member) {
+    if constexpr (std::is_same_v<M, service::util::json::Value>) {
+      s.Name(name);
+      if (member.is_null())
+        out += "map[]";
+      else
+        formatx::Append(out, member, formatx::Spec{.verb = 'v'});
+    } else if constexpr (formatx::IsOptional<M>::value && requires { typename M::value_type::mapped_type; }) {
+      s.Name(name);
+      if (!member)
+        out += "map[]";
+      else
+        formatx::Append(out, *member, formatx::Spec{.verb = 'v', .plus = plus});
+    } else {
+      s.Field(name, member);
+    }
+  };
+  VisitFields(field, record);
+}
 
 }  // namespace app::entity

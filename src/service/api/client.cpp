@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <concepts>
+#include <type_traits>
 
 #include "service/errors/response.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/json/fields.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::api {
 
@@ -17,11 +21,7 @@ constexpr std::string_view kAuthorization = "Authorization";
 // The hash field of the platform-wide token; never a project of a request.
 constexpr std::string_view kBaseTokenField = "baseToken";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using util::stringx::EqualFold;
 
 int64_t SystemUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -33,15 +33,6 @@ int64_t SystemUnixNow() {
 std::string WithoutInput(std::string text) {
   if (auto pos = text.find("; last read:"); pos != std::string::npos) text.erase(pos);
   return text;
-}
-
-Status DecodeText(const Value& v, std::string_view field, std::string& out) {
-  const Value* f = util::json::Find(v, field);
-  if (!f || f->is_null()) return {};
-  if (!f->is_string())
-    return errors::Fail(Sprintf("json: cannot unmarshal %s into field %s of type string", f->type_name(), field));
-  out = f->get<std::string>();
-  return {};
 }
 
 // The same value in record form; object keys keep their ascending order.
@@ -72,29 +63,18 @@ util::json::Ordered ToOrdered(const Value& v) {
 
 // ---------------------------------------------------------------- records
 
-util::json::Ordered ToJSON(const AuthToken& t) {
-  util::json::Ordered o = util::json::Ordered::object();
-  o["tokenType"] = t.TokenType;
-  o["expiresAt"] = t.ExpiresAt;
-  o["accessToken"] = t.AccessToken;
-  return o;
+// The token record's field list, as stored in the hash "authToken".
+template <class V, class T>
+  requires std::same_as<std::remove_const_t<T>, AuthToken>
+void VisitFields(V& v, T& t) {
+  v("TokenType", "tokenType", t.TokenType);
+  v("ExpiresAt", "expiresAt", t.ExpiresAt);
+  v("AccessToken", "accessToken", t.AccessToken);
 }
 
-Status FromJSON(const Value& v, AuthToken& t) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return errors::Fail(Sprintf("json: cannot unmarshal %s into a token record", v.type_name()));
-  STATUS_RETURN_IF_ERROR(DecodeText(v, "tokenType", t.TokenType));
-  STATUS_RETURN_IF_ERROR(DecodeText(v, "accessToken", t.AccessToken));
-  if (const Value* e = util::json::Find(v, "expiresAt"); e && !e->is_null()) {
-    if (!e->is_number())
-      return errors::Fail(Sprintf("json: cannot unmarshal %s into field expiresAt of type int64", e->type_name()));
-    double d = e->get<double>();
-    if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-      return errors::Fail("json: cannot unmarshal number into field expiresAt of type int64");
-    t.ExpiresAt = static_cast<int64_t>(d);
-  }
-  return {};
-}
+util::json::Ordered ToJSON(const AuthToken& t) { return util::json::EncodeFields(t); }
+
+Status FromJSON(const Value& v, AuthToken& t) { return util::json::DecodeFields(v, t, "api.AuthToken"); }
 
 util::json::Ordered ToJSON(const QueryOption& q) {
   using util::json::Ordered;

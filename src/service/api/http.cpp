@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::api {
 
@@ -94,11 +95,7 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return sink->ctx->Done() ? 1 : 0;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using util::stringx::EqualFold;
 
 }  // namespace
 
@@ -456,8 +453,7 @@ Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx, const Request& re
 }
 
 bool IsJSONContentType(std::string_view ct) {
-  std::string lower;
-  for (char ch : ct) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = util::stringx::ToLower(ct);
   std::string_view media = lower;
   if (auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);

@@ -11,25 +11,18 @@
 #include <limits>
 #include <toml++/toml.h>
 
+#include "service/util/stringx/stringx.h"
+
 namespace service::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using util::stringx::ToLower;
+using util::stringx::ToUpper;
 
 // Stores `value` under the lower-cased `key`. Two spellings of one table
 // (Log and LOG) are merged; for anything else the later one wins.
 void Put(Tree& obj, std::string_view key, Tree value) {
-  std::string k = Lower(key);
+  std::string k = ToLower(key);
   auto it = obj.find(k);
   if (it != obj.end() && it->is_object() && value.is_object()) {
     for (auto& [ck, cv] : value.items()) Put(*it, ck, std::move(cv));
@@ -153,7 +146,7 @@ errors::Result<Tree> ParseJson(std::string_view text) {
 
 void ApplyEnvAt(Tree& node, const std::string& prefix, const Getenv& getenv) {
   for (auto it = node.begin(); it != node.end(); ++it) {
-    std::string name = prefix.empty() ? Upper(it.key()) : prefix + "." + Upper(it.key());
+    std::string name = prefix.empty() ? ToUpper(it.key()) : prefix + "." + ToUpper(it.key());
     if (it->is_object()) {
       ApplyEnvAt(*it, name, getenv);
       continue;
@@ -205,7 +198,7 @@ ParseInt ParseInteger(std::string_view s, bool& negative, unsigned long long& ma
   }
   int base = 10;
   if (s.size() - i > 2 && s[i] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
+    char p = ToLower(s[i + 1]);
     if (p == 'x') base = 16;
     if (p == 'o') base = 8;
     if (p == 'b') base = 2;
@@ -253,12 +246,12 @@ bool Fit(bool negative, unsigned long long magnitude, I& out) {
 }  // namespace
 
 bool SupportedFormat(std::string_view format) {
-  std::string f = Lower(format);
+  std::string f = ToLower(format);
   return f == "json" || f == "toml" || f == "yaml" || f == "yml";
 }
 
 errors::Result<Tree> ParseTree(std::string_view format, std::string_view text) {
-  std::string f = Lower(format);
+  std::string f = ToLower(format);
   if (f == "json") return ParseJson(text);
   if (f == "toml") return ParseToml(text);
   if (f == "yaml" || f == "yml") return ParseYaml(text);
@@ -299,7 +292,7 @@ std::string MaskAddress(std::string_view address) {
 
 const Tree* Decoder::Lookup(std::string_view name) const {
   if (!node_.is_object()) return nullptr;
-  auto it = node_.find(Lower(name));
+  auto it = node_.find(ToLower(name));
   return it == node_.end() ? nullptr : &*it;
 }
 
@@ -327,7 +320,7 @@ void Decoder::DecodeValue(const Tree& v, const std::string& path, bool& out) {
     case Tree::value_t::number_unsigned: out = v.get<unsigned long long>() != 0; return;
     case Tree::value_t::number_float: out = v.get<double>() != 0; return;
     case Tree::value_t::string: {
-      std::string s = Lower(v.get<std::string>());
+      std::string s = ToLower(v.get<std::string>());
       if (s.empty() || s == "false" || s == "f" || s == "0") {
         out = false;
       } else if (s == "true" || s == "t" || s == "1") {

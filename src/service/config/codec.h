@@ -18,13 +18,7 @@
 // listing them all, each naming the field path ('Log.Level').
 //
 // Records take part through `VisitFields(v, record)`, found by
-// argument-dependent lookup, which calls
-//   v("Name", record.Name)                  for an ordinary field,
-//   v("Name", record.Name, Show::kSecret)   for a secret (masked when printed),
-//   v("Name", record.Name, Show::kAddress)  for a connection address whose
-//                                           password part is masked.
-// The same visit serves decoding and printing, so the printed keys and their
-// order are always the declared ones.
+// argument-dependent lookup (the protocol is in service/config/fields.h).
 #pragma once
 
 #include <concepts>
@@ -38,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/api/config.h"
 #include "service/config/config.h"
+#include "service/config/fields.h"
 #include "service/errors/error.h"
 
 namespace service::config {
@@ -49,8 +43,6 @@ using OrderedTree = nlohmann::ordered_json;
 
 // What replaces a secret in printed configuration.
 inline constexpr std::string_view kMask = "******";
-
-enum class Show { kPlain, kSecret, kAddress };
 
 // Parses `text` in `format` ("json", "toml", "yaml" or "yml", letter case
 // ignored) into a tree. The top level must be a table/map (an empty YAML or
@@ -365,17 +357,3 @@ void VisitFields(V& v, S& s) {
 }
 
 }  // namespace service::config
-
-// The REST client settings live in the api package; their field list is kept
-// here, beside the other sections, and found by argument-dependent lookup.
-namespace service::api {
-
-template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Config>
-void VisitFields(V& v, S& s) {
-  v("Schema", s.Schema);
-  v("Host", s.Host, ::service::config::Show::kAddress);
-  v("Timeout", s.Timeout);
-}
-
-}  // namespace service::api

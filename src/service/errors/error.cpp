@@ -7,6 +7,7 @@
 
 #include "service/errors/response.h"
 #include "service/errors/stack_resolve.h"
+#include "service/util/formatx/formatx.h"
 
 namespace service::errors {
 
@@ -94,19 +95,17 @@ const Error ErrMethodNotAllow = NewResponse(405, 405, "方法不被允许");
 const Error ErrTooManyRequests = NewResponse(429, 429, "请求过于频繁");
 const Error ErrInternalServer = NewResponse(500, 500, "服务器发生错误");
 
-}  // namespace service::errors
-
-namespace service::util::formatx {
-// Errors print their text; "%+v" adds the recorded call stack.
-void AppendError(std::string& out, const errors::Error& e, const Spec& spec) {
+void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec) {
+  using util::formatx::Pad;
   if (spec.verb == 'v' && spec.plus) {
     std::size_t start = out.size();
     out += e.Detailed();
     Pad(out, start, spec);
     return;
   }
-  Spec s = spec;
+  util::formatx::Spec s = spec;
   if (s.verb == 'v') s.plus = false;
-  AppendString(out, e.Text(), s);
+  util::formatx::AppendString(out, e.Text(), s);
 }
-}  // namespace service::util::formatx
+
+}  // namespace service::errors

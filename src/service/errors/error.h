@@ -23,6 +23,10 @@
 #include <string_view>
 #include <utility>
 
+namespace service::util::formatx {
+struct Spec;
+}
+
 namespace service::errors {
 
 struct ResponseError;
@@ -36,6 +40,8 @@ enum class Code {
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
   kNotFound,          // a looked-up thing does not exist (store layers)
+  kTransport,         // a server could not be reached or the connection failed
+                      // (dial, lost connection, i/o timeout)
 };
 
 class [[nodiscard]] Error {
@@ -82,6 +88,10 @@ inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown)
   return std::unexpected<Error>(Error(std::move(text), code));
 }
 inline Status Ok() { return {}; }
+
+// The Go-style formatting of an error (found by argument-dependent lookup):
+// "%s" and "%v" print the text, "%+v" adds the recorded call stack.
+void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec);
 
 // A clean-up function: closes one client and logs (never returns) its own failure.
 using CleanupFunc = std::function<void()>;

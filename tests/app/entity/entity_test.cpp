@@ -93,7 +93,7 @@ service::errors::Status DecodeGeneral(std::string_view text, DataMessage& m) {
 
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
+TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
   std::string many = R"({"fields":{)";
   for (int i = 0; i < 5000; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   many += R"("DCSTATUS":8192}})";
@@ -101,7 +101,7 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
 
   struct Case {
     std::string text;
-    bool direct;  // taken by the direct decoder
+    bool direct;  // taken by the direct head reading
   } cases[] = {
       {R"({"modelId":"m1","nodeId":"n1","fields":{"DCSTATUS":8192,"IA":12.5,"CC1":3},"uid":"","time":0,)"
        R"("inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})",
@@ -165,19 +165,15 @@ TEST(DataMessage, DirectDecoderMatchesGeneralWay) {
   };
   for (const auto& c : cases) {
     const std::string shown = c.text.substr(0, 80);
-    DataMessage general, fast, direct;
+    DataMessage general, fast;
     auto g = DecodeGeneral(c.text, general);
     auto f = json::Unmarshal(c.text, fast);
-    EXPECT_EQ(internal::DecodeDataMessageDirect(c.text, direct), c.direct) << shown;
     ASSERT_EQ(g.has_value(), f.has_value()) << shown;
     if (!g) {
       EXPECT_EQ(f.error().Text(), g.error().Text()) << shown;
     } else {
       EXPECT_TRUE(fast == general) << shown;
       EXPECT_EQ(Marshal(fast), Marshal(general)) << shown;  // also tells -0 from 0
-    }
-    if (!c.direct) {
-      EXPECT_TRUE(direct == DataMessage{}) << shown;  // left untouched
     }
 
     // The intake's head reading: the head of the full decode, same errors.

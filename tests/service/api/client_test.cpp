@@ -171,17 +171,32 @@ TEST_F(ApiTest, TokenFailuresSendNothing) {
     EXPECT_EQ(r, untouched);
   }
   // Not JSON, or JSON of the wrong shape: a parse error that does not quote the token.
-  for (const std::string& text : {std::string("secret-not-json"), std::string(R"({"accessToken":"secret-x)"),
-                                  std::string(R"({"expiresAt":"soon","accessToken":"secret-y"})"),
-                                  std::string(R"(["secret-z"])")}) {
-    SCOPED_TRACE(text);
+  struct Case {
+    std::string text;
+    std::string want;  // the whole error text; empty: only its start is checked
+  } cases[] = {
+      {"secret-not-json", ""},
+      {R"({"accessToken":"secret-x)", ""},
+      {R"({"expiresAt":"soon","accessToken":"secret-y"})",
+       "token解析错误: json: cannot unmarshal string into Go struct field AuthToken.expiresAt of type int64"},
+      {R"({"tokenType":"Bearer","expiresAt":1.5,"accessToken":"secret-w"})",
+       "token解析错误: json: cannot unmarshal number 1.5 into Go struct field AuthToken.expiresAt of type int64"},
+      {R"({"tokenType":7,"accessToken":"secret-v"})",
+       "token解析错误: json: cannot unmarshal number into Go struct field AuthToken.tokenType of type string"},
+      {R"(["secret-z"])", "token解析错误: json: cannot unmarshal array into Go value of type api.AuthToken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const std::string project = P("bad");
-    PutTokenText(project, text);
+    PutTokenText(project, c.text);
     Headers h{{"x-request-project", project}};
     Value r;
     auto st = client->Get(ctx_, url, h, r);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("token解析错误: ")) << st.error().Text();
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
     EXPECT_EQ(st.error().Text().find("secret"), std::string::npos) << st.error().Text();
   }
   EXPECT_TRUE(server_.Requests().empty());

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::cron {
 namespace {
 
 using errors::Fail;
 using util::formatx::Sprintf;
+using util::stringx::EqualFold;
 
 struct Bounds {
   const char* name;
@@ -42,13 +44,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (p == std::string_view::npos) return out;
     start = p + 1;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 errors::Result<int> ParseValue(std::string_view s, const Bounds& b) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::influxdb {
 
@@ -151,11 +152,7 @@ const Node* Member(const Node& obj, std::string_view key) {
     if (k == key) return &v;
   // Keys match without regard to case, as the shared codec does.
   for (const auto& [k, v] : obj.members) {
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-    if (same) return &v;
+    if (util::stringx::EqualFold(k, key)) return &v;
   }
   return nullptr;
 }

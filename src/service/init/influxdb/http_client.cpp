@@ -13,6 +13,7 @@
 
 #include "service/init/influxdb/client.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::influxdb {
 
@@ -273,8 +274,7 @@ errors::Result<std::shared_ptr<Client>> NewHTTPClient(HTTPConfig cfg) {
   auto scheme_end = addr.find("://");
   if (scheme_end == std::string::npos)
     return Fail(Sprintf("unsupported address %q: it must begin with http:// or https://", addr));
-  std::string scheme = addr.substr(0, scheme_end);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string scheme = util::stringx::ToLower(addr.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https")
     return Fail(Sprintf("unsupported protocol scheme %q: the address must begin with http:// or https://", scheme));
   std::string rest = addr.substr(scheme_end + 3);

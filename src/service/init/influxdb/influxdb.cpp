@@ -5,6 +5,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::influxdb {
 
@@ -13,10 +14,7 @@ using util::formatx::Sprintf;
 
 namespace {
 
-bool IsUDP(std::string protocol) {
-  std::transform(protocol.begin(), protocol.end(), protocol.begin(), [](unsigned char c) { return std::toupper(c); });
-  return protocol == "UDP";
-}
+bool IsUDP(std::string_view protocol) { return util::stringx::EqualFold(protocol, "UDP"); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "service/executor/executor.h"
 #include "service/init/mq/topic.h"
 #include "service/logger/logger.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::mq {
 
@@ -196,10 +197,7 @@ errors::Error Missing(const char* what) { return errors::Error(what).WithStack()
 }  // namespace
 
 bool IsRabbit(std::string_view MQType) {
-  if (MQType.size() != 6) return false;
-  std::string up(MQType);
-  for (auto& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return up == "RABBIT";
+  return util::stringx::EqualFold(MQType, "RABBIT");
 }
 
 errors::Result<context::Context> BusContext(const config::MQ& mq, const config::RabbitMQ& rabbit) {

@@ -8,6 +8,7 @@
 #include "service/init/redisdb/clients.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::redisdb {
 namespace {
@@ -133,30 +134,30 @@ const Script& UnlockScript() {
   return script;
 }
 
-Result<Reply> CommandClient::Do(const Context& ctx, Args args) {
+Result<Reply> RedisClient::Do(const Context& ctx, Args args) {
   STATUS_TRY(auto results, engine_->Run(ctx, std::span<const Args>(&args, 1), false));
   return std::move(results.front());
 }
 
-Result<int64_t> CommandClient::Del(const Context& ctx, const std::vector<std::string>& keys) {
+Result<int64_t> RedisClient::Del(const Context& ctx, const std::vector<std::string>& keys) {
   STATUS_TRY(auto r, Do(ctx, WithKeys("DEL", keys)));
   if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "DEL"));
   return r.integer;
 }
 
-Result<int64_t> CommandClient::Exists(const Context& ctx, const std::vector<std::string>& keys) {
+Result<int64_t> RedisClient::Exists(const Context& ctx, const std::vector<std::string>& keys) {
   STATUS_TRY(auto r, Do(ctx, WithKeys("EXISTS", keys)));
   if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "EXISTS"));
   return r.integer;
 }
 
-Result<std::string> CommandClient::Get(const Context& ctx, const std::string& key) {
+Result<std::string> RedisClient::Get(const Context& ctx, const std::string& key) {
   STATUS_TRY(auto r, Do(ctx, {"GET", key}));
   if (r.type != Reply::Type::kString) return Fail(Unexpected(r, "GET"));
   return std::move(r.str);
 }
 
-Result<int64_t> CommandClient::HDel(const Context& ctx, const std::string& key,
+Result<int64_t> RedisClient::HDel(const Context& ctx, const std::string& key,
                                     const std::vector<std::string>& fields) {
   Args a = WithKeys("HDEL", fields);
   a.insert(a.begin() + 1, key);
@@ -165,13 +166,13 @@ Result<int64_t> CommandClient::HDel(const Context& ctx, const std::string& key,
   return r.integer;
 }
 
-Result<std::string> CommandClient::HGet(const Context& ctx, const std::string& key, const std::string& field) {
+Result<std::string> RedisClient::HGet(const Context& ctx, const std::string& key, const std::string& field) {
   STATUS_TRY(auto r, Do(ctx, {"HGET", key, field}));
   if (r.type != Reply::Type::kString) return Fail(Unexpected(r, "HGET"));
   return std::move(r.str);
 }
 
-Result<std::map<std::string, std::string>> CommandClient::HGetAll(const Context& ctx, const std::string& key) {
+Result<std::map<std::string, std::string>> RedisClient::HGetAll(const Context& ctx, const std::string& key) {
   STATUS_TRY(auto r, Do(ctx, {"HGETALL", key}));
   if (r.type != Reply::Type::kArray || r.elements.size() % 2 != 0) return Fail(Unexpected(r, "HGETALL"));
   std::map<std::string, std::string> out;
@@ -184,7 +185,7 @@ Result<std::map<std::string, std::string>> CommandClient::HGetAll(const Context&
   return out;
 }
 
-Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx, const std::string& key,
+Result<std::vector<std::optional<std::string>>> RedisClient::HMGet(const Context& ctx, const std::string& key,
                                                                      const std::vector<std::string>& fields) {
   Args a = WithKeys("HMGET", fields);
   a.insert(a.begin() + 1, key);
@@ -203,30 +204,30 @@ Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Conte
   return out;
 }
 
-Result<bool> CommandClient::HMSet(const Context& ctx, const std::string& key, const FieldValues& values) {
+Result<bool> RedisClient::HMSet(const Context& ctx, const std::string& key, const FieldValues& values) {
   STATUS_TRY(auto r, Do(ctx, WithPairs("HMSET", key, values)));
   if (r.type != Reply::Type::kStatus) return Fail(Unexpected(r, "HMSET"));
   return r.str == "OK";
 }
 
-Result<int64_t> CommandClient::HSet(const Context& ctx, const std::string& key, const FieldValues& values) {
+Result<int64_t> RedisClient::HSet(const Context& ctx, const std::string& key, const FieldValues& values) {
   STATUS_TRY(auto r, Do(ctx, WithPairs("HSET", key, values)));
   if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "HSET"));
   return r.integer;
 }
 
-Result<bool> CommandClient::HSetNX(const Context& ctx, const std::string& key, const std::string& field,
+Result<bool> RedisClient::HSetNX(const Context& ctx, const std::string& key, const std::string& field,
                                    const std::string& value) {
   STATUS_TRY(auto r, Do(ctx, {"HSETNX", key, field, value}));
   if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "HSETNX"));
   return r.integer == 1;
 }
 
-std::unique_ptr<Pipeline> CommandClient::Pipeline() { return std::make_unique<PipelineImpl>(engine_, false); }
+std::unique_ptr<Pipeline> RedisClient::Pipeline() { return std::make_unique<PipelineImpl>(engine_, false); }
 
-std::unique_ptr<Pipeline> CommandClient::TxPipeline() { return std::make_unique<PipelineImpl>(engine_, true); }
+std::unique_ptr<Pipeline> RedisClient::TxPipeline() { return std::make_unique<PipelineImpl>(engine_, true); }
 
-Result<std::string> CommandClient::Set(const Context& ctx, const std::string& key, const std::string& value,
+Result<std::string> RedisClient::Set(const Context& ctx, const std::string& key, const std::string& value,
                                        std::chrono::milliseconds expiration) {
   Args a = {"SET", key, value};
   if (expiration.count() > 0) {
@@ -238,7 +239,7 @@ Result<std::string> CommandClient::Set(const Context& ctx, const std::string& ke
   return std::move(r.str);
 }
 
-Result<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, const std::string& value,
+Result<bool> RedisClient::SetNX(const Context& ctx, const std::string& key, const std::string& value,
                                   std::chrono::milliseconds expiration) {
   if (expiration.count() <= 0) {
     STATUS_TRY(auto r, Do(ctx, {"SETNX", key, value}));
@@ -254,7 +255,7 @@ Result<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, co
   return true;
 }
 
-Status CommandClient::Unlock(const Context& ctx, const std::string& key, const std::string& random_value) {
+Status RedisClient::Unlock(const Context& ctx, const std::string& key, const std::string& random_value) {
   auto r = Do(ctx, {"EVALSHA", script_.sha1, "1", key, random_value});
   if (!r && r.error().Text().starts_with("NOSCRIPT")) r = Do(ctx, {"EVAL", script_.src, "1", key, random_value});
   if (!r) return Fail(r.error());
@@ -264,9 +265,7 @@ Status CommandClient::Unlock(const Context& ctx, const std::string& key, const s
 errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg) {
   const Script& script = UnlockScript();
 
-  std::string type = cfg.Type;
-  for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const bool cluster = type == "CLUSTER";
+  const bool cluster = util::stringx::EqualFold(cfg.Type, "CLUSTER");
 
   if (cfg.Addrs.empty()) return Fail("redis: no address configured (Redis.Addrs is empty)");
   EngineOptions opts;
@@ -289,11 +288,7 @@ errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg
     return Fail(util::formatx::Sprintf("Redis客户端Ping错误: %+v", st.error()));
   }
 
-  std::shared_ptr<Client> client;
-  if (cluster)
-    client = std::make_shared<RedisClusterClient>(engine, script);
-  else
-    client = std::make_shared<RedisClient>(engine, script);
+  std::shared_ptr<Client> client = std::make_shared<RedisClient>(engine, script);
   errors::CleanupFunc cleanup = [engine] {
     auto errs = engine->Close();
     if (errs.empty()) return;

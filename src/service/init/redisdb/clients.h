@@ -1,7 +1,6 @@
-// The two Client implementations, chosen once by NewRedisDB: RedisClient for
-// a single server, RedisClusterClient for a cluster. Both forward every
-// command to the shared engine (see engine.h) and differ only in how it
-// routes; both hold the unlock script.
+// The Client implementation for both modes: every command goes to the
+// engine (see engine.h), which NewRedisDB builds for a single server or for
+// a cluster; the client holds the unlock script.
 #pragma once
 
 #include <memory>
@@ -21,9 +20,9 @@ struct Script {
 };
 const Script& UnlockScript();
 
-class CommandClient : public Client {
+class RedisClient final : public Client {
  public:
-  CommandClient(std::shared_ptr<Engine> engine, const Script& script)
+  RedisClient(std::shared_ptr<Engine> engine, const Script& script)
       : engine_(std::move(engine)), script_(script) {}
 
   Result<int64_t> Del(const Context& ctx, const std::vector<std::string>& keys) override;
@@ -48,21 +47,11 @@ class CommandClient : public Client {
 
   Engine& engine() { return *engine_; }
 
- protected:
+ private:
   Result<Reply> Do(const Context& ctx, Args args);
 
   std::shared_ptr<Engine> engine_;
   const Script& script_;
-};
-
-class RedisClient final : public CommandClient {
- public:
-  using CommandClient::CommandClient;
-};
-
-class RedisClusterClient final : public CommandClient {
- public:
-  using CommandClient::CommandClient;
 };
 
 }  // namespace service::init::redisdb

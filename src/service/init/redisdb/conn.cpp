@@ -207,7 +207,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Addr& addr, C
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(addr.host.c_str(), addr.port.c_str(), &hints, &found); rc != 0)
-    return Fail(what + "lookup " + addr.host + ": " + ::gai_strerror(rc));
+    return Fail(what + "lookup " + addr.host + ": " + ::gai_strerror(rc), errors::Code::kTransport);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
   std::string last = "no usable address";
@@ -259,7 +259,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Addr& addr, C
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return c;
   }
-  return Fail(what + last);
+  return Fail(what + last, errors::Code::kTransport);
 }
 
 Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::duration io_timeout) {
@@ -272,7 +272,7 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
   static thread_local std::vector<char> buf(64 * 1024);
 
   auto fail = [](Batch& b, std::string text) {
-    b.err = errors::Error(std::move(text));
+    b.err = errors::Error(std::move(text), errors::Code::kTransport);
     b.conn->MarkBroken();
   };
   auto pending = [](const Batch& b) { return !b.err && (b.written < b.out.size() || b.replies.size() < b.expect); };

@@ -76,7 +76,7 @@ struct Batch {
   std::string out;
   std::size_t expect = 0;
   std::vector<Reply> replies;
-  std::optional<errors::Error> err;  // transport failure of this batch
+  std::optional<errors::Error> err;  // transport failure of this batch (Code::kTransport)
   std::size_t written = 0;
 };
 

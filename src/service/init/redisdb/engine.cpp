@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
+
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::redisdb {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
+using util::stringx::ToUpper;
 
 bool IsKeyless(const std::string& name) {
   static const std::set<std::string, std::less<>> kKeyless = {
@@ -39,18 +39,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-struct Redirect {
-  bool ask = false;
-  int slot = -1;
-  std::string addr;
-};
-
 // "MOVED 3999 127.0.0.1:6381" / "ASK 3999 127.0.0.1:6381". A node that
 // announces no address sends ":6381": it means the host we asked.
-std::optional<Redirect> ParseRedirect(const Reply& r, const Addr& from) {
+std::optional<Redirection> ParseRedirect(const Reply& r, const Addr& from) {
   if (r.type != Reply::Type::kError) return std::nullopt;
   std::string_view s = r.str;
-  Redirect out;
+  Redirection out;
   if (s.starts_with("MOVED ")) {
     s.remove_prefix(6);
   } else if (s.starts_with("ASK ")) {
@@ -78,7 +72,7 @@ std::optional<Redirect> ParseRedirect(const Reply& r, const Addr& from) {
 
 std::optional<std::string_view> KeyOf(const Args& args) {
   if (args.size() < 2) return std::nullopt;
-  const std::string name = Upper(args[0]);
+  const std::string name = ToUpper(args[0]);
   if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
     if (args.size() < 4) return std::nullopt;
     int n = 0;
@@ -275,15 +269,12 @@ Status Engine::Ping(const Context& ctx) {
   return Ok();
 }
 
-Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<const Args> cmds, bool tx) {
-  if (closed_) return Fail(kClosedText);
-  if (auto e = ctx.Err()) return Fail(*e);
-  std::vector<Result<Reply>> out;
-  if (cmds.empty()) return out;
-  if (opts_.cluster && stale_.load()) (void)RefreshSlots(ctx);  // best effort: the old map is still there
-
-  // One physical command per logical one, except counts over keys of
-  // several slots, which become one command per slot.
+// The commands of one call as they go on the wire. One physical command
+// (`Sub`) per logical one, except counts over keys of several slots, which
+// become one command per slot. Units travel together: one command, or one
+// MULTI/EXEC block (all of it in single mode, one per slot in cluster mode);
+// `order` lists the subs unit by unit.
+struct Engine::Plan {
   struct Sub {
     std::size_t cmd;
     const Args* args;
@@ -291,63 +282,85 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
     std::optional<Result<Reply>> result;
   };
   std::vector<Sub> subs;
-  std::vector<Args> split_args;  // storage for the split commands
-  std::vector<std::size_t> first_sub(cmds.size() + 1);
+  std::deque<Args> split_args;         // storage for the split commands
+  std::vector<std::size_t> first_sub;  // per logical command, and one past the end
+  std::vector<Unit> units;
+  std::vector<std::size_t> order;
+  std::size_t open_units = 0;
+
+  // Ends unit `u` with the same error for each of its commands.
+  void FailUnit(Unit& u, const errors::Error& e) {
+    for (std::size_t k = 0; k < u.count; ++k) subs[order[u.first + k]].result = Fail(e);
+    u.done = true;
+    --open_units;
+  }
+};
+
+// One round trip: a batch per node, on a connection held for the length of
+// the exchange. Connections are taken in node order so that concurrent
+// callers cannot wait on each other in a cycle, and go back to their pools
+// when the wave ends.
+struct Engine::Wave {
+  std::map<int, std::vector<std::size_t>> by_node;  // node -> units
+  std::vector<Batch> batches;                       // in by_node's order
+  std::vector<std::pair<std::shared_ptr<NodePool>, std::unique_ptr<Conn>>> held;
+  uint64_t epoch = 0;  // the slot map's reload count when the batches went out
+
+  Wave() = default;
+  Wave(const Wave&) = delete;
+  Wave& operator=(const Wave&) = delete;
+  ~Wave() { Release(); }
+  void Release() {
+    for (auto& [pool, conn] : held) pool->Put(std::move(conn));
+    held.clear();
+  }
+};
+
+Engine::Plan Engine::MakePlan(std::span<const Args> cmds, bool tx) const {
+  Plan plan;
+  auto& subs = plan.subs;
+  plan.first_sub.resize(cmds.size() + 1);
   subs.reserve(cmds.size());
   if (opts_.cluster) {
-    // Two passes so that `split_args` never reallocates under the pointers.
-    std::size_t extra = 0;
-    std::vector<std::vector<std::pair<int, Args>>> splits(cmds.size());
     for (std::size_t i = 0; i < cmds.size(); ++i) {
+      plan.first_sub[i] = subs.size();
       const Args& a = cmds[i];
-      if (a.size() < 3 || !IsCountOverKeys(Upper(a[0]))) continue;
-      auto& groups = splits[i];
-      for (std::size_t k = 1; k < a.size(); ++k) {
-        int slot = KeySlot(a[k]);
-        auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == slot; });
-        if (it == groups.end()) {
-          groups.emplace_back(slot, Args{a[0]});
-          it = groups.end() - 1;
+      if (a.size() >= 3 && IsCountOverKeys(ToUpper(a[0]))) {
+        std::vector<std::pair<int, Args>> groups;
+        for (std::size_t k = 1; k < a.size(); ++k) {
+          int slot = KeySlot(a[k]);
+          auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == slot; });
+          if (it == groups.end()) {
+            groups.emplace_back(slot, Args{a[0]});
+            it = groups.end() - 1;
+          }
+          it->second.push_back(a[k]);
         }
-        it->second.push_back(a[k]);
-      }
-      if (groups.size() < 2)
-        groups.clear();
-      else
-        extra += groups.size();
-    }
-    split_args.reserve(extra);
-    for (std::size_t i = 0; i < cmds.size(); ++i) {
-      first_sub[i] = subs.size();
-      if (!splits[i].empty()) {
-        for (auto& [slot, args] : splits[i]) {
-          split_args.push_back(std::move(args));
-          subs.push_back(Sub{i, &split_args.back(), slot, std::nullopt});
+        if (groups.size() >= 2) {
+          for (auto& [slot, args] : groups) {
+            plan.split_args.push_back(std::move(args));
+            subs.push_back(Plan::Sub{i, &plan.split_args.back(), slot, std::nullopt});
+          }
+          continue;
         }
-        continue;
       }
-      auto key = KeyOf(cmds[i]);
-      subs.push_back(Sub{i, &cmds[i], key ? KeySlot(*key) : -1, std::nullopt});
+      auto key = KeyOf(a);
+      subs.push_back(Plan::Sub{i, &a, key ? KeySlot(*key) : -1, std::nullopt});
     }
   } else {
     for (std::size_t i = 0; i < cmds.size(); ++i) {
-      first_sub[i] = subs.size();
-      subs.push_back(Sub{i, &cmds[i], -1, std::nullopt});
+      plan.first_sub[i] = subs.size();
+      subs.push_back(Plan::Sub{i, &cmds[i], -1, std::nullopt});
     }
   }
-  first_sub[cmds.size()] = subs.size();
+  plan.first_sub[cmds.size()] = subs.size();
 
-  // Units travel together: one command, or one MULTI/EXEC block (all of it
-  // in single mode, one per slot in cluster mode). `order` lists the subs
-  // unit by unit.
-  std::vector<Unit> units;
-  std::vector<std::size_t> order;
-  order.reserve(subs.size());
+  plan.order.reserve(subs.size());
   if (!tx) {
-    units.reserve(subs.size());
+    plan.units.reserve(subs.size());
     for (std::size_t s = 0; s < subs.size(); ++s) {
-      order.push_back(s);
-      units.push_back(Unit{s, 1, subs[s].slot});
+      plan.order.push_back(s);
+      plan.units.push_back(Unit{s, 1, subs[s].slot});
     }
   } else {
     std::vector<std::pair<int, std::vector<std::size_t>>> groups;
@@ -361,200 +374,164 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
       it->second.push_back(s);
     }
     for (auto& [slot, members] : groups) {
-      units.push_back(Unit{order.size(), members.size(), slot});
-      order.insert(order.end(), members.begin(), members.end());
+      plan.units.push_back(Unit{plan.order.size(), members.size(), slot});
+      plan.order.insert(plan.order.end(), members.begin(), members.end());
+    }
+  }
+  plan.open_units = plan.units.size();
+  return plan;
+}
+
+std::vector<std::size_t> Engine::RouteUnits(const Plan& plan, Wave& wave) const {
+  std::vector<std::size_t> unmapped;
+  std::shared_lock lk(slots_mu_);
+  for (std::size_t u = 0; u < plan.units.size(); ++u) {
+    const Unit& unit = plan.units[u];
+    if (unit.done) continue;
+    int node = unit.ask >= 0 ? unit.ask : Route(unit.slot);
+    if (node < 0)
+      unmapped.push_back(u);
+    else
+      wave.by_node[node].push_back(u);
+  }
+  return unmapped;
+}
+
+Status Engine::Send(const Context& ctx, const Plan& plan, Wave& wave, bool tx) {
+  wave.batches.reserve(wave.by_node.size());
+  for (auto& [node, list] : wave.by_node) {
+    auto pool = Pool(node);
+    auto conn = pool->Get(ctx);
+    if (!conn) {
+      if (!ctx.Done()) MarkFailed(node);
+      return Fail(conn.error());
+    }
+    Batch& b = wave.batches.emplace_back();
+    b.conn = conn->get();
+    wave.held.emplace_back(std::move(pool), std::move(*conn));
+    for (auto u : list) {
+      const Unit& unit = plan.units[u];
+      if (unit.ask >= 0) {
+        AppendCommand(b.out, {"ASKING"});
+        ++b.expect;
+      }
+      if (tx) {
+        AppendCommand(b.out, {"MULTI"});
+        b.expect += 2;  // MULTI and EXEC
+      }
+      for (std::size_t k = 0; k < unit.count; ++k) AppendCommand(b.out, *plan.subs[plan.order[unit.first + k]].args);
+      b.expect += unit.count;
+      if (tx) AppendCommand(b.out, {"EXEC"});
     }
   }
 
-  auto set_unit_error = [&](Unit& u, const errors::Error& e) {
-    for (std::size_t k = 0; k < u.count; ++k) subs[order[u.first + k]].result = Fail(e);
-    u.done = true;
-  };
-
-  bool reloaded_for_unmapped = false;
-  std::size_t open_units = units.size();
-  while (open_units > 0) {
-    if (closed_) return Fail(kClosedText);
-    if (auto e = ctx.Err()) return Fail(*e);
-
-    // Route every open unit to its node.
-    std::map<int, std::vector<std::size_t>> by_node;
-    std::vector<std::size_t> unmapped;
-    {
-      std::shared_lock lk(slots_mu_);
-      for (std::size_t u = 0; u < units.size(); ++u) {
-        if (units[u].done) continue;
-        int node = units[u].ask >= 0 ? units[u].ask : Route(units[u].slot);
-        if (node < 0)
-          unmapped.push_back(u);
-        else
-          by_node[node].push_back(u);
-      }
+  wave.epoch = refresh_epoch_.load();
+  STATUS_RETURN_IF_ERROR(Exchange::Run(ctx, wave.batches, opts_.pool.io_timeout));
+  // A node that failed to answer gets the map reloaded on the next call.
+  std::size_t i = 0;
+  for (auto& [node, list] : wave.by_node) {
+    if (auto& err = wave.batches[i++].err) {
+      MarkFailed(node);
+      return Fail(*err);
     }
-    if (!unmapped.empty()) {
-      if (!reloaded_for_unmapped) {
-        reloaded_for_unmapped = true;
-        (void)RefreshSlots(ctx);
-        continue;
-      }
-      for (auto u : unmapped) {
-        set_unit_error(units[u], errors::Error("redis: no cluster node serves slot " + std::to_string(units[u].slot)));
-        --open_units;
-      }
-      if (by_node.empty()) break;
-    }
+  }
+  return Ok();
+}
 
-    // One connection per node, taken in node order so that concurrent
-    // callers cannot wait on each other in a cycle.
-    std::vector<std::pair<std::shared_ptr<NodePool>, std::unique_ptr<Conn>>> held;
-    auto release = [&] {
-      for (auto& [pool, conn] : held) pool->Put(std::move(conn));
-      held.clear();
-    };
-    std::vector<Batch> batches;
-    batches.reserve(by_node.size());
-    for (auto& [node, list] : by_node) {
-      auto pool = Pool(node);
-      auto conn = pool->Get(ctx);
-      if (!conn) {
-        release();
-        if (!ctx.Done()) MarkFailed(node);
-        return Fail(conn.error());
-      }
-      Batch& b = batches.emplace_back();
-      b.conn = conn->get();
-      held.emplace_back(std::move(pool), std::move(*conn));
-      for (auto u : list) {
-        const Unit& unit = units[u];
-        if (unit.ask >= 0) {
-          AppendCommand(b.out, {"ASKING"});
-          ++b.expect;
-        }
-        if (tx) {
-          AppendCommand(b.out, {"MULTI"});
-          b.expect += 2;  // MULTI and EXEC
-        }
-        for (std::size_t k = 0; k < unit.count; ++k) AppendCommand(b.out, *subs[order[unit.first + k]].args);
-        b.expect += unit.count;
-        if (tx) AppendCommand(b.out, {"EXEC"});
-      }
-    }
+bool Engine::Follow(Plan& plan, Unit& u, const Redirection& r, const std::string& text) {
+  if (++u.redirects > opts_.max_redirects) {
+    plan.FailUnit(u, errors::Error("redis: too many cluster redirections (last: " + text + ")"));
+    return false;
+  }
+  int node = NodeIndex(r.addr);
+  if (node < 0) {
+    plan.FailUnit(u, errors::Error("redis: bad redirection: " + text));
+    return false;
+  }
+  if (r.ask) {
+    u.ask = node;  // the next wave sends ASKING first
+    return false;
+  }
+  u.ask = -1;
+  std::unique_lock lk(slots_mu_);
+  slots_[static_cast<std::size_t>(r.slot)] = node;
+  return true;
+}
 
-    const uint64_t epoch = refresh_epoch_.load();
-    auto st = Exchange::Run(ctx, batches, opts_.pool.io_timeout);
-    if (!st) {
-      release();
-      return Fail(st.error());
-    }
-    {
-      std::size_t i = 0;
-      for (auto& [node, list] : by_node) {
-        if (auto& err = batches[i++].err) {
-          MarkFailed(node);
-          release();
-          return Fail(*err);
-        }
-      }
-    }
-
-    bool moved = false;
-    auto redirect = [&](Unit& u, const Redirect& r, const std::string& text) {
-      if (++u.redirects > opts_.max_redirects) {
-        set_unit_error(u, errors::Error("redis: too many cluster redirections (last: " + text + ")"));
-        --open_units;
-        return;
-      }
-      int node = NodeIndex(r.addr);
-      if (node < 0) {
-        set_unit_error(u, errors::Error("redis: bad redirection: " + text));
-        --open_units;
-        return;
-      }
-      if (r.ask) {
-        u.ask = node;
-      } else {
-        u.ask = -1;
-        std::unique_lock lk(slots_mu_);
-        slots_[static_cast<std::size_t>(r.slot)] = node;
-        moved = true;
-      }
-    };
-
-    std::size_t bi = 0;
-    for (auto& [node, list] : by_node) {
-      Batch& b = batches[bi++];
-      std::size_t pos = 0;
-      for (auto u : list) {
-        Unit& unit = units[u];
-        if (unit.ask >= 0) ++pos;  // ASKING's OK (an error shows on the command itself)
-        if (!tx) {
-          Reply& r = b.replies[pos++];
-          if (opts_.cluster)
-            if (auto rd = ParseRedirect(r, b.conn->addr())) {
-              redirect(unit, *rd, r.str);
-              continue;
-            }
-          subs[order[unit.first]].result = ToResult(std::move(r));
-          unit.done = true;
-          --open_units;
-          continue;
-        }
-        // MULTI, one reply per queued command, EXEC.
-        Reply& multi = b.replies[pos];
-        std::span<Reply> queued(b.replies.data() + pos + 1, unit.count);
-        Reply& exec = b.replies[pos + 1 + unit.count];
-        pos += unit.count + 2;
-        if (opts_.cluster) {
-          std::optional<Redirect> rd = ParseRedirect(multi, b.conn->addr());
-          std::string text = multi.str;
-          for (std::size_t k = 0; !rd && k < queued.size(); ++k) {
-            rd = ParseRedirect(queued[k], b.conn->addr());
-            text = queued[k].str;
-          }
-          if (rd) {
-            redirect(unit, *rd, text);
+bool Engine::TakeReplies(Plan& plan, Wave& wave, bool tx) {
+  bool moved = false;
+  std::size_t bi = 0;
+  for (auto& [node, list] : wave.by_node) {
+    Batch& b = wave.batches[bi++];
+    std::size_t pos = 0;
+    for (auto u : list) {
+      Unit& unit = plan.units[u];
+      if (unit.ask >= 0) ++pos;  // ASKING's OK (an error shows on the command itself)
+      if (!tx) {
+        Reply& r = b.replies[pos++];
+        if (opts_.cluster)
+          if (auto rd = ParseRedirect(r, b.conn->addr())) {
+            moved = Follow(plan, unit, *rd, r.str) || moved;
             continue;
           }
+        plan.subs[plan.order[unit.first]].result = ToResult(std::move(r));
+        unit.done = true;
+        --plan.open_units;
+        continue;
+      }
+      // MULTI, one reply per queued command, EXEC.
+      Reply& multi = b.replies[pos];
+      std::span<Reply> queued(b.replies.data() + pos + 1, unit.count);
+      Reply& exec = b.replies[pos + 1 + unit.count];
+      pos += unit.count + 2;
+      if (opts_.cluster) {
+        std::optional<Redirection> rd = ParseRedirect(multi, b.conn->addr());
+        std::string text = multi.str;
+        for (std::size_t k = 0; !rd && k < queued.size(); ++k) {
+          rd = ParseRedirect(queued[k], b.conn->addr());
+          text = queued[k].str;
         }
-        if (multi.type == Reply::Type::kError) {
-          set_unit_error(unit, errors::Error(multi.str));
-        } else if (exec.type == Reply::Type::kArray && exec.elements.size() == unit.count) {
-          for (std::size_t k = 0; k < unit.count; ++k)
-            subs[order[unit.first + k]].result = ToResult(std::move(exec.elements[k]));
-          unit.done = true;
-        } else if (exec.type == Reply::Type::kError) {
-          for (std::size_t k = 0; k < unit.count; ++k)
-            subs[order[unit.first + k]].result =
-                Fail(queued[k].type == Reply::Type::kError ? queued[k].str : exec.str);
-          unit.done = true;
-        } else if (exec.type == Reply::Type::kNil) {
-          set_unit_error(unit, errors::Error("redis: transaction failed"));
-        } else {
-          set_unit_error(unit, errors::Error("redis: unexpected EXEC reply from " + b.conn->addr().text));
+        if (rd) {
+          moved = Follow(plan, unit, *rd, text) || moved;
+          continue;
         }
-        --open_units;
+      }
+      if (multi.type == Reply::Type::kError) {
+        plan.FailUnit(unit, errors::Error(multi.str));
+      } else if (exec.type == Reply::Type::kArray && exec.elements.size() == unit.count) {
+        for (std::size_t k = 0; k < unit.count; ++k)
+          plan.subs[plan.order[unit.first + k]].result = ToResult(std::move(exec.elements[k]));
+        unit.done = true;
+        --plan.open_units;
+      } else if (exec.type == Reply::Type::kError) {
+        for (std::size_t k = 0; k < unit.count; ++k)
+          plan.subs[plan.order[unit.first + k]].result =
+              Fail(queued[k].type == Reply::Type::kError ? queued[k].str : exec.str);
+        unit.done = true;
+        --plan.open_units;
+      } else if (exec.type == Reply::Type::kNil) {
+        plan.FailUnit(unit, errors::Error("redis: transaction failed"));
+      } else {
+        plan.FailUnit(unit, errors::Error("redis: unexpected EXEC reply from " + b.conn->addr().text));
       }
     }
-    release();
-    if (moved) {
-      // Reload the map once per wave of MOVED replies; a failed reload is not
-      // this call's failure (the slot already points at the new owner).
-      if (refresh_epoch_.load() == epoch) (void)RefreshSlots(ctx);
-    }
   }
+  return moved;
+}
 
-  // Back to one result per logical command; split counts are added up.
+std::vector<Result<Reply>> Engine::Merge(std::span<const Args> cmds, Plan& plan) {
+  std::vector<Result<Reply>> out;
   out.reserve(cmds.size());
   for (std::size_t i = 0; i < cmds.size(); ++i) {
-    std::size_t a = first_sub[i], z = first_sub[i + 1];
+    std::size_t a = plan.first_sub[i], z = plan.first_sub[i + 1];
     if (z - a == 1) {
-      out.push_back(std::move(*subs[a].result));
+      out.push_back(std::move(*plan.subs[a].result));
       continue;
     }
     int64_t sum = 0;
     std::optional<errors::Error> err;
     for (std::size_t s = a; s < z && !err; ++s) {
-      auto& r = *subs[s].result;
+      auto& r = *plan.subs[s].result;
       if (!r)
         err = r.error();
       else if (r->type != Reply::Type::kInteger)
@@ -568,6 +545,47 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
       out.push_back(Reply{.type = Reply::Type::kInteger, .integer = sum});
   }
   return out;
+}
+
+// The command loop: plan the call, then in waves route every open unit to
+// its node, send, and take the replies; MOVED points the slot at its new
+// owner (and reloads the map once per wave), ASK sends the unit with ASKING
+// to the named node in the next wave. A node that fails to answer fails the
+// call and has the map reloaded on the next one.
+Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<const Args> cmds, bool tx) {
+  if (closed_) return Fail(kClosedText);
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (cmds.empty()) return std::vector<Result<Reply>>{};
+  if (opts_.cluster && stale_.load()) (void)RefreshSlots(ctx);  // best effort: the old map is still there
+
+  Plan plan = MakePlan(cmds, tx);
+  bool reloaded_for_unmapped = false;
+  while (plan.open_units > 0) {
+    if (closed_) return Fail(kClosedText);
+    if (auto e = ctx.Err()) return Fail(*e);
+
+    Wave wave;
+    std::vector<std::size_t> unmapped = RouteUnits(plan, wave);
+    if (!unmapped.empty()) {
+      if (!reloaded_for_unmapped) {
+        reloaded_for_unmapped = true;
+        (void)RefreshSlots(ctx);
+        continue;
+      }
+      for (auto u : unmapped)
+        plan.FailUnit(plan.units[u],
+                      errors::Error("redis: no cluster node serves slot " + std::to_string(plan.units[u].slot)));
+      if (wave.by_node.empty()) break;
+    }
+
+    STATUS_RETURN_IF_ERROR(Send(ctx, plan, wave, tx));
+    const bool moved = TakeReplies(plan, wave, tx);
+    wave.Release();
+    // Reload the map once per wave of MOVED replies; a failed reload is not
+    // this call's failure (the slot already points at the new owner).
+    if (moved && refresh_epoch_.load() == wave.epoch) (void)RefreshSlots(ctx);
+  }
+  return Merge(cmds, plan);
 }
 
 }  // namespace service::init::redisdb

@@ -16,7 +16,7 @@
 //
 // Per-command results: the reply, NilError() for a nil reply, or the
 // server's error text. A transport failure (dial, lost connection, i/o
-// timeout) or the end of the context fails the whole Run.
+// timeout; Code::kTransport) or the end of the context fails the whole Run.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,14 @@
 namespace service::init::redisdb {
 
 using Args = std::vector<std::string>;
+
+// A MOVED or ASK reply: the slot and the node that serves it now (MOVED)
+// or for this one command (ASK).
+struct Redirection {
+  bool ask = false;
+  int slot = -1;
+  std::string addr;
+};
 
 struct EngineOptions {
   bool cluster = false;
@@ -68,6 +77,18 @@ class Engine {
 
  private:
   struct Unit;
+  struct Plan;
+  struct Wave;
+  // The steps of Run: plan the wire commands, route the open units to their
+  // nodes (the unmapped ones are returned), send one batch per node, take the
+  // replies (following redirections; true when a slot moved), and merge the
+  // results back into one per logical command.
+  Plan MakePlan(std::span<const Args> cmds, bool tx) const;
+  std::vector<std::size_t> RouteUnits(const Plan& plan, Wave& wave) const;
+  Status Send(const Context& ctx, const Plan& plan, Wave& wave, bool tx);
+  bool TakeReplies(Plan& plan, Wave& wave, bool tx);
+  bool Follow(Plan& plan, Unit& u, const Redirection& r, const std::string& text);
+  static std::vector<Result<Reply>> Merge(std::span<const Args> cmds, Plan& plan);
   int NodeIndex(const std::string& addr_text);
   std::shared_ptr<NodePool> Pool(int node) const;
   int Route(int slot) const;

@@ -13,6 +13,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::tsdb {
 
@@ -35,11 +36,7 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
+using util::stringx::ToUpper;
 
 // The column type and the literal of one field value.
 errors::Result<std::pair<std::string, std::string>> FieldColumn(const std::string& name, const util::json::Value& v) {
@@ -146,7 +143,7 @@ errors::Result<std::string> QuoteTaosIdent(std::string_view name) {
   // Folded to lower case as TDengine folds names written without
   // backquotes, so the quoted name meets the same object.
   std::string out = "`";
-  for (char c : name) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += util::stringx::ToLower(name);
   out += '`';
   return out;
 }
@@ -196,7 +193,7 @@ std::string RewriteTextCell(std::string_view s) {
 }
 
 std::string ProbeColumnName(std::string_view name) {
-  std::string u = Upper(name);
+  std::string u = ToUpper(name);
   if (u.starts_with("LAST_ROW(") && u.ends_with(")")) u = u.substr(9, u.size() - 10);
   if (u.size() >= 2 && u.front() == '`' && u.back() == '`') u = u.substr(1, u.size() - 2);
   return u;
@@ -367,7 +364,7 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
       std::set<std::string> existing;
       for (const auto& n : *names) existing.insert(ProbeColumnName(n));
       for (const auto& [name, def] : field_defs) {
-        if (existing.contains(Upper(name))) continue;
+        if (existing.contains(ToUpper(name))) continue;
         const std::string add = "ALTER STABLE " + qdb + "." + stable + " ADD COLUMN " + def;
         if (auto r = db.Exec(ctx, add); !r) return Fail(Sprintf("添加列 SQL [%s] 错误: %s", add, r.error().Text()));
       }

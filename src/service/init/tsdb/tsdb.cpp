@@ -11,6 +11,7 @@
 #include "service/init/tsdb/influx2.h"
 #include "service/init/tsdb/taos.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::tsdb {
 
@@ -29,8 +30,7 @@ void FormatGo(std::string& out, const Row& r, bool plus) {
 }
 
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, const config::TSDB& cfg) {
-  std::string type = cfg.DBType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string type = util::stringx::ToUpper(cfg.DBType);
   if (type == "TAOS") {
     // The facade brings its SQL driver along; NewTaosDB finds it by name.
     taos::taossql::Register();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "service/util/stringx/stringx.h"
+
 namespace service::util::formatx {
 namespace {
 
@@ -159,7 +161,7 @@ void AppendInt(std::string& out, long long v, const Spec& spec) {
       auto r = std::to_chars(buf, buf + sizeof buf, u, base);
       std::string digits(buf, r.ptr);
       if (spec.verb == 'X')
-        for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        digits = stringx::ToUpper(digits);
       out += digits;
       break;
     }

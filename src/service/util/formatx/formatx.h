@@ -7,11 +7,13 @@
 //   - integers and floating point numbers: decimal; %v of a float is its
 //     shortest exact form, with an exponent outside [1e-4, 1e21);
 //   - bool: true/false; an empty std::optional: <nil>;
-//   - Error: its text; %+v adds the recorded call stack;
 //   - nlohmann::json: Go's form of untyped values (map[a:1 b:x], [1 2]);
 //   - containers: [a b c]; maps: map[k:v];
 //   - a record: provide `void FormatGo(std::string& out, const T& v, bool plus)`
-//     found by argument-dependent lookup; %+v sets `plus` (write field names).
+//     found by argument-dependent lookup; %+v sets `plus` (write field names);
+//   - a type that needs the verb, flags and width itself (the error type):
+//     provide `void FormatGo(std::string& out, const T& v, const Spec& spec)`,
+//     also found by argument-dependent lookup.
 // A verb without argument writes %!v(MISSING); extra arguments are appended
 // as %!(EXTRA ...), as Go does, so a wrong format never loses data.
 #pragma once
@@ -28,10 +30,6 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-
-namespace service::errors {
-class Error;
-}
 
 namespace service::util::formatx {
 
@@ -55,7 +53,6 @@ void AppendInt(std::string& out, long long v, const Spec& spec);
 void AppendUint(std::string& out, unsigned long long v, const Spec& spec);
 void AppendFloat(std::string& out, double v, const Spec& spec);
 void AppendBool(std::string& out, bool v, const Spec& spec);
-void AppendError(std::string& out, const errors::Error& e, const Spec& spec);
 void AppendJSON(std::string& out, const nlohmann::json& j, const Spec& spec);
 void AppendJSON(std::string& out, const nlohmann::ordered_json& j, const Spec& spec);
 void AppendBadVerb(std::string& out, const Spec& spec, std::string_view type, std::string_view value);
@@ -67,6 +64,8 @@ std::string FormatFloat(double v);
 
 template <class T>
 concept HasFormatGo = requires(std::string& out, const T& v) { FormatGo(out, v, true); };
+template <class T>
+concept HasFormatGoSpec = requires(std::string& out, const T& v, const Spec& spec) { FormatGo(out, v, spec); };
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -130,8 +129,8 @@ void Append(std::string& out, const T& v, const Spec& spec) {
     AppendFloat(out, static_cast<double>(v), spec);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     AppendString(out, std::string_view(v), spec);
-  } else if constexpr (std::is_same_v<D, errors::Error>) {
-    AppendError(out, v, spec);
+  } else if constexpr (HasFormatGoSpec<D>) {
+    FormatGo(out, v, spec);
   } else if constexpr (std::is_same_v<D, nlohmann::json> || std::is_same_v<D, nlohmann::ordered_json>) {
     AppendJSON(out, v, spec);
   } else if constexpr (IsOptional<D>::value) {

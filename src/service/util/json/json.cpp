@@ -10,6 +10,7 @@
 #include <locale.h>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::util::json {
 namespace {
@@ -722,11 +723,7 @@ const Value* Find(const Value& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto jt = obj.begin(); jt != obj.end(); ++jt) {
-    const std::string& k = jt.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return &*jt;
+    if (stringx::EqualFold(jt.key(), key)) return &*jt;
   }
   return nullptr;
 }

@@ -43,7 +43,7 @@ class SingleTest : public ::testing::Test {
     if (cleanup_) cleanup_();
   }
   std::string K(const std::string& name) const { return prefix_ + name; }
-  Engine& engine() { return dynamic_cast<CommandClient&>(*client_).engine(); }
+  Engine& engine() { return dynamic_cast<RedisClient&>(*client_).engine(); }
 
   std::string addr_, prefix_;
   std::shared_ptr<Client> client_;
@@ -321,10 +321,9 @@ TEST(NewRedisDBTest, TypeSelectsTheMode) {
     auto built = NewRedisDB({.Type = c.type, .Addrs = c.addrs});
     ASSERT_TRUE(built.has_value()) << c.type << ": " << built.error().Text();
     auto& [client, cleanup] = *built;
-    if (c.cluster)
-      EXPECT_NE(dynamic_cast<RedisClusterClient*>(client.get()), nullptr) << c.type;
-    else
-      EXPECT_NE(dynamic_cast<RedisClient*>(client.get()), nullptr) << c.type;
+    auto* redis = dynamic_cast<RedisClient*>(client.get());
+    ASSERT_NE(redis, nullptr) << c.type;
+    EXPECT_EQ(redis->engine().cluster(), c.cluster) << c.type;
     auto v = client->Get(Context::Background().WithTimeout(5s), "redisdb-test:type:" + c.type);
     EXPECT_TRUE(!v && v.error().Is(errors::Code::kNil)) << c.type;
     cleanup();

@@ -123,6 +123,7 @@ TEST(DeadlineTest, WithoutDeadlineTheReadTimeoutApplies) {
   auto took = Clock::now() - t0;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "read " + fake.addr() + ": i/o timeout");
+  EXPECT_TRUE(r.error().Is(errors::Code::kTransport));
   EXPECT_GE(took, 240ms);
   EXPECT_LT(took, 1s);
   EXPECT_EQ(client->engine().OpenConnections(), 0u);
@@ -270,6 +271,7 @@ TEST(PipelineFaultTest, DroppedConnectionMidPipelineIsAnErrorAndTheConnectionIsD
   auto r = p->Exec(Context().WithTimeout(3s));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "read " + fake.addr() + ": connection closed by the server");
+  EXPECT_TRUE(r.error().Is(errors::Code::kTransport));
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(client->engine().OpenConnections(), 0u);
 
@@ -357,6 +359,7 @@ TEST(ClusterFaultTest, LostMasterTriggersASlotMapReload) {
   auto failed = client->Get(Context(), "k");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "dial tcp " + gone + ": connect: Connection refused");
+  EXPECT_TRUE(failed.error().Is(errors::Code::kTransport));
   auto moved_on = client->Get(Context(), "k");
   ASSERT_TRUE(moved_on.has_value()) << moved_on.error().Text();
   EXPECT_EQ(*moved_on, "B");

@@ -3,6 +3,7 @@
 
 #include "service/init/taos/taossql/taossql.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/stringx/stringx.h"
 
 namespace service::init::taos::taossql {
 
@@ -15,8 +16,7 @@ errors::Result<DSN> ParseDSN(const std::string& dsn) {
   // The protocol part starts at the last '@' that is followed by http( or https(.
   std::size_t at = std::string::npos;
   for (std::size_t pos = dsn.rfind('@'); pos != std::string::npos; pos = pos == 0 ? std::string::npos : dsn.rfind('@', pos - 1)) {
-    std::string rest = dsn.substr(pos + 1, 6);
-    std::transform(rest.begin(), rest.end(), rest.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string rest = util::stringx::ToLower(dsn.substr(pos + 1, 6));
     if (rest.starts_with("http(") || rest.starts_with("https(")) {
       at = pos;
       break;
@@ -31,9 +31,7 @@ errors::Result<DSN> ParseDSN(const std::string& dsn) {
     out.User = userinfo;
   }
   std::size_t open = dsn.find('(', at);
-  out.Scheme = dsn.substr(at + 1, open - at - 1);
-  std::transform(out.Scheme.begin(), out.Scheme.end(), out.Scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  out.Scheme = util::stringx::ToLower(dsn.substr(at + 1, open - at - 1));
   std::size_t close = dsn.find(')', open);
   if (close == std::string::npos) return Fail("taosSql: invalid data source name: missing ')'; " + form);
   out.Address = dsn.substr(open + 1, close - open - 1);

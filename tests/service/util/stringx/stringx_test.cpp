@@ -1,0 +1,37 @@
+#include "service/util/stringx/stringx.h"
+
+#include <gtest/gtest.h>
+
+namespace service::util::stringx {
+namespace {
+
+TEST(StringxTest, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"RABBIT", "rabbit", true},
+      {"aZ09-_", "Az09-_", true},
+      {"rabbit", "rabbi", false},
+      {"rabbit", "rabbiT ", false},
+      {"@", "`", false},  // neighbours of the letter ranges are not letters
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: bytes beyond ASCII are compared as they are
+      {"状态", "状态", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(StringxTest, ChangeCase) {
+  EXPECT_EQ(ToUpper("cluster-Mode_1@`[{"), "CLUSTER-MODE_1@`[{");
+  EXPECT_EQ(ToLower("Redis.ADDRS@`[{"), "redis.addrs@`[{");
+  EXPECT_EQ(ToUpper("运行\xC3\xA9"), "运行\xC3\xA9");
+  EXPECT_EQ(ToLower("\xC3\x89"), "\xC3\x89");
+  EXPECT_EQ(ToUpper(""), "");
+}
+
+}  // namespace
+}  // namespace service::util::stringx
