@@ -48,16 +48,7 @@ class PrivateRedis {
   }
 
  private:
-  bool Listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool Listening() const { return testing_env::Listening(port_); }
   int port_;
   pid_t pid_ = -1;
 };
@@ -76,9 +67,15 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
   // look-ups of assets the process has not cached work again, and the
   // process was never restarted.
   void RedisRestarted() {
+    // A broker of its own too: the failed look-ups are counted, and other
+    // tests' messages on the stack's broker would be looked up as well.
+    PrivateBroker broker;
     PrivateRedis redis;
     Stack s = stack_;
     s.redis = redis.Addr();
+    s.mqtt_port = broker.Port();
+    BrokerClient pub(s.mqtt_host, broker.Port());
+    ASSERT_TRUE(pub) << pub.Error();
     Burst seen(db_, project_ + "rseen", 2, 150), fresh(db_, project_ + "rfresh", 2, 150);
     ASSERT_NO_FATAL_FAILURE(seen.PutDocuments());
     ASSERT_NO_FATAL_FAILURE(fresh.PutDocuments());
@@ -87,15 +84,15 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
     std::this_thread::sleep_for(1500ms);
 
     // Without their model, these messages go through the asset look-up.
-    ASSERT_NO_FATAL_FAILURE(seen.Publish(*bus_, 8192, false));
+    ASSERT_NO_FATAL_FAILURE(seen.Publish(*pub, 8192, false));
     ASSERT_TRUE(seen.WaitAll("运行", 30s)) << seen.Wrong("运行") << "\n" << status.Log();
 
     redis.Kill();
-    ASSERT_NO_FATAL_FAILURE(seen.Publish(*bus_, 0, true));
+    ASSERT_NO_FATAL_FAILURE(seen.Publish(*pub, 0, true));
     EXPECT_TRUE(seen.WaitAll("停止", 30s)) << seen.Wrong("停止") << " assets not written without Redis\n"
                                             << status.Log();
     const std::size_t before = Count(status.Log(), "缓存失败");
-    ASSERT_NO_FATAL_FAILURE(fresh.Publish(*bus_, 8192, false));
+    ASSERT_NO_FATAL_FAILURE(fresh.Publish(*pub, 8192, false));
     for (auto end = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < end && Count(status.Log(), "缓存失败") < before + fresh.Total();)
       std::this_thread::sleep_for(100ms);
@@ -103,7 +100,7 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
     EXPECT_EQ(fresh.Wrong("停止"), 0);
 
     ASSERT_TRUE(redis.Start());
-    ASSERT_NO_FATAL_FAILURE(fresh.Publish(*bus_, 8192, false));
+    ASSERT_NO_FATAL_FAILURE(fresh.Publish(*pub, 8192, false));
     EXPECT_TRUE(fresh.WaitAll("运行", 30s)) << fresh.Wrong("运行") << " assets after Redis came back\n"
                                             << status.Log();
     EXPECT_EQ(status.Wait(0ms), -1) << "the service ended\n" << status.Log();
@@ -120,20 +117,8 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
     PrivateBroker broker;
     Stack s = stack_;
     s.mqtt_port = broker.Port();
-    config::MQTT qc;
-    qc.Host = s.mqtt_host;
-    qc.Port = broker.Port();
-    auto built = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
-    ASSERT_TRUE(built) << built.error().Text();
-    auto [pub, pub_cleanup] = std::move(*built);
-    // Closed before the broker goes on every path: a publisher's own lost
-    // connection would end this test process.
-    struct Closer {
-      service::errors::CleanupFunc f;
-      ~Closer() {
-        if (f) f();
-      }
-    } closer{pub_cleanup};
+    BrokerClient pub(s.mqtt_host, broker.Port());
+    ASSERT_TRUE(pub) << pub.Error();
 
     Burst burst(db_, project_ + "lost", 2, 150);
     ASSERT_NO_FATAL_FAILURE(burst.PutDocuments());
@@ -146,7 +131,7 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
     bool flushed_before = false;
     (void)SecondRound(status, *pub, burst, flushed_before);
     // The publisher goes first: its own lost connection would end this test.
-    pub_cleanup();
+    pub.Close();
     const std::size_t offset = status.Log().size();
     broker.Stop();
     if (flushed_before) std::cout << "note: a tick wrote part of the burst before the broker went\n";

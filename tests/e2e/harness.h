@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -233,19 +234,42 @@ class PrivateBroker {
   }
 
  private:
-  bool Listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool Listening() const { return testing_env::Listening(port_); }
   int port_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
+};
+
+// A bus client on the test's own broker, closed before the broker goes on
+// every path (Close, or the end of the test): a client's own lost connection
+// would end this test process.
+class BrokerClient {
+ public:
+  BrokerClient(const std::string& host, int port) {
+    config::MQTT qc;
+    qc.Host = host;
+    qc.Port = port;
+    auto built = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
+    if (!built) {
+      error_ = built.error().Text();
+      return;
+    }
+    std::tie(bus_, cleanup_) = std::move(*built);
+  }
+  ~BrokerClient() { Close(); }
+  BrokerClient(const BrokerClient&) = delete;
+  BrokerClient& operator=(const BrokerClient&) = delete;
+  explicit operator bool() const { return bus_ != nullptr; }
+  const std::string& Error() const { return error_; }
+  mq::MQ& operator*() const { return *bus_; }
+  void Close() {
+    if (cleanup_) std::exchange(cleanup_, nullptr)();
+  }
+
+ private:
+  std::shared_ptr<mq::MQ> bus_;
+  service::errors::CleanupFunc cleanup_;
+  std::string error_;
 };
 
 // Assets of several projects for the stop tests: documents with "停止", and

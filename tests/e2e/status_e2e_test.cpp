@@ -123,16 +123,22 @@ bool WaitHealthy(int port, std::chrono::milliseconds limit) {
 }
 
 // The opt-in listener of the running service: health, and the intake and
-// flush counted as they happen.
+// flush counted as they happen. The service listens on a broker of the
+// test's own, so that only this test's messages are counted.
 TEST_F(StatusE2E, MetricsListenerServesHealthAndCounts) {
+  PrivateBroker broker;
+  Stack s = stack_;
+  s.mqtt_port = broker.Port();
+  BrokerClient pub(s.mqtt_host, broker.Port());
+  ASSERT_TRUE(pub) << pub.Error();
   const int port = ClosedPort();
-  StatusProcess status(Config(stack_) + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  StatusProcess status(Config(s) + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port) + "\"\n");
   ASSERT_TRUE(WaitHealthy(port, 20s)) << Get(port, "/healthz").second << "\n" << status.Log();
   EXPECT_EQ(Get(port, "/healthz").second, "ok\n");
 
-  ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "m1"},
-                            R"({"modelId":"m","fields":{"DCSTATUS":8192}})"));
-  ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "m1"}, "not json"));
+  ASSERT_TRUE((*pub).Publish(Context().WithTimeout(5s), {"data", project_, "m1"},
+                             R"({"modelId":"m","fields":{"DCSTATUS":8192}})"));
+  ASSERT_TRUE((*pub).Publish(Context().WithTimeout(5s), {"data", project_, "m1"}, "not json"));
   std::string scrape;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     scrape = Get(port, "/metrics").second;
@@ -174,17 +180,24 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
   auto saved = mongodb::BulkWrite(Context().WithTimeout(30s), db_->Database(project_).Collection("node"), docs);
   ASSERT_TRUE(saved.Ok()) << saved.Err->Text();
 
+  // A broker of the test's own: the instances count every message on
+  // data/#, other tests' included.
+  PrivateBroker broker;
+  Stack s = stack_;
+  s.mqtt_port = broker.Port();
+  BrokerClient pub(s.mqtt_host, broker.Port());
+  ASSERT_TRUE(pub) << pub.Error();
   const std::string group = "[Cluster]\nGroup = \"e2e" + std::to_string(::getpid()) + "\"\n";
   const int port1 = ClosedPort(), port2 = ClosedPort();
-  StatusProcess one(Config(stack_) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port1) + "\"\n");
-  StatusProcess two(Config(stack_) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port2) + "\"\n");
+  StatusProcess one(Config(s) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port1) + "\"\n");
+  StatusProcess two(Config(s) + group + "[Metrics]\nAddr = \"127.0.0.1:" + std::to_string(port2) + "\"\n");
   ASSERT_TRUE(WaitHealthy(port1, 20s)) << one.Log();
   ASSERT_TRUE(WaitHealthy(port2, 20s)) << two.Log();
 
   // Ten rounds over every asset; the last round says running.
   for (int round = 0; round < kRounds; ++round)
     for (int i = 0; i < kAssets; ++i)
-      ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "g" + std::to_string(i)},
+      ASSERT_TRUE((*pub).Publish(Context().WithTimeout(5s), {"data", project_, "g" + std::to_string(i)},
                                 std::string(R"({"modelId":"m","fields":{"DCSTATUS":)") +
                                     (round == kRounds - 1 ? "8192" : "1") + "}}"));
 
@@ -251,20 +264,8 @@ TEST_F(StatusE2E, StopRightAfterABurstWritesTheBurst) {
   PrivateBroker broker;
   Stack s = stack_;
   s.mqtt_port = broker.Port();
-  config::MQTT qc;
-  qc.Host = s.mqtt_host;
-  qc.Port = broker.Port();
-  auto built = mq::NewMQ(config::MQ{}, qc, config::RabbitMQ{});
-  ASSERT_TRUE(built) << built.error().Text();
-  auto [pub, pub_cleanup] = std::move(*built);
-  // Closed before the broker goes on every path: a publisher's own lost
-  // connection would end this test process.
-  struct Closer {
-    service::errors::CleanupFunc f;
-    ~Closer() {
-      if (f) f();
-    }
-  } closer{pub_cleanup};
+  BrokerClient pub(s.mqtt_host, broker.Port());
+  ASSERT_TRUE(pub) << pub.Error();
 
   Burst burst(db_, project_ + "st", 5, 60);  // 300 assets
   ASSERT_NO_FATAL_FAILURE(burst.PutDocuments());
@@ -292,7 +293,7 @@ TEST_F(StatusE2E, StopRightAfterABurstWritesTheBurst) {
     EXPECT_LT(written, bye) << log;
   }
   EXPECT_EQ(log.find("退出前写入资产状态超过时限"), std::string::npos) << log;
-  pub_cleanup();
+  pub.Close();
   burst.Drop();
 }
 

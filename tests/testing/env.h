@@ -20,6 +20,9 @@ std::string RequireServer(const char* name);
 // A loopback TCP port nothing listens on (bound, read and released).
 int ClosedPort();
 
+// Whether something accepts connections on the loopback port.
+bool Listening(int port);
+
 }  // namespace testing_env
 
 // Fetches a server address into `var` or ends the test with a clear message.

@@ -177,16 +177,7 @@ class StoreProcess {
     error_ = "no process of the stack listens on " + listen + " (see " + stack + "/pids)";
   }
 
-  bool Listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
+  bool Listening() const { return testing_env::Listening(port_); }
 
   static inline int count_ = 0;
   std::filesystem::path dir_;

@@ -17,6 +17,7 @@
 #include "service/api/api.h"
 #include "service/api/http.h"
 #include "service/api/url.h"
+#include "service/util/syncx/timed_mutex.h"
 
 namespace service::api {
 
@@ -266,7 +267,7 @@ class ClientImpl final : public Client {
   // replacing a caller's value, then the fixed headers where absent.
   Status MediaHeaders(const Context& ctx, Headers& h);
 
-  std::timed_mutex mu_;  // guards tokens_; held for each whole FindToken
+  util::syncx::TimedMutex mu_;  // guards tokens_; held for each whole FindToken
   std::shared_ptr<init::redisdb::Client> cli_;
   Headers headers_;
   Config cfg_;

@@ -32,6 +32,7 @@
 
 #include "service/init/redisdb/pool.h"
 #include "service/init/redisdb/slot.h"
+#include "service/util/syncx/timed_mutex.h"
 
 namespace service::init::redisdb {
 
@@ -110,7 +111,7 @@ class Engine {
   std::atomic<bool> stale_{false};
   std::atomic<int> failed_node_{-1};
   void MarkFailed(int node);
-  std::timed_mutex refresh_mu_;  // one reload at a time; waiters keep their deadline
+  util::syncx::TimedMutex refresh_mu_;  // one reload at a time; waiters keep their deadline
   std::atomic<uint64_t> refresh_epoch_{0};
 };
 
