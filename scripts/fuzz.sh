@@ -23,20 +23,8 @@ shift || true
 
 # Packages: the build's own list and the fuzzer's, installed as
 # install-deps.sh does (apt-get only when something is missing).
-mapfile -t wanted < <(cat "$here/packages/base.txt" "$here/packages/optional/fuzz.txt" | sed 's/#.*//' |
-  tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq || exit 1
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || exit 1
-fi
+. "$here/lib/packages.sh"
+install_package_lists "$here/packages/base.txt" "$here/packages/optional/fuzz.txt" || exit 1
 
 all=$(sed -n 's/^status_fuzz(\([a-z0-9_]*\) .*/\1/p' "$repo/fuzz/CMakeLists.txt")
 if (($#)); then
