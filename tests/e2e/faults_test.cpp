@@ -164,10 +164,10 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
         {"PoolSize = 4\n", "PoolSize = \"many\"\n",
          "cannot parse 'Redis.PoolSize' as int: \"many\" is not an integer"},
         {"MQType = \"mqtt\"\n", "MQType = {kind = \"mqtt\"}\n", "'MQ.MQType' expected a text, got table"},
-        {"", "[MQTT]\nUsername = {a = 1}\n", "'MQTT.Username' expected a text, got table"},
+        {"[MQTT]\n", "[MQTT]\nUsername = {a = 1}\n", "'MQTT.Username' expected a text, got table"},
         {"DBType = \"INFLUX\"\n", "DBType = [1]\n", "'TSDB.DBType' expected a text, got list [1]"},
         {"Expired = 7200\n", "Expired = \"soon\"\n", "cannot parse 'JWTAuth.Expired' as int"},
-        {"", "[API]\nTimeout = \"slow\"\n", "cannot parse 'API.Timeout' as int: \"slow\" is not an integer"},
+        {"[API]\n", "[API]\nTimeout = \"slow\"\n", "cannot parse 'API.Timeout' as int: \"slow\" is not an integer"},
         {"", "[RabbitMQ]\nPort = \"p\"\n", "cannot parse 'RabbitMQ.Port' as int: \"p\" is not an integer"},
         {"", "[Metrics]\nAddr = {a = 1}\n", "'Metrics.Addr' expected a text, got table"},
         {"", "[Cluster]\nGroup = [1]\n", "'Cluster.Group' expected a text, got list [1]"},
@@ -179,12 +179,8 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
         auto at = text.find(c.line);
         ASSERT_NE(at, std::string::npos) << c.line;
         text.replace(at, std::strlen(c.line), c.broken);
-      } else if (text.find(std::string(c.broken).substr(0, std::string(c.broken).find('\n') + 1)) == std::string::npos) {
-        text += c.broken;
       } else {
-        // The section is there already: its key goes in right after its head.
-        std::string head = std::string(c.broken).substr(0, std::string(c.broken).find('\n') + 1);
-        text.insert(text.find(head) + head.size(), std::string(c.broken).substr(head.size()));
+        text += c.broken;
       }
       StatusProcess status(text);
       EXPECT_EQ(status.Wait(20s), 1) << status.Log();

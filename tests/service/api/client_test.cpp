@@ -342,11 +342,11 @@ TEST_F(ApiTest, TimeLimits) {
   SilentPort silent;
   const std::string project = P("p");
   PutToken(project, "Bearer", "t", now_ + 3600);
-  const std::string url = "http://" + silent.host() + "/never";
+  const std::string url = "http://" + silent.Addr() + "/never";
 
   // The configured Timeout, in seconds.
   {
-    auto client = MakeClient(Config{"http", silent.host(), 1});
+    auto client = MakeClient(Config{"http", silent.Addr(), 1});
     Headers h{{"x-request-project", project}};
     Value r;
     auto start = Clock::now();
@@ -360,7 +360,7 @@ TEST_F(ApiTest, TimeLimits) {
   }
   // The context's time left, when shorter.
   {
-    auto client = MakeClient(Config{"http", silent.host(), 60});
+    auto client = MakeClient(Config{"http", silent.Addr(), 60});
     Headers h{{"x-request-project", project}};
     Value r;
     auto start = Clock::now();
@@ -372,7 +372,7 @@ TEST_F(ApiTest, TimeLimits) {
   }
   // Cancellation ends the exchange early.
   {
-    auto client = MakeClient(Config{"http", silent.host(), 60});
+    auto client = MakeClient(Config{"http", silent.Addr(), 60});
     auto [ctx, cancel] = context::Context::Background().WithCancel();
     std::thread canceller([cancel = cancel] {
       std::this_thread::sleep_for(200ms);

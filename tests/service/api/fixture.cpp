@@ -71,23 +71,6 @@ void RecordingServer::Serve(const httplib::Request& req, httplib::Response& res)
   }
 }
 
-SilentPort::SilentPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0) {
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-}
-
-SilentPort::~SilentPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ApiTest::SetUp() {
   REQUIRE_SERVER(addr, "STATUS_TEST_REDIS_ADDR");
   auto built = init::redisdb::NewRedisDB({.Type = "", .Addrs = {addr}, .PoolSize = 4});

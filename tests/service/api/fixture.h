@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/api/client.h"
+#include "testing/proxy.h"
 #include "service/init/redisdb/client.h"
 
 namespace service::api::testing {
@@ -56,16 +57,7 @@ class RecordingServer {
 };
 
 // A loopback port that accepts connections into its backlog and never answers.
-class SilentPort {
- public:
-  SilentPort();
-  ~SilentPort();
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testing_env::SilentPort;
 
 class ApiTest : public ::testing::Test {
  protected:

@@ -115,7 +115,7 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
 TEST_F(ProjectTest, FindProjectQueryUsesItsOwnTimeLimit) {
   SilentPort silent;
   PutToken("baseToken", "Bearer", "base-tok", now_ + 3600);
-  auto client = MakeClient(Config{"http", silent.host(), 1});  // Timeout of 1 s is not used
+  auto client = MakeClient(Config{"http", silent.Addr(), 1});  // Timeout of 1 s is not used
   Headers h;
   Value result;
   auto start = Clock::now();

@@ -395,8 +395,7 @@ errors::Status Rabbit::Post(const context::Context& ctx, std::shared_ptr<Command
 
 errors::Status Rabbit::Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                Handler handler) {
-  const bool none = !handler;
-  return PostSubscribe(ctx, topicParams, splitN, none ? nullptr : std::move(handler), nullptr);
+  return PostSubscribe(ctx, topicParams, splitN, std::move(handler), nullptr);
 }
 
 errors::Status Rabbit::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
