@@ -6,7 +6,8 @@
 // The stack's store is found among the processes scripts/stack.sh recorded
 // ($STATUS_STACK_DIR/pids) by the port of STATUS_TEST_MONGO_URI; its command
 // line and environment are copied, with the listen port replaced by a free
-// one and a data folder of the stack replaced by a folder of the test.
+// one and the stack's data (a folder or a PostgreSQL database) replaced by
+// SQLite files in a folder of the test.
 //
 //   testing_store::StoreProcess store;
 //   ASSERT_TRUE(store.Start()) << store.Error();
@@ -52,6 +53,12 @@ class StoreProcess {
   StoreProcess& operator=(const StoreProcess&) = delete;
 
   const std::string& Error() const { return error_; }
+  // What the store printed so far (its log lives in the test's folder and
+  // goes with it).
+  std::string Log() const {
+    std::ifstream in(dir_ / "store.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   int Port() const { return port_; }
   // A connection string that gives up quickly while the store is down.
   std::string Uri() const {
@@ -162,8 +169,11 @@ class StoreProcess {
       const std::string mine = "127.0.0.1:" + std::to_string(port_);
       for (auto& a : args) {
         if (auto at = a.find(listen); at != std::string::npos) a.replace(at, listen.size(), mine);
-        // A data folder of the stack becomes one of the test.
+        // A data folder of the stack becomes one of the test, and so does a
+        // PostgreSQL database: the test's store keeps SQLite files in its own
+        // folder, where no other test's databases come and go.
         if (!data.empty() && a.starts_with(data)) a = (dir_ / std::filesystem::path(a).filename()).string();
+        if (a.starts_with("postgres://") || a.starts_with("postgresql://")) a = (dir_ / "data").string();
       }
       if (!args.empty() && !args[0].starts_with("/")) {
         std::error_code ec;

@@ -26,6 +26,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "testing/http_server.h"
 
 namespace bll_test {
 
@@ -171,8 +172,7 @@ class Gateway {
       if (status_ != 204) res.set_content(body_, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = testing_env::ServeAfterBind(server_);
   }
   ~Gateway() {
     server_.stop();

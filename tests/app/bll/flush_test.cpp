@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -220,6 +221,12 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     SCOPED_TRACE(c.name);
     testing_store::StoreProcess store;
     ASSERT_TRUE(store.Start()) << store.Error();
+    struct ShowLog {
+      testing_store::StoreProcess& s;
+      ~ShowLog() {
+        if (::testing::Test::HasFailure()) std::cerr << "--- the store's log:\n" << s.Log() << "---\n";
+      }
+    } show{store};
     auto db = Connect(store.Uri());
     ASSERT_TRUE(db);
     const std::vector<std::string> projects = {Project("o1"), Project("o2"), Project("o3")};

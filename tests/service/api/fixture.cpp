@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "testing/env.h"
+#include "testing/http_server.h"
 
 namespace service::api::testing {
 
@@ -24,8 +25,7 @@ RecordingServer::RecordingServer() {
   server_.Patch(".*", serve);
   server_.Delete(".*", serve);
   port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = testing_env::ServeAfterBind(server_);
 }
 
 RecordingServer::~RecordingServer() {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/env.h"
+#include "testing/http_server.h"
 
 namespace service::init::influxdb {
 namespace {
@@ -28,9 +29,7 @@ class LocalServer {
   explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // bind_to_any_port already listens: connections queue until the
-    // accept loop runs.
+    thread_ = testing_env::ServeAfterBind(server_);
   }
   ~LocalServer() {
     server_.stop();

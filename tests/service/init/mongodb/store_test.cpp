@@ -573,8 +573,17 @@ TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
   warm.Addr = Sprintf("mongodb://127.0.0.1:%d/?connectTimeoutMS=300&serverSelectionTimeoutMS=300", port);
   (void)NewMongoDB(warm);
 
+  // Threads and connections of earlier tests may still be ending: count
+  // from a moment when nothing changes, and expect nothing more afterwards.
   int fds = OpenFDs();
   int threads = Threads();
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    const int f = OpenFDs(), t = Threads();
+    if (f == fds && t == threads) break;
+    fds = f;
+    threads = t;
+  }
   config::Mongo cfg;
   cfg.Addr = Sprintf("mongodb://127.0.0.1:%d/?connectTimeoutMS=300&serverSelectionTimeoutMS=300", port);
   auto start = Clock::now();
@@ -583,8 +592,8 @@ TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(built.error().Text().rfind("Mongo客户端Ping错误: ", 0), 0u) << built.error().Text();
   EXPECT_NE(built.error().Text().find(std::to_string(port)), std::string::npos) << built.error().Text();
-  EXPECT_EQ(OpenFDs(), fds);
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_LE(OpenFDs(), fds);
+  EXPECT_LE(Threads(), threads);
 
   for (const char* bad : {"", "mongodb://", "http://127.0.0.1:1/"}) {
     config::Mongo c;
@@ -593,7 +602,7 @@ TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
     ASSERT_FALSE(b) << bad;
     EXPECT_EQ(b.error().Text().rfind("创建Mongo客户端错误: ", 0), 0u) << bad << " -> " << b.error().Text();
   }
-  EXPECT_EQ(OpenFDs(), fds);
+  EXPECT_LE(OpenFDs(), fds);
 }
 
 TEST(MongoStart, SettingsComeFromTheConfigurationOverTheConnectionString) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 #include <stdexcept>
+#include "testing/http_server.h"
 
 namespace testing_taos {
 
@@ -543,7 +544,7 @@ FakeTaos::FakeTaos(std::string user, std::string password) : user_(std::move(use
   server_.Post("/rest/sql", handler);
   server_.Post(R"(/rest/sql/([^/]+))", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = testing_env::ServeAfterBind(server_);
 }
 
 FakeTaos::~FakeTaos() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/init/tsdb/tsdb.h"
+#include "testing/http_server.h"
 
 namespace service::init::tsdb {
 namespace {
@@ -26,7 +27,7 @@ class CountingServer {
       return httplib::Server::HandlerResponse::Handled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = testing_env::ServeAfterBind(server_);
   }
   ~CountingServer() {
     server_.stop();

@@ -19,6 +19,7 @@
 #include "service/init/tsdb/taos.h"
 #include "service/logger/logger.h"
 #include "testing/env.h"
+#include "testing/http_server.h"
 
 namespace service::init::tsdb {
 namespace {
@@ -121,7 +122,7 @@ class SlowServer {
       res.set_content(R"({"results":[{"statement_id":0}]})", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = testing_env::ServeAfterBind(server_);
   }
   ~SlowServer() {
     server_.stop();

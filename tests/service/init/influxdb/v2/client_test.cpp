@@ -8,6 +8,7 @@
 
 #include "service/init/influxdb/v2/influxdb.h"
 #include "testing/env.h"
+#include "testing/http_server.h"
 
 namespace service::init::influxdb::v2 {
 namespace {
@@ -29,7 +30,7 @@ class PingServer {
       res.status = 204;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = testing_env::ServeAfterBind(server_);
   }
   ~PingServer() {
     server_.stop();
