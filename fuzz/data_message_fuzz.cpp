@@ -30,11 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The head is the head of the full decode, or its error.
-  entity::DataMessageHead head;
-  auto head_st = entity::DecodeDataMessageHead(text, head);
+  auto head_st = entity::DecodeDataMessageHead(text);
   FUZZ_CHECK(head_st.has_value() == st.has_value());
   if (st) {
-    FUZZ_CHECK(head == entity::HeadOf(full));
+    FUZZ_CHECK(*head_st == entity::HeadOf(full));
   } else {
     FUZZ_CHECK(head_st.error().Text() == st.error().Text());
     return 0;

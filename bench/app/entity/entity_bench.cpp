@@ -26,10 +26,8 @@ const std::string& Text(int which) { return which == 0 ? kTypical : kSmall; }
 void BM_DecodeHead(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    DataMessageHead h;
-    auto s = DecodeDataMessageHead(text, h);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(h.DCStatus);
+    auto h = DecodeDataMessageHead(text);
+    benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -36,12 +36,13 @@ void Task::OnMessage(const std::string& /*topic*/, const std::vector<std::string
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
-  entity::DataMessageHead msg;
-  if (auto st = entity::DecodeDataMessageHead(payload, msg); !st) {
+  auto decoded = entity::DecodeDataMessageHead(payload);
+  if (!decoded) {
     service::metrics::CountMessage(service::metrics::Message::kRejected);
-    logger::Errorf("接收的数据解序列化失败:%s", st.error());
+    logger::Errorf("接收的数据解序列化失败:%s", decoded.error());
     return;
   }
+  const entity::DataMessageHead& msg = *decoded;
   if (topicNameList.size() < 3) {
     service::metrics::CountMessage(service::metrics::Message::kBadTopic);
     logger::Warnf("解析topic失败，topic长度小于3");

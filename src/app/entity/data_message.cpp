@@ -121,10 +121,10 @@ Status FromJSON(const json::Value& v, DataMessage& m) { return json::DecodeField
 
 namespace internal {
 
-bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
+std::optional<DataMessageHead> DecodeDataMessageHeadDirect(std::string_view text) {
   const std::vector<HeadKey>& keys = HeadKeys();
   json::Reader r(text);
-  if (!r.BeginObject()) return false;
+  if (!r.BeginObject()) return std::nullopt;
   DataMessageHead head;
   std::string_view key;
   unsigned seen = 0;
@@ -133,17 +133,16 @@ bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out) {
     while (k < keys.size() && keys[k].key != key) ++k;
     if (k == keys.size()) {
       for (const auto& known : keys)
-        if (service::util::stringx::EqualFold(key, known.key)) return false;
-      if (!r.SkipValue()) return false;
+        if (service::util::stringx::EqualFold(key, known.key)) return std::nullopt;
+      if (!r.SkipValue()) return std::nullopt;
       continue;
     }
-    if (seen & (1u << k)) return false;
+    if (seen & (1u << k)) return std::nullopt;
     seen |= 1u << k;
-    if (!keys[k].step(r, head, json::Place{kRecord, keys[k].key})) return false;
+    if (!keys[k].step(r, head, json::Place{kRecord, keys[k].key})) return std::nullopt;
   }
-  if (!r.ok() || !r.Finish()) return false;
-  out = std::move(head);
-  return true;
+  if (!r.ok() || !r.Finish()) return std::nullopt;
+  return head;
 }
 
 }  // namespace internal
@@ -156,12 +155,11 @@ DataMessageHead HeadOf(const DataMessage& m) {
   return h;
 }
 
-Status DecodeDataMessageHead(std::string_view text, DataMessageHead& out) {
-  if (internal::DecodeDataMessageHeadDirect(text, out)) return {};
+Result<DataMessageHead> DecodeDataMessageHead(std::string_view text) {
+  if (auto head = internal::DecodeDataMessageHeadDirect(text)) return std::move(*head);
   DataMessage m;
   STATUS_RETURN_IF_ERROR(json::Unmarshal(text, m));
-  out = HeadOf(m);
-  return {};
+  return HeadOf(m);
 }
 
 std::optional<double> NumberField(const DataMessage& m, std::string_view key) {

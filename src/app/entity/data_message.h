@@ -15,6 +15,7 @@
 namespace app::entity {
 
 namespace json = service::util::json;
+using service::errors::Result;
 using service::errors::Status;
 
 using FieldValueType = std::string;
@@ -109,11 +110,11 @@ DataMessageHead HeadOf(const DataMessage& m);
 // DataMessage, and the error is the full decode's error: the message is
 // checked as completely (syntax, depth, number range, kinds of all
 // members); texts the direct reading does not take go the full way.
-Status DecodeDataMessageHead(std::string_view text, DataMessageHead& out);
+Result<DataMessageHead> DecodeDataMessageHead(std::string_view text);
 
 namespace internal {
-// The direct head reading alone: true when it handled the text.
-bool DecodeDataMessageHeadDirect(std::string_view text, DataMessageHead& out);
+// The direct head reading alone: the head when it handled the text.
+std::optional<DataMessageHead> DecodeDataMessageHeadDirect(std::string_view text);
 }  // namespace internal
 
 // The number under `key` in a message's fields; nullopt when absent or not a number.

@@ -177,16 +177,15 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
     }
 
     // The intake's head reading: the head of the full decode, same errors.
-    DataMessageHead head, head_direct;
-    auto h = DecodeDataMessageHead(c.text, head);
-    EXPECT_EQ(internal::DecodeDataMessageHeadDirect(c.text, head_direct), c.direct) << shown;
+    auto h = DecodeDataMessageHead(c.text);
+    EXPECT_EQ(internal::DecodeDataMessageHeadDirect(c.text).has_value(), c.direct) << shown;
     ASSERT_EQ(h.has_value(), g.has_value()) << shown;
     if (!g) {
       EXPECT_EQ(h.error().Text(), g.error().Text()) << shown;
     } else {
-      EXPECT_TRUE(head == HeadOf(general)) << shown;
-      if (head.DCStatus) {
-        EXPECT_EQ(std::signbit(*head.DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
+      EXPECT_TRUE(*h == HeadOf(general)) << shown;
+      if (h->DCStatus) {
+        EXPECT_EQ(std::signbit(*h->DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
       }
     }
   }
@@ -224,15 +223,13 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
       DataMessage general, fast;
       auto g = DecodeGeneral(text, general);
       auto f = json::Unmarshal(text, fast);
-      DataMessageHead head;
-      auto h = DecodeDataMessageHead(text, head);
-      DataMessageHead probe;
-      direct_taken += internal::DecodeDataMessageHeadDirect(text, probe) ? 1 : 0;
+      auto h = DecodeDataMessageHead(text);
+      direct_taken += internal::DecodeDataMessageHeadDirect(text) ? 1 : 0;
       ASSERT_EQ(f.has_value(), g.has_value()) << text;
       ASSERT_EQ(h.has_value(), g.has_value()) << text;
       if (g) {
         ASSERT_EQ(Marshal(fast), Marshal(general)) << text;
-        ASSERT_TRUE(head == HeadOf(general)) << text;
+        ASSERT_TRUE(*h == HeadOf(general)) << text;
       } else {
         ASSERT_EQ(f.error().Text(), g.error().Text()) << text;
         ASSERT_EQ(h.error().Text(), g.error().Text()) << text;

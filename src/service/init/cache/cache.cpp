@@ -3,26 +3,24 @@
 #include <optional>
 #include <vector>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/collection.h"
 
 namespace service::init::cache {
 
 Status internal::SetOnce(const Context& ctx, redisdb::Client& cli, const std::string& hash, const std::string& id,
                          const std::string& json, std::string_view lock_error, std::string_view write_error) {
-  auto created = cli.HSetNX(ctx, hash + "/lock", id, "0");
-  if (!created) return errors::Fail(created.error().Wrap(lock_error));
-  if (!*created) return {};  // another writer holds the entry
-  auto saved = cli.HMSet(ctx, hash, {{id, json}});
-  if (!saved) return errors::Fail(saved.error().Wrap(write_error));
-  if (!*saved) return errors::Fail(kErrNotSaved);
+  STATUS_TRY_WRAP(const bool created, cli.HSetNX(ctx, hash + "/lock", id, "0"), lock_error);
+  if (!created) return {};  // another writer holds the entry
+  STATUS_TRY_WRAP(const bool saved, cli.HMSet(ctx, hash, {{id, json}}), write_error);
+  if (!saved) return errors::Fail(kErrNotSaved);
   return {};
 }
 
 Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
            const std::string& id, const util::json::Value& data) {
-  auto text = util::json::Marshal(data);
-  if (!text) return errors::Fail(text.error().Wrap(kErrMarshal));
-  return internal::SetOnce(ctx, cli, project + "/" + tableName, id, *text, kErrLock, kErrUpdate);
+  STATUS_TRY_WRAP(std::string text, util::json::Marshal(data), kErrMarshal);
+  return internal::SetOnce(ctx, cli, project + "/" + tableName, id, text, kErrLock, kErrUpdate);
 }
 
 Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& cli, mongodb::Client& db,
@@ -50,9 +48,7 @@ Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& cli, mo
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!ids[i]) continue;  // only documents with a text id are cached
-    if (auto st = Set(ctx, cli, project, tableName, *ids[i], values[i]); !st) {
-      return errors::Fail(st.error().Wrap(kErrUpdate));
-    }
+    STATUS_RETURN_IF_ERROR_WRAP(Set(ctx, cli, project, tableName, *ids[i], values[i]), kErrUpdate);
   }
   return first;
 }

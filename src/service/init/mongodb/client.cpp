@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/bson_codec.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -227,9 +228,7 @@ Status Client::Ping(const Context& ctx) {
 }
 
 errors::Constructed<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& cfg) {
-  auto opened = Client::Open(cfg);
-  if (!opened) return errors::Fail(util::formatx::Sprintf("创建Mongo客户端错误: %+v", opened.error()));
-  std::shared_ptr<Client> client = std::move(*opened);
+  STATUS_TRYF(std::shared_ptr<Client> client, Client::Open(cfg), "创建Mongo客户端错误: %+v");
   errors::CleanupFunc cleanup = [client] {
     if (auto st = client->Disconnect(); !st) logger::Errorf("mongo close error: %s", st.error().Text());
   };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/collection.h"
 
 namespace service::init::cache::node {
@@ -59,14 +60,12 @@ Result<std::shared_ptr<const void>> DecodeMap(std::string_view text) {
 Result<std::shared_ptr<const void>> Fill(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                                          const std::string& project, const std::string& id, std::type_index type,
                                          detail::DecodeFunc decode) {
-  auto bs = GetByDB(ctx, cli, db, project, kAssetCollection, id);
-  if (!bs) return errors::Fail(bs.error().Wrap(kErrDetail));
-  auto obj = decode(*bs);
-  if (!obj) return errors::Fail(obj.error().Wrap(kErrDecode));
-  const auto lifetime = IsEmptyObject(*bs) ? kMissingFor : kFreshFor;
-  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, type, *obj, std::move(*bs)});
+  STATUS_TRY_WRAP(auto bs, GetByDB(ctx, cli, db, project, kAssetCollection, id), kErrDetail);
+  STATUS_TRY_WRAP(auto obj, decode(bs), kErrDecode);
+  const auto lifetime = IsEmptyObject(bs) ? kMissingFor : kFreshFor;
+  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, type, obj, std::move(bs)});
   Cache().Put(project, id, std::move(entry));
-  return std::move(*obj);
+  return obj;
 }
 
 }  // namespace
@@ -148,8 +147,7 @@ Result<std::shared_ptr<const void>> detail::Get(const context::Context& ctx, red
     }
     return decode(entry->Bs);
   }
-  auto filled = Fill(ctx, cli, db, project, id, type, decode);
-  if (!filled) return errors::Fail(filled.error().Wrap(kErrGet));
+  STATUS_TRY_WRAP(auto filled, Fill(ctx, cli, db, project, id, type, decode), kErrGet);
   return filled;
 }
 
@@ -180,9 +178,7 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
 
   json::Value value = mongodb::ToJSON(mongodb::Value(std::move(doc)));
   STATUS_TRY(std::string text, json::Marshal(value));
-  if (auto st = detail::SetEncoded(ctx, cli, project, tableName, id, text, value); !st) {
-    return errors::Fail(st.error().Wrap(kErrUpdate));
-  }
+  STATUS_RETURN_IF_ERROR_WRAP(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate);
   return text;
 }
 
@@ -195,8 +191,8 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
   // to their types here.
   std::string model;
   std::vector<std::string> parents;
-  auto placed = json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done();
-  if (!placed) return errors::Fail(placed.error().Wrap(kErrUnmarshal));
+  STATUS_RETURN_IF_ERROR_WRAP(
+      json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done(), kErrUnmarshal);
 
   STATUS_RETURN_IF_ERROR(internal::SetOnce(ctx, cli, project + "/" + tableName, id, json, kErrLock, kErrUpdate));
   STATUS_RETURN_IF_ERROR(
@@ -210,9 +206,8 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
 
 Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
            const std::string& tableName, const std::string& id, const util::json::Value& data) {
-  auto text = json::Marshal(data);
-  if (!text) return errors::Fail(text.error().Wrap(kErrMarshal));
-  return detail::SetEncoded(ctx, cli, project, tableName, id, *text, data);
+  STATUS_TRY_WRAP(std::string text, json::Marshal(data), kErrMarshal);
+  return detail::SetEncoded(ctx, cli, project, tableName, id, text, data);
 }
 
 }  // namespace service::init::cache::node

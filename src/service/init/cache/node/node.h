@@ -53,6 +53,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/errors/wrap.h"
 #include "service/init/cache/cache.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/redisdb/client.h"
@@ -188,11 +189,9 @@ template <class T>
   requires(!std::is_same_v<T, util::json::Value>)
 Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
            const std::string& tableName, const std::string& id, const T& data) {
-  auto text = util::json::Marshal(data);
-  if (!text) return errors::Fail(text.error().Wrap(kErrMarshal));
-  auto doc = util::json::Parse(*text);
-  if (!doc) return errors::Fail(doc.error().Wrap(kErrUnmarshal));
-  return detail::SetEncoded(ctx, cli, project, tableName, id, *text, *doc);
+  STATUS_TRY_WRAP(std::string text, util::json::Marshal(data), kErrMarshal);
+  STATUS_TRY_WRAP(util::json::Value doc, util::json::Parse(text), kErrUnmarshal);
+  return detail::SetEncoded(ctx, cli, project, tableName, id, text, doc);
 }
 
 }  // namespace service::init::cache::node

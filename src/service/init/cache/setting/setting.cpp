@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "service/errors/wrap.h"
 #include "service/init/cache/cache.h"
 
 namespace service::init::cache::setting {
@@ -63,16 +64,14 @@ Result<std::string> Text(const context::Context& ctx, redisdb::Client& cli, mong
     if (!entry) return errors::Fail(kErrCacheValue);
     if (entry->T > Now()) return entry->Data;
   }
-  auto text = get(ctx, cli, db, project);
-  if (!text) return errors::Fail(text.error().Wrap(kErrGet));
+  STATUS_TRY_WRAP(auto text, get(ctx, cli, db, project), kErrGet);
   return text;
 }
 
 Result<std::string> get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                         const std::string& project) {
-  auto text = GetByDBAllToOne(ctx, cli, db, project, kSettingCollection);
-  if (!text) return errors::Fail(text.error().Wrap(kErrDetail));
-  Cache().Put(project, std::make_shared<const SettingTime>(SettingTime{Now() + kFreshFor, *text}));
+  STATUS_TRY_WRAP(std::string text, GetByDBAllToOne(ctx, cli, db, project, kSettingCollection), kErrDetail);
+  Cache().Put(project, std::make_shared<const SettingTime>(SettingTime{Now() + kFreshFor, text}));
   return text;
 }
 

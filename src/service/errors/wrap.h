@@ -1,0 +1,41 @@
+// Propagation with context: STATUS_TRY and STATUS_RETURN_IF_ERROR (error.h)
+// in forms that add context to the error on its way out, so that a wrap
+// stays one line at the call site.
+//
+// STATUS_TRY_WRAP / STATUS_RETURN_IF_ERROR_WRAP put `prefix` before the
+// error's text (Error::Wrap: code, stack and payload kept):
+//   STATUS_TRY_WRAP(auto text, json::Marshal(v), kErrMarshal);
+// STATUS_TRYF / STATUS_RETURN_IF_ERRORF make a new error whose text is
+// `format` with the error as its one argument, the usual wrap of a failed
+// start ("%+v" takes the error's stack into the text):
+//   STATUS_TRYF(auto db, sql::Open(name, dsn), "创建TaosDB客户端错误: %+v");
+#pragma once
+
+#include <utility>
+
+#include "service/errors/error.h"
+#include "service/util/formatx/formatx.h"
+
+#define STATUS_RETURN_IF_ERROR_WRAP(expr, prefix)                                      \
+  do {                                                                                 \
+    auto&& status_tmp_ = (expr);                                                       \
+    if (!status_tmp_) return ::service::errors::Fail(status_tmp_.error().Wrap(prefix)); \
+  } while (0)
+#define STATUS_TRY_WRAP(decl, expr, prefix) \
+  STATUS_TRY_WRAP_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr, prefix)
+#define STATUS_TRY_WRAP_IMPL(tmp, decl, expr, prefix)                          \
+  auto tmp = (expr);                                                           \
+  if (!tmp) return ::service::errors::Fail(tmp.error().Wrap(prefix));          \
+  decl = std::move(*tmp)
+
+#define STATUS_RETURN_IF_ERRORF(expr, format)                                                           \
+  do {                                                                                                  \
+    auto&& status_tmp_ = (expr);                                                                        \
+    if (!status_tmp_)                                                                                   \
+      return ::service::errors::Fail(::service::util::formatx::Sprintf(format, status_tmp_.error()));   \
+  } while (0)
+#define STATUS_TRYF(decl, expr, format) STATUS_TRYF_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr, format)
+#define STATUS_TRYF_IMPL(tmp, decl, expr, format)                                                  \
+  auto tmp = (expr);                                                                               \
+  if (!tmp) return ::service::errors::Fail(::service::util::formatx::Sprintf(format, tmp.error())); \
+  decl = std::move(*tmp)
