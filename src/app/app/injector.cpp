@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/config/config.h"
 #include "app/bll/platform.h"
+#include "app/config/config.h"
 #include "app/model/task.h"
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
@@ -130,17 +130,17 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 
-  auto tym = std::make_shared<bll::TYM>(bll::TYM::Deps{.C = scheduler,
-                                                       .Mq = bus,
-                                                       .BusCtx = bus_ctx,
-                                                       .APIClient = api_client,
-                                                       .TSDBClient = tsdb,
-                                                       .DB = mongo,
-                                                       .RedisDB = redis,
-                                                       .Jobs = jobs},
-                                        bll::TYM::Identity{.ProjectId = config::C.ProjectId,
-                                                           .TYMModelID = config::C.TYMModelID,
-                                                           .DBName = config::C.TSDB.DBName});
+  auto tym = std::make_shared<bll::TYM>(
+      bll::TYM::Deps{.C = scheduler,
+                     .Mq = bus,
+                     .BusCtx = bus_ctx,
+                     .APIClient = api_client,
+                     .TSDBClient = tsdb,
+                     .DB = mongo,
+                     .RedisDB = redis,
+                     .Jobs = jobs},
+      bll::TYM::Identity{
+          .ProjectId = config::C.ProjectId, .TYMModelID = config::C.TYMModelID, .DBName = config::C.TSDB.DBName});
 
   // The metrics and health listener, when asked for; it closes first.
   if (!config::C.Metrics.Addr.empty()) {

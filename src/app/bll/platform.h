@@ -23,8 +23,7 @@ class PlatformAPI {
                                                     service::api::Value& result) = 0;
   // The assets matching `query`, in the project named by the headers.
   virtual service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
-                                                const service::api::JSONText& query,
-                                                service::api::Value& result) = 0;
+                                                const service::api::JSONText& query, service::api::Value& result) = 0;
 };
 
 // The platform client seen through PlatformAPI; calls go to `client`

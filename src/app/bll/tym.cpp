@@ -64,13 +64,14 @@ std::int64_t Truncate(double v) {
 // The statement of one series of the measurement "<project>_<model>". The
 // name is quoted as an identifier, so no id can end it.
 std::string Statement(const std::string& projectId, std::string_view field, SysTime now, SysTime startTime) {
-  return Sprintf("SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)",
-                 field, tsdb::QuoteIdent(projectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
+  return Sprintf(
+      "SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)", field,
+      tsdb::QuoteIdent(projectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
 }
 
 template <class Accept>
-errors::Result<SeriesMap> QuerySeries(const TYM& job, std::string_view field, std::string_view logFormat,
-                                      Accept accept, SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> QuerySeries(const TYM& job, std::string_view field, std::string_view logFormat, Accept accept,
+                                      SysTime now, SysTime startTime) {
   const std::string query = Statement(job.ProjectId, field, now, startTime);
   logger::Debugf(logFormat, query);
   STATUS_TRY(auto results, job.TSDBClient->Query(context::Context::Background(), job.DBName, query));
@@ -178,8 +179,7 @@ Status TYM::TYMAnalysis() {
 void TYM::run() {
   logger::Debugln("开始");
   entity::Setting setting;
-  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB, ProjectId,
-                                                   setting);
+  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB, ProjectId, setting);
       !st) {
     logger::Errorf("查询setting错误:%s", st.error());
     return;
@@ -254,8 +254,8 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
     logger::Debugf("模型(%s),资产编号(%s),今运时昨运时:%+v", modelId, node.ID, msg);
 
     auto body = json::Marshal(msg);
-    Status sent = body ? Mq->Publish(ctx, entity::DataTopic(ProjectId, node.ID), *body)
-                       : Status(errors::Fail(body.error()));
+    Status sent =
+        body ? Mq->Publish(ctx, entity::DataTopic(ProjectId, node.ID), *body) : Status(errors::Fail(body.error()));
     if (!sent) logger::Errorf("今运时数据发送错误:%s", sent.error());
     else logger::Debugln("今运数据发送成功");
   }

@@ -72,7 +72,7 @@ struct TYM : std::enable_shared_from_this<TYM> {
     service::context::Context BusCtx;
     std::shared_ptr<PlatformAPI> APIClient;
     std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
-    std::shared_ptr<service::init::mongodb::Client> DB;         // for the settings look-up
+    std::shared_ptr<service::init::mongodb::Client> DB;       // for the settings look-up
     std::shared_ptr<service::init::redisdb::Client> RedisDB;  // for the settings look-up
     JobGuard Jobs;  // how the job is registered: one instance, or one of a group
   };

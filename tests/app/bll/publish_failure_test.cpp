@@ -80,9 +80,8 @@ class PublishFailureTest : public bll_test::StackTest {
 
     project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
     recorder_ = std::make_shared<RecordingMQ>(std::make_shared<DownBus>(bus_));
-    task_ = std::make_shared<Task>(
-        Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = recorder_},
-        Task::Identity{.YJID = "yj"});
+    task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = recorder_},
+                                   Task::Identity{.YJID = "yj"});
     task_->Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
   }
 

@@ -119,10 +119,10 @@ std::string Message(const std::string& model, const std::string& id, std::int64_
 
 // What a test changes in the job it builds; the rest is the fixture's.
 struct JobSetup {
-  std::string model;                // TYMModelID
-  std::shared_ptr<tsdb::TSDB> ts;   // the fixture's store when empty
-  std::string gateway;              // the fixture's asset service when empty
-  int timeout = 5;                  // the API client's time limit, seconds
+  std::string model;               // TYMModelID
+  std::shared_ptr<tsdb::TSDB> ts;  // the fixture's store when empty
+  std::string gateway;             // the fixture's asset service when empty
+  int timeout = 5;                 // the API client's time limit, seconds
 };
 
 class TYMTest : public bll_test::StackTest {
