@@ -254,9 +254,9 @@ void BM_Scale(benchmark::State& state) {
   if (!d) return state.SkipWithError(d.error().Text().c_str());
 
   auto counting = std::make_shared<CountingMQ>(bus);
-  auto task = std::make_shared<bll::Task>();
-  task->TaskModel = std::make_shared<app::model::Task>(d->first, r->first);
-  task->Mq = counting;
+  auto task = std::make_shared<bll::Task>(
+      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = counting},
+      bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
   // Two bursts, one message per asset each: all running, all stopped.

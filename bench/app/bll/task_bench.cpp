@@ -97,8 +97,9 @@ std::vector<std::vector<std::string>> Topics() {
 
 void BM_Intake_ComputeData(benchmark::State& state) {
   service::logger::SetLevel(4);  // the debug line of a decision is not written in production
-  auto task = std::make_shared<bll::Task>();
-  task->TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr);  // never asked: the model id is given
+  // The store and Redis are never asked: the model id is given.
+  auto task = std::make_shared<bll::Task>(
+      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr)}, bll::Task::Identity{});
   const auto payloads = Payloads();
   const auto topics = Topics();
   std::size_t i = 0;
@@ -239,9 +240,10 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
 
   Counter counter;
   std::string root = UniqueRoot();
-  auto task = std::make_shared<bll::Task>();
-  task->TaskModel = std::make_shared<app::model::Task>(d->first, r->first);
-  task->Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers);
+  auto task = std::make_shared<bll::Task>(
+      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first),
+                      .Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers)},
+      bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
   Publisher pub;
@@ -340,7 +342,7 @@ void BM_Merge_Enqueue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = tick;  // the updates are handed over; copying them is not part of the merge
-    auto task = std::make_shared<bll::Task>();
+    auto task = std::make_shared<bll::Task>(bll::Task::Deps{}, bll::Task::Identity{});
     state.ResumeTiming();
     std::uint64_t seq = 0;
     for (auto& e : copy) task->Enqueue(std::move(e), ++seq);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/bll/platform.h"
 #include "app/config/config.h"
 #include "app/model/task.h"
 #include "service/api/api.h"
@@ -116,28 +117,30 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
   // One instance, or one of a group sharing the periodic jobs through Redis.
   const bll::JobGuard jobs = group.empty() ? bll::JobGuard() : bll::JobGuard::Group(redis, group);
 
-  auto api_client = InitAPIClient(redis);
+  auto api_client = bll::AdaptAPIClient(InitAPIClient(redis));
 
-  auto task = std::make_shared<bll::Task>();
-  task->Auth = auth;
-  task->TaskModel = task_model;
-  task->C = scheduler;
-  task->Mq = bus;
-  task->BusCtx = bus_ctx;
-  task->APIClient = api_client;
-  task->Jobs = jobs;
+  auto task = std::make_shared<bll::Task>(bll::Task::Deps{.Auth = auth,
+                                                          .TaskModel = task_model,
+                                                          .C = scheduler,
+                                                          .Mq = bus,
+                                                          .BusCtx = bus_ctx,
+                                                          .APIClient = api_client,
+                                                          .Jobs = jobs},
+                                          bll::Task::Identity{.YJID = config::C.YJID, .Group = group});
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 
-  auto tym = std::make_shared<bll::TYM>();
-  tym->C = scheduler;
-  tym->Mq = bus;
-  tym->BusCtx = bus_ctx;
-  tym->APIClient = api_client;
-  tym->TSDBClient = tsdb;
-  tym->DB = mongo;
-  tym->RedisDB = redis;
-  tym->Jobs = jobs;
+  auto tym = std::make_shared<bll::TYM>(
+      bll::TYM::Deps{.C = scheduler,
+                     .Mq = bus,
+                     .BusCtx = bus_ctx,
+                     .APIClient = api_client,
+                     .TSDBClient = tsdb,
+                     .DB = mongo,
+                     .RedisDB = redis,
+                     .Jobs = jobs},
+      bll::TYM::Identity{
+          .ProjectId = config::C.ProjectId, .TYMModelID = config::C.TYMModelID, .DBName = config::C.TSDB.DBName});
 
   // The metrics and health listener, when asked for; it closes first.
   if (!config::C.Metrics.Addr.empty()) {

@@ -6,6 +6,11 @@
 //   time-series store -> running-time object -> metrics listener (when
 //   Metrics.Addr is set)
 //
+// The business objects take their clients and their identity (ProjectId,
+// YJID, TYMModelID, TSDB.DBName, Cluster.Group) in their constructors; this
+// is where those values are read from app::config::C. They reach the API
+// client through bll::PlatformAPI.
+//
 // With Cluster.Group set, the business objects get a JobGuard of that group
 // (periodic jobs once per period in the group, through Redis); a group name
 // that cannot name a shared subscription fails the build before anything

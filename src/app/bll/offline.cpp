@@ -11,7 +11,6 @@
 
 #include "app/bll/announce.h"
 #include "app/bll/task.h"
-#include "app/config/config.h"
 #include "app/entity/project.h"
 #include "app/entity/status.h"
 #include "service/errors/response.h"
@@ -122,7 +121,7 @@ void Task::checkProjectOffline(const std::string& projectName) {
   auto nodes = TaskModel->FindPipelineNode(ctx, projectName, pipeline);
   if (!nodes) return;  // the project is examined again in the next run
 
-  const std::string& yjid = config::C.YJID;
+  const std::string& yjid = YJID;
   std::vector<std::string> uidList;
   for (const auto& node : nodes->List) {
     if (const auto* timeout = node.TimeoutTime.Get<mongodb::DateTime>()) {

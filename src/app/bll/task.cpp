@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
-#include "app/config/config.h"
 #include "app/entity/status.h"
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
@@ -20,9 +20,20 @@ namespace {
 constexpr auto kMessageTimeout = std::chrono::seconds(60);
 }  // namespace
 
+Task::Task(Deps deps, Identity identity)
+    : Auth(std::move(deps.Auth)),
+      TaskModel(std::move(deps.TaskModel)),
+      C(std::move(deps.C)),
+      Mq(std::move(deps.Mq)),
+      BusCtx(std::move(deps.BusCtx)),
+      APIClient(std::move(deps.APIClient)),
+      Jobs(std::move(deps.Jobs)),
+      YJID(std::move(identity.YJID)),
+      Group(std::move(identity.Group)) {}
+
 Status Task::ReceiveData() {
   std::weak_ptr<Task> self = weak_from_this();
-  return Mq->ConsumeInline(BusCtx, SharedSubscription(config::C.Cluster.Group, entity::DataSubscription()), 3,
+  return Mq->ConsumeInline(BusCtx, SharedSubscription(Group, entity::DataSubscription()), 3,
                            [self](const std::string& topic, const std::vector<std::string>& parts,
                                   const std::string& payload, const service::init::mq::Continue& next) {
                              if (auto t = self.lock()) t->OnMessage(topic, parts, payload, next);

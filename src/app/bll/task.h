@@ -63,9 +63,9 @@
 #include <vector>
 
 #include "app/bll/jobs.h"
+#include "app/bll/platform.h"
 #include "app/entity/data_message.h"
 #include "app/model/task.h"
-#include "service/api/api.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/cron/cron.h"
@@ -106,22 +106,46 @@ inline constexpr std::size_t kDefaultMaxPendingAssets = 100000;
 inline constexpr std::chrono::seconds kFinalFlushLimit{10};
 
 // The engine works through weak references to itself (bus handler, scheduled
-// job): build it with std::make_shared.
+// job): build it with std::make_shared<Task>(deps, identity).
 class Task : public std::enable_shared_from_this<Task> {
  public:
-  std::shared_ptr<service::pkg::auth::Auther> Auth;  // built at start-up; not used by the engine
-  std::shared_ptr<model::Task> TaskModel;
-  std::shared_ptr<service::init::cron::Scheduler> C;
-  std::shared_ptr<service::init::mq::MQ> Mq;
-  // The parent context of every bus call (set by the wiring: it carries the
-  // exchange and queue names when the bus is AMQP).
-  service::context::Context BusCtx;
-  std::shared_ptr<service::api::Client> APIClient;
+  // The shared clients the engine works with; none is owned by it. A client
+  // an object never reaches may stay empty (the scheduler when no job is
+  // registered, the API client without an online check).
+  struct Deps {
+    std::shared_ptr<service::pkg::auth::Auther> Auth;  // built at start-up; not used by the engine
+    std::shared_ptr<model::Task> TaskModel;            // the store and Redis clients
+    std::shared_ptr<service::init::cron::Scheduler> C;
+    std::shared_ptr<service::init::mq::MQ> Mq;
+    // The parent context of every bus call: it carries the exchange and
+    // queue names when the bus is AMQP.
+    service::context::Context BusCtx;
+    std::shared_ptr<PlatformAPI> APIClient;
+    JobGuard Jobs;  // how the jobs are registered: one instance, or one of a group
+  };
+  // Who this instance is.
+  struct Identity {
+    std::string YJID;   // the model whose assets the online check tests for lost communication
+    std::string Group;  // the cluster group sharing the data subscription; empty for one instance
+  };
+
+  Task(Deps deps, Identity identity);
+
+  const std::shared_ptr<service::pkg::auth::Auther> Auth;
+  const std::shared_ptr<model::Task> TaskModel;
+  const std::shared_ptr<service::init::cron::Scheduler> C;
+  const std::shared_ptr<service::init::mq::MQ> Mq;
+  const service::context::Context BusCtx;
+  const std::shared_ptr<PlatformAPI> APIClient;
+  const JobGuard Jobs;
+  const std::string YJID;
+  const std::string Group;
+
   // Guards the pending updates; see above.
   std::shared_mutex Lock;
-  // Assets that may wait at once across projects (see above).
+  // Assets that may wait at once across projects (see above); tests and
+  // benchmarks lower it to reach the bound.
   std::size_t MaxPendingAssets = kDefaultMaxPendingAssets;
-  JobGuard Jobs;  // how the jobs are registered: one instance, or one of a group
   // The online check's clock; tests put their own in to fix the check time.
   std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/config/config.h"
 #include "app/entity/data_message.h"
 #include "app/entity/node.h"
 #include "app/entity/setting.h"
@@ -62,19 +61,20 @@ std::int64_t Truncate(double v) {
   return std::numeric_limits<std::int64_t>::min();
 }
 
-// The statement of one series. The measurement name is taken from the
-// configuration and is quoted as an identifier, so no id can end it.
-std::string Statement(std::string_view field, SysTime now, SysTime startTime) {
-  return Sprintf("SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)",
-                 field, tsdb::QuoteIdent(config::C.ProjectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
+// The statement of one series of the measurement "<project>_<model>". The
+// name is quoted as an identifier, so no id can end it.
+std::string Statement(const std::string& projectId, std::string_view field, SysTime now, SysTime startTime) {
+  return Sprintf(
+      "SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)", field,
+      tsdb::QuoteIdent(projectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
 }
 
 template <class Accept>
-errors::Result<SeriesMap> QuerySeries(tsdb::TSDB& db, std::string_view field, std::string_view logFormat,
-                                      Accept accept, SysTime now, SysTime startTime) {
-  const std::string query = Statement(field, now, startTime);
+errors::Result<SeriesMap> QuerySeries(const TYM& job, std::string_view field, std::string_view logFormat, Accept accept,
+                                      SysTime now, SysTime startTime) {
+  const std::string query = Statement(job.ProjectId, field, now, startTime);
   logger::Debugf(logFormat, query);
-  STATUS_TRY(auto results, db.Query(context::Context::Background(), config::C.TSDB.DBName, query));
+  STATUS_TRY(auto results, job.TSDBClient->Query(context::Context::Background(), job.DBName, query));
 
   SeriesMap out;
   for (const auto& result : results) {
@@ -138,22 +138,35 @@ Status setInfluxResult(entity::TYM& result, const std::string& flag, const tsdb:
   return {};
 }
 
+TYM::TYM(Deps deps, Identity identity)
+    : C(std::move(deps.C)),
+      Mq(std::move(deps.Mq)),
+      BusCtx(std::move(deps.BusCtx)),
+      APIClient(std::move(deps.APIClient)),
+      TSDBClient(std::move(deps.TSDBClient)),
+      DB(std::move(deps.DB)),
+      RedisDB(std::move(deps.RedisDB)),
+      Jobs(std::move(deps.Jobs)),
+      ProjectId(std::move(identity.ProjectId)),
+      TYMModelID(std::move(identity.TYMModelID)),
+      DBName(std::move(identity.DBName)) {}
+
 errors::Result<SeriesMap> TYM::ia(SysTime now, SysTime startTime) {
-  return QuerySeries(*TSDBClient, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
+  return QuerySeries(*this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
 }
 
 errors::Result<SeriesMap> TYM::cc1(SysTime now, SysTime startTime) {
-  return QuerySeries(*TSDBClient, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
+  return QuerySeries(*this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
 }
 
 errors::Result<SeriesMap> TYM::dcStatus(SysTime now, SysTime startTime) {
   return QuerySeries(
-      *TSDBClient, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
+      *this, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
       startTime);
 }
 
 Status TYM::TYMAnalysis() {
-  modelID = config::C.TYMModelID;
+  modelID = TYMModelID;
   if (modelID.empty()) return errors::Fail("今运时模型id为空");
   std::weak_ptr<TYM> self = weak_from_this();
   STATUS_TRY(auto id, C->AddFunc("0 0/10 * * * ?", Jobs.Once("running_time", "0 0/10 * * * ?", [self] {
@@ -166,8 +179,7 @@ Status TYM::TYMAnalysis() {
 void TYM::run() {
   logger::Debugln("开始");
   entity::Setting setting;
-  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB,
-                                                   config::C.ProjectId, setting);
+  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB, ProjectId, setting);
       !st) {
     logger::Errorf("查询setting错误:%s", st.error());
     return;
@@ -180,7 +192,7 @@ void TYM::run() {
 
 Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
   const auto ctx = BusCtx;
-  api::Headers headers{{"x-request-project", config::C.ProjectId}};
+  api::Headers headers{{"x-request-project", ProjectId}};
   api::QueryOption query;
   query.Filter = json::Value{{"model", modelId}};
   json::Value result;
@@ -242,8 +254,8 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
     logger::Debugf("模型(%s),资产编号(%s),今运时昨运时:%+v", modelId, node.ID, msg);
 
     auto body = json::Marshal(msg);
-    Status sent = body ? Mq->Publish(ctx, entity::DataTopic(config::C.ProjectId, node.ID), *body)
-                       : Status(errors::Fail(body.error()));
+    Status sent =
+        body ? Mq->Publish(ctx, entity::DataTopic(ProjectId, node.ID), *body) : Status(errors::Fail(body.error()));
     if (!sent) logger::Errorf("今运时数据发送错误:%s", sent.error());
     else logger::Debugln("今运数据发送成功");
   }

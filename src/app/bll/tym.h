@@ -1,5 +1,5 @@
 // The running-time statistics: every ten minutes, for each asset of the
-// configured model (TYMModelID) in the configured project (ProjectId), the
+// model TYMModelID in the project ProjectId (given at construction), the
 // minutes the asset ran yesterday and so far today, published as a data
 // message {"todayYun": n, "yesterdayYun": m} on data/<project>/<asset>.
 //
@@ -25,8 +25,9 @@
 #include <string>
 
 #include "app/bll/jobs.h"
+#include "app/bll/platform.h"
 #include "app/entity/tym.h"
-#include "service/api/api.h"
+#include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
@@ -60,22 +61,46 @@ SysTime WindowStart(SysTime now, const ZoneOffset& offset = LocalOffset);
 Status setInfluxResult(entity::TYM& result, const std::string& flag, const service::init::tsdb::Cell& val);
 
 // The job works through a weak reference to its object: build it with
-// std::make_shared.
+// std::make_shared<TYM>(deps, identity).
 struct TYM : std::enable_shared_from_this<TYM> {
-  std::shared_ptr<service::init::cron::Scheduler> C;
-  std::shared_ptr<service::init::mq::MQ> Mq;
-  // The parent context of the job's calls (set by the wiring: it carries the
-  // exchange name when the bus is AMQP).
-  service::context::Context BusCtx;
-  std::shared_ptr<service::api::Client> APIClient;
-  std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
-  std::shared_ptr<service::init::mongodb::Client> DB;
-  std::shared_ptr<service::init::redisdb::Client> RedisDB;
-  JobGuard Jobs;  // how the job is registered: one instance, or one of a group
+  // The shared clients the job works with; none is owned by it.
+  struct Deps {
+    std::shared_ptr<service::init::cron::Scheduler> C;
+    std::shared_ptr<service::init::mq::MQ> Mq;
+    // The parent context of the job's calls: it carries the exchange name
+    // when the bus is AMQP.
+    service::context::Context BusCtx;
+    std::shared_ptr<PlatformAPI> APIClient;
+    std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
+    std::shared_ptr<service::init::mongodb::Client> DB;       // for the settings look-up
+    std::shared_ptr<service::init::redisdb::Client> RedisDB;  // for the settings look-up
+    JobGuard Jobs;  // how the job is registered: one instance, or one of a group
+  };
+  // What the job evaluates, and where.
+  struct Identity {
+    std::string ProjectId;   // the project whose assets are evaluated
+    std::string TYMModelID;  // their model (stored into modelID by TYMAnalysis)
+    std::string DBName;      // the time-series database holding the series
+  };
+
+  TYM(Deps deps, Identity identity);
+
+  const std::shared_ptr<service::init::cron::Scheduler> C;
+  const std::shared_ptr<service::init::mq::MQ> Mq;
+  const service::context::Context BusCtx;
+  const std::shared_ptr<PlatformAPI> APIClient;
+  const std::shared_ptr<service::init::tsdb::TSDB> TSDBClient;
+  const std::shared_ptr<service::init::mongodb::Client> DB;
+  const std::shared_ptr<service::init::redisdb::Client> RedisDB;
+  const JobGuard Jobs;
+  const std::string ProjectId;
+  const std::string TYMModelID;
+  const std::string DBName;
+
   // The job's clock; tests put their own in.
   std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
 
-  // Stores the configured model id and adds the job ("0 0/10 * * * ?").
+  // Stores TYMModelID into modelID and adds the job ("0 0/10 * * * ?").
   Status TYMAnalysis();
   // One run of the job (what the scheduler calls).
   void run();

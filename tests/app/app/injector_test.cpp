@@ -113,6 +113,29 @@ TEST_F(Wiring, BuildsEverythingOnceSharedAndClosesInReverse) {
   EXPECT_FALSE(scheduler_->Running());
 }
 
+// The business objects read nothing from the configuration themselves: the
+// wiring hands each the values that say who it is.
+TEST_F(Wiring, HandsTheConfiguredIdentityToTheBusinessObjects) {
+  auto& c = config::C;
+  c.YJID = "yj-wiring";
+  c.ProjectId = "p-wiring";
+  c.TYMModelID = "m-wiring";
+  c.TSDB.DBName = "db-wiring";
+  c.Cluster.Group = "g-wiring";
+  auto built = BuildInjector(Watched());
+  ASSERT_TRUE(built) << built.error().Text();
+  const auto& task = *built->first.TaskBll;
+  const auto& tym = *built->first.TYMBll;
+  EXPECT_EQ(task.YJID, "yj-wiring");
+  EXPECT_EQ(task.Group, "g-wiring");
+  EXPECT_EQ(task.Jobs.GroupName(), "g-wiring");
+  EXPECT_EQ(tym.ProjectId, "p-wiring");
+  EXPECT_EQ(tym.TYMModelID, "m-wiring");
+  EXPECT_EQ(tym.DBName, "db-wiring");
+  EXPECT_EQ(tym.Jobs.GroupName(), "g-wiring");
+  built->second();
+}
+
 TEST_F(Wiring, AFailingStepClosesWhatEarlierStepsOpenedAndReturnsItsError) {
   struct Case {
     const char* name;

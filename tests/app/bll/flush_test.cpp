@@ -85,11 +85,11 @@ class FlushTest : public bll_test::StackTest {
     return p;
   }
 
-  std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db) {
-    auto t = std::make_shared<Task>();
-    t->TaskModel = std::make_shared<model::Task>(std::move(db), redis_);
-    t->Mq = recorder_;
-    return t;
+  // An engine on `db` that publishes through `bus` (the recorder when none).
+  std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus = nullptr) {
+    return std::make_shared<Task>(
+        Task::Deps{.TaskModel = std::make_shared<model::Task>(std::move(db), redis_), .Mq = bus ? bus : recorder_},
+        Task::Identity{});
   }
 
   static std::shared_ptr<mongodb::Client> Connect(const std::string& uri) {
@@ -231,9 +231,8 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     ASSERT_TRUE(db);
     const std::vector<std::string> projects = {Project("o1"), Project("o2"), Project("o3")};
     for (auto& p : projects) ASSERT_NO_FATAL_FAILURE(PutAssets(*db, p, kPerProject));
-    auto t = NewTask(db);
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    t->Mq = recorder_;
+    auto t = NewTask(db);
 
     // Round 1 lands.
     for (auto& p : projects)
@@ -480,8 +479,7 @@ TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   const std::string p = Project("lost");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
   auto watched = std::make_shared<WatchedMQ>(bus_);
-  auto t = NewTask(db_);
-  t->Mq = watched;
+  auto t = NewTask(db_, watched);
   t->FlushOnBusLost();
   for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
   ASSERT_NO_FATAL_FAILURE(watched->Lose());

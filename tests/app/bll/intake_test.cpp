@@ -131,11 +131,14 @@ class IntakeTest : public bll_test::StackTest {
     cleanups_.insert(cleanups_.begin(), built->second);
     return built->first;
   }
-  std::shared_ptr<Task> NewTask(std::shared_ptr<service::init::redisdb::Client> redis, std::shared_ptr<mq::MQ> bus) {
-    auto t = std::make_shared<Task>();
-    t->TaskModel = std::make_shared<model::Task>(db_, std::move(redis));
-    t->Mq = std::move(bus);
-    return t;
+  std::shared_ptr<Task> NewTask(std::shared_ptr<service::init::redisdb::Client> redis, std::shared_ptr<mq::MQ> bus,
+                                Context busCtx = Context::Background(),
+                                std::shared_ptr<cron::Scheduler> scheduler = nullptr) {
+    return std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, std::move(redis)),
+                                             .C = std::move(scheduler),
+                                             .Mq = std::move(bus),
+                                             .BusCtx = std::move(busCtx)},
+                                  Task::Identity{});
   }
   // A Redis client on the slow server.
   std::shared_ptr<service::init::redisdb::Client> SlowClient(bll_test::SlowRedis& slow) {
@@ -236,8 +239,7 @@ TEST_P(IntakeOrderTest, TheLaterMessageOfAnAssetAlwaysWins) {
   auto buses = Open(p);
   ASSERT_TRUE(buses.sub && buses.pub);
   auto counting = std::make_shared<CountingMQ>(buses.sub);
-  auto task = NewTask(redis_, counting);
-  task->BusCtx = buses.ctx;
+  auto task = NewTask(redis_, counting, buses.ctx);
   ASSERT_TRUE(task->ReceiveData());
   auto& pub = buses.pub;
   for (int r = 0; r < kRounds; ++r)
@@ -314,14 +316,13 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
   const std::string p = Project("jobs");
   ASSERT_NO_FATAL_FAILURE(PutAssets(p, 1));
   auto counting = std::make_shared<CountingMQ>(OwnBus());
-  auto task = NewTask(redis, counting);
-  ASSERT_TRUE(task->ReceiveData());
-
   // The real scheduler on the shared executor, running the flush every
   // second; each run notes when it started.
+  auto task = NewTask(redis, counting, Context::Background(), std::make_shared<cron::Scheduler>());
+  ASSERT_TRUE(task->ReceiveData());
+
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> flushes;
-  task->C = std::make_shared<cron::Scheduler>();
   ASSERT_TRUE(task->C->AddFunc("0/1 * * * * ?", [&, t = task.get()] {
     {
       std::lock_guard lk(mu);

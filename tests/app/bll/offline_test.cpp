@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/bll/task.h"
-#include "app/config/config.h"
 #include "app/model/task.h"
 #include "service/api/api.h"
 #include "service/init/cron/clock.h"
@@ -88,17 +87,11 @@ class OfflineTest : public bll_test::StackTest {
     logger::SetFormatter("json");
     logger::SetLevel(5);
     logger::SetOutput(sink_);
-    saved_yjid_ = config::C.YJID;
     yj_ = "yj" + std::to_string(kRun);
-    config::C.YJID = yj_;
     saved_base_token_ = redis_->HGet(Ctx(), "authToken", "baseToken");
 
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    task_ = std::make_shared<Task>();
-    task_->TaskModel = std::make_shared<model::Task>(db_, redis_);
-    task_->Mq = recorder_;
-    task_->APIClient = api::NewClient(redis_, api::Config{"http", service_.host(), 5});
-    task_->Now = [] { return kCheckTime; };
+    task_ = NewTask(yj_, service_.host());
     ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
   }
 
@@ -127,13 +120,25 @@ class OfflineTest : public bll_test::StackTest {
       if (saved_base_token_) (void)redis_->HSet(Ctx(), "authToken", {{"baseToken", *saved_base_token_}});
       else (void)redis_->HDel(Ctx(), "authToken", {"baseToken"});
     }
-    config::C.YJID = saved_yjid_;
     logger::SetOutput(nullptr);
     logger::SetLevel(4);
     logger::SetFormatter("text");
   }
 
   static Context Ctx() { return Context::Background().WithTimeout(10s); }
+  // An engine of model `yjid` that publishes through the recorder, asks the
+  // gateway at `host` for the project list and checks at kCheckTime.
+  std::shared_ptr<Task> NewTask(const std::string& yjid, const std::string& host,
+                                std::shared_ptr<cron::Scheduler> scheduler = nullptr) {
+    auto t = std::make_shared<Task>(
+        Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_),
+                   .C = std::move(scheduler),
+                   .Mq = recorder_,
+                   .APIClient = AdaptAPIClient(api::NewClient(redis_, api::Config{"http", host, 5}))},
+        Task::Identity{.YJID = yjid});
+    t->Now = [] { return kCheckTime; };
+    return t;
+  }
   static std::string BaseToken() {
     auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(exp.count() + 3600) + R"(,"accessToken":"tok"})";
@@ -185,7 +190,6 @@ class OfflineTest : public bll_test::StackTest {
   std::shared_ptr<RecordingMQ> recorder_;
   std::shared_ptr<Task> task_;
   std::string yj_;
-  std::string saved_yjid_;
   service::errors::Result<std::string> saved_base_token_ = std::string();
   std::vector<std::string> projects_;
   std::vector<std::string> default_assets_;
@@ -288,9 +292,8 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
   }
 
   // With YJID empty, only the assets without a model are tested.
-  config::C.YJID = "";
   recorder_ = std::make_shared<RecordingMQ>(bus_);
-  task_->Mq = recorder_;
+  task_ = NewTask("", service_.host());
   task_->checkProjectOffline(p);
   auto sentEmpty = recorder_->DataOf(p);
   ASSERT_EQ(sentEmpty.size(), 1u);
@@ -408,8 +411,6 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    task_->Mq = recorder_;
-    (void)task_->TakePending();
     ASSERT_TRUE(redis_->HSet(Ctx(), "authToken", {{"baseToken", BaseToken()}}));
     std::string host = service_.host();
     if (c.status == 0) host = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
@@ -417,7 +418,7 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     if (c.status == -1) {
       ASSERT_TRUE(redis_->HDel(Ctx(), "authToken", {"baseToken"}));
     }
-    task_->APIClient = api::NewClient(redis_, api::Config{"http", host, 5});
+    task_ = NewTask(yj_, host);
     service_.Reply(c.status, c.body);
 
     const auto began = std::chrono::steady_clock::now();
@@ -491,7 +492,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   auto clock = std::make_shared<cron::ManualClock>(SysTime{std::chrono::seconds(dueSeconds - 80)});
   cron::Options opts;
   opts.clock = clock;
-  task_->C = std::make_shared<cron::Scheduler>(opts);
+  task_ = NewTask(yj_, service_.host(), std::make_shared<cron::Scheduler>(opts));
   task_->Now = [clock] { return clock->Now(); };
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "lost", LatestAt(dueMs - 361'000)));
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "alive", LatestAt(dueMs - 360'000)));

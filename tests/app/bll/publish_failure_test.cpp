@@ -17,7 +17,6 @@
 
 #include "app/bll/announce.h"
 #include "app/bll/task.h"
-#include "app/config/config.h"
 #include "app/model/task.h"
 #include "service/init/mongodb/collection.h"
 #include "service/logger/limited.h"
@@ -72,8 +71,6 @@ class PublishFailureTest : public bll_test::StackTest {
     logger::SetFormatter("json");
     logger::SetLevel(4);
     logger::SetOutput(sink_);
-    saved_yjid_ = config::C.YJID;
-    config::C.YJID = "yj";
 
     // Every kind starts a fresh period with nothing left out.
     logger::Limited::SetClock(&Now);
@@ -83,9 +80,8 @@ class PublishFailureTest : public bll_test::StackTest {
 
     project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
     recorder_ = std::make_shared<RecordingMQ>(std::make_shared<DownBus>(bus_));
-    task_ = std::make_shared<Task>();
-    task_->TaskModel = std::make_shared<model::Task>(db_, redis_);
-    task_->Mq = recorder_;
+    task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = recorder_},
+                                   Task::Identity{.YJID = "yj"});
     task_->Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
   }
 
@@ -93,7 +89,6 @@ class PublishFailureTest : public bll_test::StackTest {
     logger::Limited::SetClock(nullptr);
     logger::SetOutput(nullptr);
     logger::SetFormatter("text");
-    config::C.YJID = saved_yjid_;
     if (redis_) (void)redis_->Del(Ctx(), {project_ + "/data"});
     if (db_) {
       if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
@@ -122,7 +117,7 @@ class PublishFailureTest : public bll_test::StackTest {
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<RecordingMQ> recorder_;
   std::shared_ptr<Task> task_;
-  std::string project_, saved_yjid_;
+  std::string project_;
   static inline int n_ = 0;
   static inline std::atomic<std::int64_t> offset_s_{1'000'000};
 };

@@ -131,11 +131,12 @@ class TaskTest : public bll_test::StackTest {
     logger::SetFormatter("text");
   }
 
-  static std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus) {
-    auto t = std::make_shared<Task>();
-    t->TaskModel = std::make_shared<model::Task>(std::move(db), redis_);
-    t->Mq = std::move(bus);
-    return t;
+  static std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus,
+                                       std::shared_ptr<cron::Scheduler> scheduler = nullptr) {
+    return std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(std::move(db), redis_),
+                                             .C = std::move(scheduler),
+                                             .Mq = std::move(bus)},
+                                  Task::Identity{});
   }
 
   // The pending updates, one entry per asset, by project and asset.
@@ -402,7 +403,7 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   auto clock = std::make_shared<cron::ManualClock>(std::chrono::system_clock::now());
   cron::Options opts;
   opts.clock = clock;
-  task_->C = std::make_shared<cron::Scheduler>(opts);
+  task_ = NewTask(db_, recorder_, std::make_shared<cron::Scheduler>(opts));
   task_->CheckFreshUpdateTask("0/1 * * * * ?");
   ASSERT_EQ(task_->C->Entries().size(), 1u);
   task_->C->Start();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/bll/tym.h"
-#include "app/config/config.h"
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
@@ -118,6 +117,14 @@ std::string Message(const std::string& model, const std::string& id, std::int64_
          R"(},"uid":"","time":0,"inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})";
 }
 
+// What a test changes in the job it builds; the rest is the fixture's.
+struct JobSetup {
+  std::string model;               // TYMModelID
+  std::shared_ptr<tsdb::TSDB> ts;  // the fixture's store when empty
+  std::string gateway;             // the fixture's asset service when empty
+  int timeout = 5;                 // the API client's time limit, seconds
+};
+
 class TYMTest : public bll_test::StackTest {
  protected:
   void SetUp() override {
@@ -135,8 +142,6 @@ class TYMTest : public bll_test::StackTest {
     dbname_ = "tymtest" + std::to_string(kRun);
     ASSERT_TRUE(ts_->Query(Ctx(), "", "CREATE DATABASE \"" + dbname_ + "\"").has_value());
 
-    saved_ = config::C;
-    config::C.TSDB.DBName = dbname_;
     UseProject("");
     auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     ASSERT_TRUE(redis_->HSet(Ctx(), "authToken",
@@ -149,13 +154,22 @@ class TYMTest : public bll_test::StackTest {
     logger::SetOutput(sink_);
 
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    tym_ = std::make_shared<TYM>();
-    tym_->C = std::make_shared<cron::Scheduler>();
-    tym_->Mq = recorder_;
-    tym_->APIClient = api::NewClient(redis_, api::Config{"http", service_.host(), 5});
-    tym_->TSDBClient = ts_;
-    tym_->DB = db_;
-    tym_->RedisDB = redis_;
+    scheduler_ = std::make_shared<cron::Scheduler>();
+    tym_ = NewTYM();
+  }
+
+  // The job of the current project on the test's database, publishing
+  // through the current recorder.
+  std::shared_ptr<TYM> NewTYM(const JobSetup& setup = {}) {
+    const std::string host = setup.gateway.empty() ? service_.host() : setup.gateway;
+    return std::make_shared<TYM>(
+        TYM::Deps{.C = scheduler_,
+                  .Mq = recorder_,
+                  .APIClient = AdaptAPIClient(api::NewClient(redis_, api::Config{"http", host, setup.timeout})),
+                  .TSDBClient = setup.ts ? setup.ts : ts_,
+                  .DB = db_,
+                  .RedisDB = redis_},
+        TYM::Identity{.ProjectId = project_, .TYMModelID = setup.model, .DBName = dbname_});
   }
 
   void TearDown() override {
@@ -177,15 +191,14 @@ class TYMTest : public bll_test::StackTest {
         }
       }
     }
-    if (saved_) config::C = *saved_;
     modelID.clear();
   }
 
-  // A project (= database name) of this test alone becomes the configured one.
+  // A project (= database name) of this test alone; the jobs built from now
+  // on evaluate it.
   void UseProject(const std::string& tag) {
     project_ = "tym" + std::to_string(kRun) + "_" + std::to_string(n_++) + tag;
     projects_.push_back(project_);
-    config::C.ProjectId = project_;
   }
 
   static Context Ctx() { return Context::Background().WithTimeout(10s); }
@@ -210,15 +223,14 @@ class TYMTest : public bll_test::StackTest {
   std::function<void()> ts_cleanup_;
   std::string dbname_, project_;
   std::vector<std::string> projects_;
-  std::optional<config::Config> saved_;
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<RecordingMQ> recorder_;
+  std::shared_ptr<cron::Scheduler> scheduler_;
   std::shared_ptr<TYM> tym_;
   static inline int n_ = 0;
 };
 
 TEST_F(TYMTest, RegistrationNeedsAModelAndStoresIt) {
-  config::C.TYMModelID = "";
   modelID = "before";
   auto st = tym_->TYMAnalysis();
   ASSERT_FALSE(st);
@@ -226,7 +238,7 @@ TEST_F(TYMTest, RegistrationNeedsAModelAndStoresIt) {
   EXPECT_EQ(modelID, "");  // stored before the test
   EXPECT_TRUE(tym_->C->Entries().empty());
 
-  config::C.TYMModelID = "m";
+  tym_ = NewTYM({.model = "m"});
   ASSERT_TRUE(tym_->TYMAnalysis());
   EXPECT_EQ(modelID, "m");
   EXPECT_EQ(tym_->C->Entries().size(), 1u);
@@ -291,7 +303,7 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     service_.Reply(200, list + "]");
     sink_->Clear();
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    tym_->Mq = recorder_;
+    tym_ = NewTYM();
     modelID = model;
 
     auto st = tym_->tym(model, At(kNow), At(kStart));
@@ -325,7 +337,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   auto built = tsdb::NewTSDB(cfg);
   ASSERT_TRUE(built.has_value()) << built.error().Text();
   auto [viaProxy, cleanup] = std::move(*built);
-  tym_->TSDBClient = viaProxy;
+  tym_ = NewTYM({.ts = viaProxy});
 
   constexpr int kAssets = 200;
   std::string list = "[";
@@ -343,7 +355,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
 
   proxy.Down();
   recorder_ = std::make_shared<RecordingMQ>(bus_);
-  tym_->Mq = recorder_;
+  tym_ = NewTYM({.ts = viaProxy});
   sink_->Clear();
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
@@ -386,10 +398,9 @@ TEST_F(TYMTest, GatewayGarbageOrSilenceEndsTheRunWithinItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_ = std::make_shared<RecordingMQ>(bus_);
-    tym_->Mq = recorder_;
     service_.Reply(c.status ? c.status : 200, c.body);
     // A time limit of one second.
-    tym_->APIClient = api::NewClient(redis_, api::Config{"http", c.status ? service_.host() : silent.Addr(), 1});
+    tym_ = NewTYM({.gateway = c.status ? service_.host() : silent.Addr(), .timeout = 1});
     const auto began = std::chrono::steady_clock::now();
     auto st = tym_->tym("m", At(kNow), At(kStart));
     const auto took = std::chrono::steady_clock::now() - began;
@@ -453,7 +464,7 @@ TEST_F(TYMTest, AFailingAssetListPublishesNothing) {
 }
 
 TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
-  config::C.TYMModelID = "m";
+  tym_ = NewTYM({.model = "m"});
   ASSERT_TRUE(tym_->TYMAnalysis());
   service_.Reply(200, R"([{"id":"a","name":"n"}])");
   // Two buckets before the split, one after; the clock stands at the
@@ -470,9 +481,9 @@ TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
 
   // Settings that cannot be read end the run before anything is asked.
   recorder_ = std::make_shared<RecordingMQ>(bus_);
-  tym_->Mq = recorder_;
   sink_->Clear();
   UseProject("_bad");
+  tym_ = NewTYM({.model = "m"});
   auto saved = mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("setting"),
                                 mongodb::Value(mongodb::Document{{"_id", "s"}, {"project", "not an object"}}));
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();

@@ -1,0 +1,34 @@
+#include "app/bll/platform.h"
+
+#include <utility>
+
+namespace app::bll {
+
+namespace {
+
+class ClientAPI final : public PlatformAPI {
+ public:
+  explicit ClientAPI(std::shared_ptr<service::api::Client> client) : client_(std::move(client)) {}
+
+  service::api::CodeResult FindProjectQuery(const service::context::Context& ctx, service::api::Headers& headers,
+                                            std::chrono::nanoseconds timeout, const service::api::JSONText& query,
+                                            service::api::Value& result) override {
+    return client_->FindProjectQuery(ctx, headers, timeout, query, result);
+  }
+  service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
+                                        const service::api::JSONText& query, service::api::Value& result) override {
+    return client_->FindNodeQuery(ctx, headers, query, result);
+  }
+
+ private:
+  std::shared_ptr<service::api::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<PlatformAPI> AdaptAPIClient(std::shared_ptr<service::api::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<ClientAPI>(std::move(client));
+}
+
+}  // namespace app::bll

@@ -1,0 +1,33 @@
+// The platform REST calls the business objects make: the project list (the
+// online check) and the asset query (the running-time job). The wiring hands
+// them the platform client through AdaptAPIClient.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "service/api/api.h"
+#include "service/context/context.h"
+#include "service/errors/error.h"
+
+namespace app::bll {
+
+class PlatformAPI {
+ public:
+  virtual ~PlatformAPI() = default;
+
+  // The project list, with the status code of the exchange next to its error.
+  virtual service::api::CodeResult FindProjectQuery(const service::context::Context& ctx,
+                                                    service::api::Headers& headers, std::chrono::nanoseconds timeout,
+                                                    const service::api::JSONText& query,
+                                                    service::api::Value& result) = 0;
+  // The assets matching `query`, in the project named by the headers.
+  virtual service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
+                                                const service::api::JSONText& query, service::api::Value& result) = 0;
+};
+
+// The platform client seen through PlatformAPI; calls go to `client`
+// unchanged. Null for a null client.
+std::shared_ptr<PlatformAPI> AdaptAPIClient(std::shared_ptr<service::api::Client> client);
+
+}  // namespace app::bll
