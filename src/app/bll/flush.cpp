@@ -7,13 +7,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/bll/task.h"
 #include "app/bll/announce.h"
-#include "service/metrics/metrics.h"
+#include "app/bll/task.h"
 #include "app/entity/status.h"
 #include "service/executor/executor.h"
 #include "service/init/mongodb/collection.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace app::bll {
 
@@ -135,6 +135,32 @@ void Task::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
   }
 }
 
+void Task::EnqueueStatus(const std::string& projectID, const std::string& nodeID, std::string_view status,
+                         std::uint64_t seq) {
+  {
+    std::unique_lock lk(Lock);
+    if (auto p = pending_.find(projectID); p != pending_.end()) {
+      if (auto a = p->second.find(nodeID); a != p->second.end()) {
+        if (auto f = a->second.Fields.find(entity::kKeyStatus); f != a->second.Fields.end()) {
+          // The asset's status is pending: a pending value is always newer
+          // than what was handed to a tick, so only the number decides.
+          if (seq > f->second.Seq) {
+            if (f->second.Value.is_string())
+              f->second.Value.get_ref<std::string&>().assign(status);
+            else
+              f->second.Value = std::string(status);
+            f->second.Seq = seq;
+          }
+          return;
+        }
+      }
+    }
+  }
+  json::Value item = json::Value::object();
+  item[std::string(entity::kKeyStatus)] = std::string(status);
+  Enqueue(entity::BatchUpdateCache{projectID, nodeID, std::move(item)}, seq);
+}
+
 PendingUpdates Task::Pending() {
   std::shared_lock lk(Lock);
   return pending_;
@@ -186,8 +212,10 @@ Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce, se
       batch.swap(pending_);
       assets = std::exchange(pending_assets_, 0);
       // The taken assets leave the pending gauge (a tick also times itself).
-      if (tick) tick->Batch(assets);
-      else service::metrics::AddPending(-static_cast<std::int64_t>(assets));
+      if (tick)
+        tick->Batch(assets);
+      else
+        service::metrics::AddPending(-static_cast<std::int64_t>(assets));
       // Remember what goes out, so that an update that arrives late with a
       // lower number does not overwrite it in a later tick.
       if (Clock::now() - handed_rotated_ >= kHandedGeneration) {
@@ -205,8 +233,7 @@ Task::FlushResult Task::flushOnce(const context::Context& ctx, bool announce, se
     }
   }
   expired.clear();  // freed outside the lock
-  if (refused > 0)
-    logger::Errorf("待写入的资产状态已达上限(%d个资产)，丢弃更新 %d 条", MaxPendingAssets, refused);
+  if (refused > 0) logger::Errorf("待写入的资产状态已达上限(%d个资产)，丢弃更新 %d 条", MaxPendingAssets, refused);
   if (assets == 0) return {};
 
   FlushResult r;
@@ -313,8 +340,7 @@ bool Task::Stop(std::chrono::milliseconds limit) {
   stopped_.store(true);
   // Messages the broker sent before its answer are already handed to the
   // intake; those still being handled land in the last flush.
-  if (Mq) (void)Mq->UnSubscription(BusCtx.WithTimeout(kUnsubscribeTimeout),
-                                   entity::DataSubscription());
+  if (Mq) (void)Mq->UnSubscription(BusCtx.WithTimeout(kUnsubscribeTimeout), entity::DataSubscription());
   return FinalFlush(limit, true);
 }
 

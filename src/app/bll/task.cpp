@@ -121,9 +121,7 @@ void Task::finishData(std::uint64_t seq, const std::string& projectName, const s
   }
   logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
 
-  json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(entity::StatusFromDCStatus(*dcStatus));
-  Enqueue(entity::BatchUpdateCache{projectName, nodeID, std::move(item)}, seq);
+  EnqueueStatus(projectName, nodeID, entity::StatusFromDCStatus(*dcStatus), seq);
   service::metrics::CountMessage(service::metrics::Message::kQueued);
 }
 

@@ -161,8 +161,7 @@ class Task : public std::enable_shared_from_this<Task> {
   void handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload);
   // Decodes one message and queues its status update (all outcomes logged),
   // the look-up included, on the calling thread.
-  void computeData(const std::string& topic, const std::vector<std::string>& topicNameList,
-                   const std::string& payload);
+  void computeData(const std::string& topic, const std::vector<std::string>& topicNameList, const std::string& payload);
 
   // Registers CheckFreshUpdate on the scheduler under `spec`.
   Task& CheckFreshUpdateTask(std::string_view spec);
@@ -209,6 +208,11 @@ class Task : public std::enable_shared_from_this<Task> {
   // per key of update.Item, the pending value is replaced only when `seq` is
   // higher than that of the value pending or last handed to a tick.
   void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
+  // The intake's own update, {"status": status}, merged as Enqueue(update,
+  // seq) would merge it. An asset whose status is pending already has its
+  // value replaced where it lies, without building an update.
+  void EnqueueStatus(const std::string& projectID, const std::string& nodeID, std::string_view status,
+                     std::uint64_t seq);
 
   // Inspection (tests, benchmarks): a copy of what is pending, and the
   // number of pending assets.
