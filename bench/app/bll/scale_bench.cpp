@@ -13,7 +13,13 @@
 //                        commands of STATUS_BENCH_REF_CHUNK operations),
 //                        sent by a plain libmongoc client in the same run,
 //                        before and after the load (mean)
-//     flush_vs_ref       flush_upd_per_s / ref_upd_per_s
+//     flush_vs_ref       flush_upd_per_s / ref_upd_per_s (the flush under
+//                        the message load, the reference without it)
+//     quiet_flush_upd_per_s, quiet_ref_upd_per_s, quiet_flush_vs_ref
+//                        after the load: one tick of the first
+//                        STATUS_BENCH_QUIET (2000) assets of the first
+//                        project, timed alone, against the plain client's
+//                        rate for the same assets right before and after
 //     settle_s           from the last message sent until every document
 //                        holds its asset's last status
 //     rss_mb, rss_growth_mb  the process's resident memory at the end of
@@ -116,11 +122,10 @@ class Plain {
       bson_t* docs[50];
       std::size_t n_docs = 0;
       for (int i = first; i < std::min(n, first + 50); ++i)
-        docs[n_docs++] = BCON_NEW("_id", BCON_UTF8(Asset(i).c_str()), "model", BCON_UTF8("pump"), "status",
-                                BCON_UTF8(kStopped));
+        docs[n_docs++] =
+            BCON_NEW("_id", BCON_UTF8(Asset(i).c_str()), "model", BCON_UTF8("pump"), "status", BCON_UTF8(kStopped));
       bson_error_t err{};
-      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr, nullptr,
-                                         &err);
+      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr, nullptr, &err);
       for (std::size_t d = 0; d < n_docs; ++d) bson_destroy(docs[d]);
     }
     mongoc_collection_destroy(col);
@@ -191,13 +196,13 @@ class CountingMQ : public mq::MQ {
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
   service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                                   mq::Handler h) override {
-    return inner_->Consume(ctx, topic, splitN,
-                           [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
-                                                    const std::string& body) {
-                             h(t, parts, body);
-                             handled.fetch_add(1, std::memory_order_relaxed);
-                             last_handled.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-                           });
+    return inner_->Consume(
+        ctx, topic, splitN,
+        [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts, const std::string& body) {
+          h(t, parts, body);
+          handled.fetch_add(1, std::memory_order_relaxed);
+          last_handled.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        });
   }
   service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
                                   const std::string& payload) override {
@@ -336,6 +341,28 @@ void BM_Scale(benchmark::State& state) {
   const double ref = (ref_before + ref_after) / 2;
   const double flush_rate = ticked_seconds > 0 ? ticked_assets / ticked_seconds : 0;
 
+  // The flush alone, under the reference's own conditions: no message load,
+  // the ticker stopped, the same assets and statuses that change. The plain
+  // client moves the first Q assets of the first project away from their
+  // status, the engine's tick writes it back (announcing each asset), and
+  // the plain client moves them away again.
+  Layout quiet;
+  quiet.projects = {layout.projects[0]};
+  quiet.sizes = {static_cast<int>(std::min<long>(layout.sizes[0], EnvInt("STATUS_BENCH_QUIET", 2000)))};
+  quiet.total = quiet.sizes[0];
+  const double quiet_ref_before = plain.Reference(quiet, kStopped, chunk);
+  for (int i = 0; i < quiet.total; ++i)
+    task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kRunning}}});
+  if (task->PendingCount() != static_cast<std::size_t>(quiet.total)) state.SkipWithError("quiet tick: not pending");
+  const auto quiet_t0 = Clock::now();
+  const auto quiet_st = task->CheckFreshUpdate();
+  const double quiet_took = std::chrono::duration<double>(Clock::now() - quiet_t0).count();
+  if (!quiet_st || task->PendingCount() != 0 || plain.Wrong(quiet.projects[0], kRunning) != 0)
+    state.SkipWithError("quiet tick: not everything written");
+  const double quiet_ref_after = plain.Reference(quiet, kStopped, chunk);
+  const double quiet_ref = (quiet_ref_before + quiet_ref_after) / 2;
+  const double quiet_rate = quiet_took > 0 ? quiet.total / quiet_took : 0;
+
   state.counters["assets"] = layout.total;
   state.counters["msgs_per_s"] = load_s > 0 ? handled / load_s : 0;
   state.counters["lost"] = static_cast<double>(sent - handled);
@@ -347,6 +374,12 @@ void BM_Scale(benchmark::State& state) {
   state.counters["ref_before"] = ref_before;
   state.counters["ref_after"] = ref_after;
   state.counters["flush_vs_ref"] = ref > 0 ? flush_rate / ref : 0;
+  state.counters["quiet_assets"] = quiet.total;
+  state.counters["quiet_flush_upd_per_s"] = quiet_rate;
+  state.counters["quiet_ref_upd_per_s"] = quiet_ref;
+  state.counters["quiet_ref_before"] = quiet_ref_before;
+  state.counters["quiet_ref_after"] = quiet_ref_after;
+  state.counters["quiet_flush_vs_ref"] = quiet_ref > 0 ? quiet_rate / quiet_ref : 0;
   state.counters["settle_s"] = settle;
   state.counters["rss_mb"] = rss_end;
   state.counters["rss_growth_mb"] = rss_end - rss_base;

@@ -272,9 +272,11 @@ std::size_t Task::putBack(const std::string& project, std::unordered_map<std::st
 Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bool announce) {
   for (auto& [project, assets] : updates) {
     std::vector<mongodb::UpdateOneModel> ops;
-    std::vector<std::string> ids;  // the asset of each operation
+    std::vector<std::string> ids;                                    // the asset of each operation
+    std::vector<std::pair<std::string, std::string>> announcements;  // asset, body
     ops.reserve(assets.size());
     ids.reserve(assets.size());
+    if (announce) announcements.reserve(assets.size());
     for (auto& [id, asset] : assets) {
       json::Value item = asset.Item();
       mongodb::UpdateOneModel op;
@@ -290,8 +292,19 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
         logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
         continue;
       }
-      if (auto sent = Mq->Publish(ctx, entity::NodeTopic(project, id), *body); !sent)
-        statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+      announcements.emplace_back(id, std::move(*body));
+    }
+    // Every publication waits for the bus client to take it, so the
+    // project's announcements go out beside its bulk write instead of before
+    // it: the tick lasts as long as the longer of the two. The group's end
+    // of scope waits for them (running them here if no worker took them).
+    service::executor::TaskGroup announcing;
+    if (!announcements.empty()) {
+      announcing.Go([this, &ctx, &project, list = std::move(announcements)] {
+        for (const auto& [id, body] : list)
+          if (auto sent = Mq->Publish(ctx, entity::NodeTopic(project, id), body); !sent)
+            statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+      });
     }
 
     if (auto why = DatabaseNameError(project); !why.empty()) {
