@@ -1,28 +1,74 @@
 # Helpers that keep every package's CMakeLists.txt to a few lines.
 #
-#   status_package(service/redisdb SOURCES client.cpp DEPS service_errors hiredis::hiredis)
+#   status_package(service/redisdb SOURCES client.cpp DEPS service_errors hiredis::hiredis
+#                  PRIVATE_HEADERS engine.h PRIVATE_DEPS OpenSSL::Crypto)
 #     -> library target `service_redisdb` (path with "/" turned into "_").
 #   status_test(service/redisdb SOURCES client_test.cpp DEPS service_redisdb [SERVER])
 #     -> test executable `test_service_redisdb`, registered with CTest.
 #        SERVER marks a test that needs the local server stack (label "server").
 #
-# Every target sees `src/` as its include root: #include "service/errors/error.h".
+# A package exports only its own public headers: the *.h of its folder (not
+# those of sub-folders, which are packages of their own) minus
+# PRIVATE_HEADERS, under the same paths as in src/
+# (#include "service/errors/error.h"). A target sees the public headers of
+# the packages it links and of what they link in turn, and no other: a
+# header of a package it does not link is not found. The package's own
+# sources also see its private headers. DEPS are linked PUBLIC (their headers
+# may show in the package's public headers), PRIVATE_DEPS only into the
+# package. Tests and fuzz targets see all of src/: they may reach internals.
 
 function(status_target_name out path)
   string(REPLACE "/" "_" name "${path}")
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# Builds the include trees of one package at configure time: links to its
+# public headers under ${CMAKE_BINARY_DIR}/include/<target>/<path>/ and to
+# its private ones under ${CMAKE_BINARY_DIR}/include-private/<target>/<path>/.
+# Adding or removing a header of the folder configures again.
+function(status_package_headers target path private_headers public_root private_root)
+  set(dir ${PROJECT_SOURCE_DIR}/src/${path})
+  if(NOT IS_DIRECTORY ${dir})
+    message(FATAL_ERROR "status_package(${path}): no folder src/${path}")
+  endif()
+  file(GLOB headers RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*.h)
+  foreach(h IN LISTS private_headers)
+    if(NOT h IN_LIST headers)
+      message(FATAL_ERROR "status_package(${path}): private header ${h} is not in src/${path}")
+    endif()
+  endforeach()
+  # From scratch each time, so a header removed or made private disappears.
+  file(REMOVE_RECURSE ${public_root} ${private_root})
+  file(MAKE_DIRECTORY ${public_root}/${path})
+  foreach(h IN LISTS headers)
+    if(h IN_LIST private_headers)
+      file(MAKE_DIRECTORY ${private_root}/${path})
+      file(CREATE_LINK ${dir}/${h} ${private_root}/${path}/${h} SYMBOLIC)
+    else()
+      file(CREATE_LINK ${dir}/${h} ${public_root}/${path}/${h} SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
 function(status_package path)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PRIVATE_HEADERS" ${ARGN})
   status_target_name(target "${path}")
+  set(public_root ${CMAKE_BINARY_DIR}/include/${target})
+  set(private_root ${CMAKE_BINARY_DIR}/include-private/${target})
+  status_package_headers(${target} "${path}" "${ARG_PRIVATE_HEADERS}" ${public_root} ${private_root})
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    target_include_directories(${target} PUBLIC ${public_root})
+    if(ARG_PRIVATE_HEADERS)
+      target_include_directories(${target} PRIVATE ${private_root})
+    endif()
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
+    if(ARG_PRIVATE_HEADERS OR ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "status_package(${path}): a package without sources has nothing private")
+    endif()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} INTERFACE ${public_root})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -321,12 +321,8 @@ class Burst {
     return Wrong(want) == 0;
   }
   void Drop() {
-    if (auto lease = db_->Acquire(Context().WithTimeout(10s)))
-      for (int k = 0; k < projects_; ++k) {
-        mongoc_database_t* d = mongoc_client_get_database(lease->get(), Project(k).c_str());
-        mongoc_database_drop(d, nullptr);
-        mongoc_database_destroy(d);
-      }
+    auto ctx = Context().WithTimeout(10s);
+    for (int k = 0; k < projects_; ++k) (void)db_->DropDatabase(ctx, Project(k));
   }
 
  private:

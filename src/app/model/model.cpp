@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "service/errors/response.h"
-#include "service/init/mongodb/bson_codec.h"
 
 namespace app::model {
 
@@ -26,122 +25,6 @@ Result<T> Stacked(Result<T> r) {
 Status Stacked(Status s) {
   if (!s) return errors::Fail(Stacked(s.error()));
   return s;
-}
-
-// --- Driver access for the operations the collection helpers do not offer ---
-
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
-};
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-
-struct Reply {
-  bson_t doc;
-  Reply() { bson_init(&doc); }
-  ~Reply() { bson_destroy(&doc); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-};
-
-struct Handle {
-  mongodb::Client::Lease lease;
-  CollectionPtr coll;
-};
-
-Result<Handle> Open(const Context& ctx, const mongodb::Collection& col) {
-  if (!col.client) return errors::Fail("mongodb: collection without client");
-  STATUS_TRY(auto lease, col.client->Acquire(ctx));
-  CollectionPtr coll(mongoc_client_get_collection(lease.get(), col.Database.c_str(), col.Name.c_str()));
-  return Handle{std::move(lease), std::move(coll)};
-}
-
-Result<mongodb::BSONPtr> EncodeUpdate(const mongodb::Value& doc) {
-  if (const auto* stages = doc.Get<mongodb::Array>()) return mongodb::EncodeArray(*stages);
-  return mongodb::EncodeDocument(doc);
-}
-
-Result<mongodb::UpdateResult> UpdateManyRaw(const Context& ctx, const mongodb::Collection& col,
-                                            const mongodb::Value& condition, const mongodb::Value& doc,
-                                            const UpdateOptions& options) {
-  mongodb::OrderedDocument o;
-  if (options.Upsert) o.emplace_back("upsert", *options.Upsert);
-  if (options.BypassDocumentValidation) o.emplace_back("bypassDocumentValidation", *options.BypassDocumentValidation);
-  if (!options.ArrayFilters.IsNull()) o.emplace_back("arrayFilters", options.ArrayFilters);
-  if (!options.Collation.IsNull()) o.emplace_back("collation", options.Collation);
-  if (!options.Hint.IsNull()) o.emplace_back("hint", options.Hint);
-  STATUS_TRY(mongodb::BSONPtr opts, mongodb::EncodeDocument(mongodb::Value(std::move(o))));
-  STATUS_TRY(mongodb::BSONPtr filter, mongodb::EncodeDocument(condition));
-  STATUS_TRY(mongodb::BSONPtr update, EncodeUpdate(doc));
-  STATUS_TRY(Handle h, Open(ctx, col));
-  Reply reply;
-  bson_error_t err{};
-  if (!mongoc_collection_update_many(h.coll.get(), filter.get(), update.get(), opts.get(), &reply.doc, &err)) {
-    return errors::Fail(mongodb::DriverError(ctx, err));
-  }
-  STATUS_TRY(mongodb::Document d, mongodb::DecodeDocument(&reply.doc));
-  mongodb::UpdateResult r;
-  auto count = [&](const char* key) {
-    int64_t v = 0;
-    if (auto it = d.find(key); it != d.end()) (void)mongodb::Decode(it->second, v);
-    return v;
-  };
-  r.MatchedCount = count("matchedCount");
-  r.ModifiedCount = count("modifiedCount");
-  r.UpsertedCount = count("upsertedCount");
-  if (auto it = d.find("upsertedId"); it != d.end()) r.UpsertedID = it->second;
-  return r;
-}
-
-Status ReplaceRaw(const Context& ctx, const mongodb::Collection& col, std::string_view id,
-                  const mongodb::Value& doc) {
-  STATUS_TRY(mongodb::BSONPtr filter,
-             mongodb::EncodeDocument(mongodb::Value(mongodb::Document{{"_id", std::string(id)}})));
-  STATUS_TRY(mongodb::BSONPtr replacement, mongodb::EncodeDocument(doc));
-  STATUS_TRY(Handle h, Open(ctx, col));
-  Reply reply;
-  bson_error_t err{};
-  if (!mongoc_collection_replace_one(h.coll.get(), filter.get(), replacement.get(), nullptr, &reply.doc, &err)) {
-    return errors::Fail(mongodb::DriverError(ctx, err));
-  }
-  return {};
-}
-
-Result<InsertManyResult> InsertManyRaw(const Context& ctx, const mongodb::Collection& col,
-                                       const mongodb::Array& models) {
-  if (models.empty()) return errors::Fail("must provide at least one element in input slice");
-  InsertManyResult r;
-  std::vector<mongodb::BSONPtr> encoded;
-  encoded.reserve(models.size());
-  for (const auto& model : models) {
-    mongodb::Value doc = model;
-    // The driver gives a document without "_id" an object id; doing it here
-    // lets the result name it.
-    if (auto* d = doc.Get<mongodb::Document>()) {
-      if (!d->contains("_id")) d->emplace("_id", mongodb::ObjectID::New());
-      r.InsertedIDs.push_back(d->at("_id"));
-    } else if (auto* o = doc.Get<mongodb::OrderedDocument>()) {
-      auto it = std::find_if(o->begin(), o->end(), [](const auto& kv) { return kv.first == "_id"; });
-      if (it == o->end()) it = o->insert(o->begin(), {"_id", mongodb::Value(mongodb::ObjectID::New())});
-      r.InsertedIDs.push_back(it->second);
-    }
-    STATUS_TRY(mongodb::BSONPtr b, mongodb::EncodeDocument(doc));
-    encoded.push_back(std::move(b));
-  }
-  // bson_t carries an alignment attribute that a pointer to it does not need;
-  // the driver wants a plain array of pointers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-  std::vector<const bson_t*> docs;
-#pragma GCC diagnostic pop
-  docs.reserve(encoded.size());
-  for (const auto& b : encoded) docs.push_back(b.get());
-  STATUS_TRY(Handle h, Open(ctx, col));
-  Reply reply;
-  bson_error_t err{};
-  if (!mongoc_collection_insert_many(h.coll.get(), docs.data(), docs.size(), nullptr, &reply.doc, &err)) {
-    return errors::Fail(mongodb::DriverError(ctx, err));
-  }
-  return r;
 }
 
 template <class T>
@@ -206,7 +89,9 @@ Status UpdateAll(const Context& ctx, const mongodb::Collection& collection, cons
 
 Status Replace(const Context& ctx, const mongodb::Collection& collection, std::string_view id,
                const mongodb::Value& doc) {
-  return Stacked(ReplaceRaw(ctx, collection, id, doc));
+  auto r = mongodb::ReplaceOne(ctx, collection, mongodb::Value(mongodb::Document{{"_id", std::string(id)}}), doc);
+  if (!r) return errors::Fail(Stacked(r.error()));
+  return {};
 }
 
 Status Delete(const Context& ctx, const mongodb::Collection& collection, std::string_view id) {
@@ -236,14 +121,14 @@ Result<mongodb::UpdateResult> UpdateManyWithResult(const Context& ctx, const mon
 Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection,
                             const mongodb::Value& condition, const mongodb::Value& doc,
                             const UpdateOptions& options) {
-  auto r = UpdateManyRaw(ctx, collection, condition, doc, options);
+  auto r = mongodb::UpdateManyWithOptions(ctx, collection, condition, doc, options);
   if (!r) return errors::Fail(Stacked(r.error()));
   return {};
 }
 
 Result<InsertManyResult> SaveManyWithoutConvert(const Context& ctx, const mongodb::Collection& collection,
                                                 const mongodb::Array& models) {
-  return Stacked(InsertManyRaw(ctx, collection, models));
+  return Stacked(mongodb::InsertMany(ctx, collection, models));
 }
 
 }  // namespace app::model

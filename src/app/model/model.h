@@ -2,8 +2,7 @@
 //
 // Each operation takes the caller's context and a collection handle
 // (client->Database(project).Collection(name)) and delegates to the
-// document-store helpers (service/init/mongodb/collection.h) or, where those
-// have no counterpart, to the driver. Every failure comes back with the call
+// document-store helpers (service/init/mongodb/collection.h). Every failure comes back with the call
 // stack recorded beside it; its text is the underlying error's.
 //
 // Reads into generic documents rename "_id" to "id" at every depth; the typed
@@ -29,18 +28,9 @@ using service::errors::Result;
 using service::errors::Status;
 
 // Options of UpdateManyWithOption; unset fields are not sent.
-struct UpdateOptions {
-  std::optional<bool> Upsert;
-  std::optional<bool> BypassDocumentValidation;
-  mongodb::Value ArrayFilters;  // an Array of filter documents; null: none
-  mongodb::Value Collation;     // collation document; null: none
-  mongodb::Value Hint;          // index name or key document; null: none
-};
-
-struct InsertManyResult {
-  // The "_id" of each inserted document, in input order (given or generated).
-  std::vector<mongodb::Value> InsertedIDs;
-};
+using UpdateOptions = mongodb::UpdateOptions;
+// The "_id" of each inserted document, in input order (given or generated).
+using InsertManyResult = mongodb::InsertManyResult;
 
 // Runs the aggregation `pipeLine` (disk use allowed, all results read) into
 // `result`, which is replaced; returns the number of documents.
@@ -78,7 +68,7 @@ Status UpdateMany(const Context& ctx, const mongodb::Collection& collection, con
                   const mongodb::Value& doc);
 Result<mongodb::UpdateResult> UpdateManyWithResult(const Context& ctx, const mongodb::Collection& collection,
                                                    const mongodb::Value& condition, const mongodb::Value& doc);
-// The driver's update-many with `options`; `doc` is sent unchanged (an update
+// Update-many with `options`; `doc` is sent unchanged (an update
 // document with "$" operators, or an Array: an update pipeline).
 Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection,
                             const mongodb::Value& condition, const mongodb::Value& doc, const UpdateOptions& options);

@@ -1,4 +1,7 @@
-// The one implementation of Client (internal to the package).
+// Private header of service/api: the package's own, not for other packages,
+// which use api.h (NewClient and the Client interface).
+//
+// The one implementation of Client.
 //
 // The resource families are written once: every named family operation is a
 // one-line delegation to Family() with the resource and the operation, and

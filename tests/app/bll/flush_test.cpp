@@ -21,6 +21,7 @@
 #include "fixture.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
+#include "service/init/mongodb/driver.h"  // the plain driver calls that seed and read the store
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
@@ -64,13 +65,8 @@ class FlushTest : public bll_test::StackTest {
   }
   void TearDown() override {
     if (db_) {
-      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-        for (const auto& p : made_) {
-          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
-          mongoc_database_drop(d, nullptr);
-          mongoc_database_destroy(d);
-        }
-      }
+      auto ctx = Context::Background().WithTimeout(10s);
+      for (const auto& p : made_) (void)db_->DropDatabase(ctx, p);
     }
     logger::SetOutput(nullptr);
     logger::SetLevel(4);
@@ -103,7 +99,7 @@ class FlushTest : public bll_test::StackTest {
   // Documents n0..n<count-1> with the status "停止", written in small
   // commands with a plain driver call.
   static void PutAssets(mongodb::Client& db, const std::string& project, int count) {
-    auto lease = db.Acquire(Context::Background().WithTimeout(30s));
+    auto lease = db.Driver().Acquire(Context::Background().WithTimeout(30s));
     ASSERT_TRUE(lease.has_value()) << lease.error().Text();
     mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), project.c_str(), "node");
     for (int first = 0; first < count; first += 50) {
@@ -124,7 +120,7 @@ class FlushTest : public bll_test::StackTest {
   // Every asset's "status" in the project, by id.
   static std::map<std::string, std::string> Statuses(mongodb::Client& db, const std::string& project) {
     std::map<std::string, std::string> out;
-    auto lease = db.Acquire(Context::Background().WithTimeout(30s));
+    auto lease = db.Driver().Acquire(Context::Background().WithTimeout(30s));
     EXPECT_TRUE(lease.has_value());
     if (!lease) return out;
     mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), project.c_str(), "node");

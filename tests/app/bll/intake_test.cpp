@@ -107,13 +107,8 @@ class IntakeTest : public bll_test::StackTest {
     for (auto& c : cleanups_) c();
     cleanups_.clear();
     if (db_) {
-      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-        for (const auto& p : made_) {
-          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
-          mongoc_database_drop(d, nullptr);
-          mongoc_database_destroy(d);
-        }
-      }
+      auto ctx = Context::Background().WithTimeout(10s);
+      for (const auto& p : made_) (void)db_->DropDatabase(ctx, p);
     }
     logger::SetOutput(nullptr);
     logger::SetFormatter("text");

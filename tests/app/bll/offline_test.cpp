@@ -97,13 +97,8 @@ class OfflineTest : public bll_test::StackTest {
 
   void TearDown() override {
     if (db_) {
-      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-        for (const auto& p : projects_) {
-          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
-          mongoc_database_drop(d, nullptr);
-          mongoc_database_destroy(d);
-        }
-      }
+      auto ctx = Context::Background().WithTimeout(10s);
+      for (const auto& p : projects_) (void)db_->DropDatabase(ctx, p);
       for (const auto& id : default_assets_) (void)mongodb::DeleteByID(Ctx(), Nodes("default"), id);
     }
     if (redis_) {

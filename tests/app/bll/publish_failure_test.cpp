@@ -91,11 +91,7 @@ class PublishFailureTest : public bll_test::StackTest {
     logger::SetFormatter("text");
     if (redis_) (void)redis_->Del(Ctx(), {project_ + "/data"});
     if (db_) {
-      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-        mongoc_database_t* d = mongoc_client_get_database(lease->get(), project_.c_str());
-        mongoc_database_drop(d, nullptr);
-        mongoc_database_destroy(d);
-      }
+      (void)db_->DropDatabase(Context::Background().WithTimeout(10s), project_);
     }
   }
 

@@ -118,13 +118,8 @@ class TaskTest : public bll_test::StackTest {
       made.swap(projects);
     }
     if (db_) {
-      if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-        for (const auto& p : made) {
-          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
-          mongoc_database_drop(d, nullptr);
-          mongoc_database_destroy(d);
-        }
-      }
+      auto ctx = Context::Background().WithTimeout(10s);
+      for (const auto& p : made) (void)db_->DropDatabase(ctx, p);
     }
     logger::SetOutput(nullptr);
     logger::SetLevel(4);

@@ -184,11 +184,7 @@ class TYMTest : public bll_test::StackTest {
         (void)redis_->Del(Ctx(), {p + "/setting"});
       }
       if (db_) {
-        if (auto lease = db_->Acquire(Context::Background().WithTimeout(10s))) {
-          mongoc_database_t* d = mongoc_client_get_database(lease->get(), p.c_str());
-          mongoc_database_drop(d, nullptr);
-          mongoc_database_destroy(d);
-        }
+        (void)db_->DropDatabase(Context::Background().WithTimeout(10s), p);
       }
     }
     modelID.clear();

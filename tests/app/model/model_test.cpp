@@ -45,11 +45,7 @@ class ModelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!task_) return;
-    if (auto lease = task_->DB->Acquire(Context::Background())) {
-      mongoc_database_t* db = mongoc_client_get_database(lease->get(), db_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
+    (void)task_->DB->DropDatabase(Context::Background(), db_);
     cleanup_();
   }
 

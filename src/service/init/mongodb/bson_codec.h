@@ -10,6 +10,9 @@
 // with DecodeOrdered; BSON types outside the kinds of Value (binary, regular
 // expressions, timestamps, decimal128, ...) fail the decoding with a text
 // naming the key and the type, so nothing is silently lost.
+//
+// Private to service/init/mongodb (its sources and tests): other packages
+// hand Values to the collection helpers and never see a libbson type.
 #pragma once
 
 #include <bson/bson.h>

@@ -9,6 +9,7 @@
 
 #include "service/errors/wrap.h"
 #include "service/init/mongodb/bson_codec.h"
+#include "service/init/mongodb/driver.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 
@@ -59,14 +60,14 @@ errors::Error DriverError(const Context& ctx, const bson_error_t& err) {
 
 // --- Lease ------------------------------------------------------------------
 
-Client::Lease::Lease(Client* owner, mongoc_client_t* c, detail::DeadlineSlot* slot)
+Lease::Lease(DriverPool* owner, mongoc_client_t* c, detail::DeadlineSlot* slot)
     : owner_(owner), client_(c), slot_(slot) {}
 
-Client::Lease::Lease(Lease&& other) noexcept : owner_(other.owner_), client_(other.client_), slot_(other.slot_) {
+Lease::Lease(Lease&& other) noexcept : owner_(other.owner_), client_(other.client_), slot_(other.slot_) {
   other.client_ = nullptr;
 }
 
-Client::Lease::~Lease() {
+Lease::~Lease() {
   if (client_ != nullptr) owner_->Release(client_, slot_);
 }
 
@@ -117,22 +118,55 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
   c->selection_timeout_ =
       milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0));
 
-  c->pool_ = mongoc_client_pool_new_with_error(uri.get(), &err);
-  if (c->pool_ == nullptr) return errors::Fail(err.message);
-  mongoc_client_pool_set_error_api(c->pool_, MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_t* driver = mongoc_client_pool_new_with_error(uri.get(), &err);
+  if (driver == nullptr) return errors::Fail(err.message);
+  mongoc_client_pool_set_error_api(driver, MONGOC_ERROR_API_VERSION_2);
+  c->pool_ = std::make_unique<DriverPool>(driver, c->selection_timeout_);
   return c;
 }
 
-Client::~Client() {
+Client::Client() = default;
+Client::~Client() = default;
+
+DriverPool& Client::Driver() const noexcept { return *pool_; }
+
+std::size_t Client::InUse() const { return pool_->InUse(); }
+
+Status Client::Disconnect() { return pool_->Close(); }
+
+Status Client::Ping(const Context& ctx) {
+  STATUS_TRY(auto lease, pool_->Acquire(ctx));
+  BSONPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+  bson_t reply;
+  bson_error_t err{};
+  bool ok = mongoc_client_command_simple(lease.get(), "admin", cmd.get(), nullptr, &reply, &err);
+  bson_destroy(&reply);
+  if (!ok) return errors::Fail(DriverError(ctx, err));
+  return {};
+}
+
+Status Client::DropDatabase(const Context& ctx, const std::string& name) {
+  STATUS_TRY(auto lease, pool_->Acquire(ctx));
+  mongoc_database_t* db = mongoc_client_get_database(lease.get(), name.c_str());
+  bson_error_t err{};
+  bool ok = mongoc_database_drop_with_opts(db, nullptr, &err);
+  mongoc_database_destroy(db);
+  if (!ok) return errors::Fail(DriverError(ctx, err));
+  return {};
+}
+
+// --- DriverPool ---------------------------------------------------------------
+
+DriverPool::~DriverPool() {
   if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);
 }
 
-std::size_t Client::InUse() const {
+std::size_t DriverPool::InUse() const {
   std::lock_guard lock(mu_);
   return in_use_;
 }
 
-Result<Client::Lease> Client::Acquire(const Context& ctx) {
+Result<Lease> DriverPool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("client is disconnected");
@@ -171,7 +205,7 @@ bool KnowsAServer(mongoc_client_t* c) {
 
 }  // namespace
 
-Status Client::WaitForServer(const Context& ctx, mongoc_client_t* c) const {
+Status DriverPool::WaitForServer(const Context& ctx, mongoc_client_t* c) const {
   // The driver's own wait for a usable server takes no deadline: with one,
   // wait here while no server is known, and leave the rest to the driver.
   // Past serverSelectionTimeoutMS the driver answers for itself (its own
@@ -189,7 +223,7 @@ Status Client::WaitForServer(const Context& ctx, mongoc_client_t* c) const {
   return {};
 }
 
-void Client::Release(mongoc_client_t* c, detail::DeadlineSlot* slot) {
+void DriverPool::Release(mongoc_client_t* c, detail::DeadlineSlot* slot) {
   mongoc_client_pool_t* destroy = nullptr;
   slot->Clear();
   {
@@ -202,7 +236,7 @@ void Client::Release(mongoc_client_t* c, detail::DeadlineSlot* slot) {
   if (destroy != nullptr) mongoc_client_pool_destroy(destroy);
 }
 
-Status Client::Disconnect() {
+Status DriverPool::Close() {
   mongoc_client_pool_t* destroy = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -213,17 +247,6 @@ Status Client::Disconnect() {
   }
   cv_.notify_all();
   if (destroy != nullptr) mongoc_client_pool_destroy(destroy);
-  return {};
-}
-
-Status Client::Ping(const Context& ctx) {
-  STATUS_TRY(auto lease, Acquire(ctx));
-  BSONPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
-  bson_t reply;
-  bson_error_t err{};
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", cmd.get(), nullptr, &reply, &err);
-  bson_destroy(&reply);
-  if (!ok) return errors::Fail(DriverError(ctx, err));
   return {};
 }
 

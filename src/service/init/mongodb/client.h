@@ -24,23 +24,20 @@
 // operation that finds no known server waits for one only until the
 // deadline. A failure seen after the context is done
 // carries Code::kDeadlineExceeded or Code::kCanceled, with the driver's text.
+//
+// No driver type shows here: the pool and the pooled connections are the
+// package's own (driver.h).
 #pragma once
 
-#include <mongoc/mongoc.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
-#include "service/init/mongodb/deadline_stream.h"
 
 namespace service::init::mongodb {
 
@@ -49,6 +46,7 @@ using errors::Result;
 using errors::Status;
 
 class Client;
+class DriverPool;  // driver.h
 
 // A collection of one database (a light handle; copying it is cheap).
 struct Collection {
@@ -67,22 +65,6 @@ struct Database {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // A pooled driver client lent to one operation; returned when destroyed.
-  class Lease {
-   public:
-    Lease(Lease&& other) noexcept;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    mongoc_client_t* get() const noexcept { return client_; }
-
-   private:
-    friend class Client;
-    Lease(Client* owner, mongoc_client_t* c, detail::DeadlineSlot* slot);
-    Client* owner_;
-    mongoc_client_t* client_;
-    detail::DeadlineSlot* slot_;
-  };
-
   // Defaults of the Mongo section's keys left 0.
   static constexpr std::size_t kDefaultBulkBatchSize = 40;
   static constexpr std::chrono::seconds kDefaultSocketTimeout{60};
@@ -100,15 +82,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs "ping" on the admin database (primary read preference).
   Status Ping(const Context& ctx);
 
+  // Drops the database `name` with everything in it; dropping a database
+  // that does not exist succeeds.
+  Status DropDatabase(const Context& ctx, const std::string& name);
+
   // Closes the pool (at once, or when the last lent client comes back).
   // Later operations fail with "client is disconnected", and so does a
   // second Disconnect.
   Status Disconnect();
-
-  // A pooled connection for one operation. Fails at once when `ctx` is done
-  // or the client is disconnected; waits for a connection to come back while
-  // PoolSize are in use, at most until the deadline.
-  Result<Lease> Acquire(const Context& ctx);
 
   // The settings in force (after the connection string and the
   // configuration): pool size, heartbeat (0: driver default) and idle limit
@@ -125,27 +106,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // Pooled clients lent out right now.
   std::size_t InUse() const;
 
- private:
-  Client() = default;
-  void Release(mongoc_client_t* c, detail::DeadlineSlot* slot);
-  // Waits, at most until the deadline, while the driver knows no usable server.
-  Status WaitForServer(const Context& ctx, mongoc_client_t* c) const;
+  // The driver's pool behind the client: for the operations of this package
+  // (driver.h), which lend its connections out one operation at a time.
+  DriverPool& Driver() const noexcept;
 
-  mongoc_client_pool_t* pool_ = nullptr;
+ private:
+  Client();
+
+  std::unique_ptr<DriverPool> pool_;
   std::size_t max_pool_ = 100;
   std::chrono::milliseconds heartbeat_{0};
   std::optional<std::chrono::milliseconds> max_idle_;
   std::size_t bulk_batch_ = kDefaultBulkBatchSize;
   std::chrono::milliseconds socket_timeout_{kDefaultSocketTimeout};
   std::chrono::milliseconds selection_timeout_{kDefaultServerSelectionTimeout};
-  // One deadline slot per pooled driver client, made when it is first lent
-  // out; kept until the pool is gone (its connections point at it).
-  std::unordered_map<mongoc_client_t*, std::unique_ptr<detail::DeadlineSlot>> slots_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t in_use_ = 0;
-  bool closed_ = false;
 };
 
 // Builds the client from the Mongo section and pings the server.
@@ -155,9 +129,5 @@ class Client : public std::enable_shared_from_this<Client> {
 // On failure everything opened is closed again. The clean-up disconnects and
 // logs "mongo close error: %s" at error level when that fails.
 errors::Constructed<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& cfg);
-
-// The error for a failed driver call: the driver's message; Code and text of
-// the context's error when the context is done by now.
-errors::Error DriverError(const Context& ctx, const bson_error_t& err);
 
 }  // namespace service::init::mongodb

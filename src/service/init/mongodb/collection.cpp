@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "service/init/mongodb/bson_codec.h"
+#include "service/init/mongodb/driver.h"
 #include "service/util/formatx/formatx.h"
 
 namespace service::init::mongodb {
@@ -36,13 +38,13 @@ struct Reply {
 
 // A pooled connection and the collection handle on it.
 struct Handle {
-  Client::Lease lease;
+  Lease lease;
   CollectionPtr coll;
 };
 
 Result<Handle> Open(const Context& ctx, const Collection& col) {
   if (!col.client) return errors::Fail("mongodb: collection without client");
-  STATUS_TRY(auto lease, col.client->Acquire(ctx));
+  STATUS_TRY(auto lease, col.client->Driver().Acquire(ctx));
   CollectionPtr coll(mongoc_client_get_collection(lease.get(), col.Database.c_str(), col.Name.c_str()));
   return Handle{std::move(lease), std::move(coll)};
 }
@@ -244,6 +246,76 @@ Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& col, const
 
 Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& col, const Value& item) {
   return Update(ctx, col, Value(Document{}), Value(Document{{"$set", item}}), Many::kMany);
+}
+
+Result<UpdateResult> UpdateManyWithOptions(const Context& ctx, const Collection& col, const Value& filter,
+                                           const Value& update, const UpdateOptions& opts) {
+  OrderedDocument o;
+  if (opts.Upsert) o.emplace_back("upsert", *opts.Upsert);
+  if (opts.BypassDocumentValidation) o.emplace_back("bypassDocumentValidation", *opts.BypassDocumentValidation);
+  if (!opts.ArrayFilters.IsNull()) o.emplace_back("arrayFilters", opts.ArrayFilters);
+  if (!opts.Collation.IsNull()) o.emplace_back("collation", opts.Collation);
+  if (!opts.Hint.IsNull()) o.emplace_back("hint", opts.Hint);
+  STATUS_TRY(BSONPtr options, EncodeDocument(Value(std::move(o))));
+  STATUS_TRY(BSONPtr f, EncodeDocument(filter));
+  STATUS_TRY(BSONPtr u, update.Is<Array>() ? EncodeArray(*update.Get<Array>()) : EncodeDocument(update));
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_update_many(h.coll.get(), f.get(), u.get(), options.get(), &reply.doc, &err)) {
+    return errors::Fail(DriverError(ctx, err));
+  }
+  return UpdateResultFrom(&reply.doc);
+}
+
+Result<UpdateResult> ReplaceOne(const Context& ctx, const Collection& col, const Value& filter,
+                                const Value& replacement) {
+  STATUS_TRY(BSONPtr f, EncodeDocument(filter));
+  STATUS_TRY(BSONPtr r, EncodeDocument(replacement));
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_replace_one(h.coll.get(), f.get(), r.get(), nullptr, &reply.doc, &err)) {
+    return errors::Fail(DriverError(ctx, err));
+  }
+  return UpdateResultFrom(&reply.doc);
+}
+
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& col, const Array& docs) {
+  if (docs.empty()) return errors::Fail("must provide at least one element in input slice");
+  InsertManyResult r;
+  std::vector<BSONPtr> encoded;
+  encoded.reserve(docs.size());
+  for (const auto& item : docs) {
+    Value doc = item;
+    // The driver gives a document without "_id" an object id; doing it here
+    // lets the result name it.
+    if (auto* d = doc.Get<Document>()) {
+      if (!d->contains("_id")) d->emplace("_id", ObjectID::New());
+      r.InsertedIDs.push_back(d->at("_id"));
+    } else if (auto* o = doc.Get<OrderedDocument>()) {
+      auto it = std::find_if(o->begin(), o->end(), [](const auto& kv) { return kv.first == "_id"; });
+      if (it == o->end()) it = o->insert(o->begin(), {"_id", Value(ObjectID::New())});
+      r.InsertedIDs.push_back(it->second);
+    }
+    STATUS_TRY(BSONPtr b, EncodeDocument(doc));
+    encoded.push_back(std::move(b));
+  }
+  // bson_t carries an alignment attribute that a pointer to it does not need;
+  // the driver wants a plain array of pointers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+  std::vector<const bson_t*> ptrs;
+#pragma GCC diagnostic pop
+  ptrs.reserve(encoded.size());
+  for (const auto& b : encoded) ptrs.push_back(b.get());
+  STATUS_TRY(Handle h, Open(ctx, col));
+  Reply reply;
+  bson_error_t err{};
+  if (!mongoc_collection_insert_many(h.coll.get(), ptrs.data(), ptrs.size(), nullptr, &reply.doc, &err)) {
+    return errors::Fail(DriverError(ctx, err));
+  }
+  return r;
 }
 
 // --- Bulk write -------------------------------------------------------------------

@@ -22,7 +22,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "service/init/mongodb/bson_codec.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/convert.h"
 #include "service/init/mongodb/value.h"
@@ -42,6 +41,20 @@ struct AggregateOptions {
 
 struct InsertOneResult {
   Value InsertedID;
+};
+
+struct InsertManyResult {
+  // The "_id" of each inserted document, in input order (given or generated).
+  std::vector<Value> InsertedIDs;
+};
+
+// Options of UpdateManyWithOptions; unset fields are not sent.
+struct UpdateOptions {
+  std::optional<bool> Upsert;
+  std::optional<bool> BypassDocumentValidation;
+  Value ArrayFilters;  // an Array of filter documents; null: none
+  Value Collation;     // collation document; null: none
+  Value Hint;          // index name or key document; null: none
 };
 
 struct UpdateResult {
@@ -137,6 +150,23 @@ Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const
 // As UpdateMany for the one document whose "_id" is `id`; an empty `id` or
 // a null `item` fails with kIDOrItemEmpty.
 Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& col, std::string_view id, const Value& item);
+
+// Updates every document matching `filter` with `update` sent as given: an
+// update document ("$" operators) or an Array of stages (an update pipeline).
+// No "$set" is added and no argument is checked: the server judges.
+Result<UpdateResult> UpdateManyWithOptions(const Context& ctx, const Collection& col, const Value& filter,
+                                           const Value& update, const UpdateOptions& opts = {});
+
+// Replaces the first document matching `filter` by `replacement`, sent as
+// given (no "id" conversion).
+Result<UpdateResult> ReplaceOne(const Context& ctx, const Collection& col, const Value& filter,
+                                const Value& replacement);
+
+// Inserts the documents as given (no "id" conversion), in order, stopping at
+// the first the server refuses; a document without "_id" gets a new ObjectID first, so the result
+// names every id. An empty list fails with
+// "must provide at least one element in input slice", sending nothing.
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& col, const Array& docs);
 
 // Deletes the document whose "_id" is `id`.
 Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& col, std::string_view id);

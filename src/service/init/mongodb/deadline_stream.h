@@ -15,6 +15,8 @@
 // deadline is one atomic value, set when the driver client is lent out and
 // cleared when it comes back. The server monitors of the pool keep the
 // driver's own streams.
+//
+// Private to service/init/mongodb: only the client's pool (driver.h) uses it.
 #pragma once
 
 #include <mongoc/mongoc.h>

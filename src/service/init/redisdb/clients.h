@@ -1,3 +1,6 @@
+// Private header of service/init/redisdb: the package's own, not for other
+// packages, which use client.h (NewRedisDB and the Client interface).
+//
 // The Client implementation for both modes: every command goes to the
 // engine (see engine.h), which NewRedisDB builds for a single server or for
 // a cluster; the client holds the unlock script.

@@ -1,3 +1,6 @@
+// Private header of service/init/redisdb: the package's own, not for other
+// packages, which use client.h (NewRedisDB and the Client interface).
+//
 // One TCP connection to a Redis node and the I/O loop that drives several of
 // them at once.
 //

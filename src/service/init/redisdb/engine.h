@@ -1,3 +1,6 @@
+// Private header of service/init/redisdb: the package's own, not for other
+// packages, which use client.h (NewRedisDB and the Client interface).
+//
 // The command engine behind both client types.
 //
 // Run() takes a list of commands and returns one result per command, in the

@@ -1,3 +1,6 @@
+// Private header of service/init/redisdb: the package's own, not for other
+// packages, which use client.h (NewRedisDB and the Client interface).
+//
 // The connections to one Redis node: at most `size` open at a time, idle ones
 // kept for reuse. New connections are dialled on demand and authenticated
 // when a password is set. Broken or stale connections are closed, never

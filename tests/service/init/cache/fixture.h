@@ -143,11 +143,7 @@ class StackTest : public ::testing::Test {
       redis_cleanup_();
     }
     if (mongo_) {
-      if (auto lease = mongo_->Acquire(Context::Background())) {
-        mongoc_database_t* db = mongoc_client_get_database(lease->get(), project_.c_str());
-        mongoc_database_drop(db, nullptr);
-        mongoc_database_destroy(db);
-      }
+      (void)mongo_->DropDatabase(Context::Background(), project_);
       mongo_cleanup_();
     }
   }

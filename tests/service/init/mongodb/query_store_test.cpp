@@ -81,11 +81,7 @@ class QueryStore : public ::testing::Test {
   }
   void TearDown() override {
     if (!client_) return;
-    if (auto lease = client_->Acquire(context::Context::Background())) {
-      mongoc_database_t* db = mongoc_client_get_database(lease->get(), db_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
+    (void)client_->DropDatabase(context::Context::Background(), db_);
     cleanup_();
   }
 

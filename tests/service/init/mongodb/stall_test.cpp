@@ -114,11 +114,7 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
   EXPECT_TRUE(client->Ping(ok_ctx()));
   EXPECT_LT(Clock::now() - start, 15s);
 
-  if (auto lease = client->Acquire(ok_ctx())) {
-    mongoc_database_t* handle = mongoc_client_get_database(lease->get(), db.c_str());
-    mongoc_database_drop(handle, nullptr);
-    mongoc_database_destroy(handle);
-  }
+  (void)client->DropDatabase(ok_ctx(), db);
   cleanup();
 }
 

@@ -1,7 +1,10 @@
 // Collection helpers, bulk write, start-up and deadlines against the local
 // document store (STATUS_TEST_MONGO_URI).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "service/init/mongodb/bson_codec.h"
 #include "service/init/mongodb/collection.h"
+#include "service/init/mongodb/driver.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 #include "testing/env.h"
@@ -67,11 +69,7 @@ class Store : public ::testing::Test {
   }
   void TearDown() override {
     if (!client_) return;
-    if (auto lease = client_->Acquire(context::Context::Background())) {
-      mongoc_database_t* db = mongoc_client_get_database(lease->get(), db_.c_str());
-      mongoc_database_drop(db, nullptr);
-      mongoc_database_destroy(db);
-    }
+    (void)client_->DropDatabase(context::Context::Background(), db_);
     cleanup_();
   }
 
@@ -79,7 +77,7 @@ class Store : public ::testing::Test {
 
   // Writes documents exactly as given (no id rewriting).
   void InsertRaw(const std::string& name, const std::vector<Document>& docs) {
-    auto lease = client_->Acquire(ctx_);
+    auto lease = client_->Driver().Acquire(ctx_);
     ASSERT_TRUE(lease);
     mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db_.c_str(), name.c_str());
     for (const auto& d : docs) {
@@ -94,7 +92,7 @@ class Store : public ::testing::Test {
   // The documents as stored, by "_id".
   std::map<std::string, Document> Raw(const std::string& name = "node") {
     std::map<std::string, Document> out;
-    auto lease = client_->Acquire(context::Context::Background().WithTimeout(20s));
+    auto lease = client_->Driver().Acquire(context::Context::Background().WithTimeout(20s));
     EXPECT_TRUE(lease);
     if (!lease) return out;
     mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db_.c_str(), name.c_str());
@@ -364,6 +362,89 @@ TEST_F(Store, Deletes) {
   EXPECT_FALSE(DeleteMany(ctx_, Col(), Value()));  // a filter must be a document
 }
 
+TEST_F(Store, InsertManyStoresDocumentsAsGivenAndNamesEveryID) {
+  if (!client_) return;
+  auto ins = InsertMany(ctx_, Col(),
+                        Array{Document{{"_id", "a"}, {"n", int32_t{1}}}, OrderedDocument{{"id", "b"}, {"n", 2.5}}});
+  ASSERT_TRUE(ins) << ins.error().Text();
+  ASSERT_EQ(ins->InsertedIDs.size(), 2u);
+  EXPECT_EQ(ins->InsertedIDs[0], Value("a"));
+  ASSERT_TRUE(ins->InsertedIDs[1].Is<ObjectID>()) << "a new object id for the document without \"_id\"";
+  auto raw = Raw();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(Value(raw["a"]), Value(Document{{"_id", "a"}, {"n", int32_t{1}}}));
+  const std::string made = Show(ins->InsertedIDs[1]);
+  EXPECT_EQ(Value(raw[made]), Value(Document{{"_id", ins->InsertedIDs[1]}, {"id", "b"}, {"n", 2.5}}))
+      << "\"id\" stays a key of its own";
+
+  auto dup = InsertMany(ctx_, Col(), Array{Document{{"_id", "c"}}, Document{{"_id", "a"}}, Document{{"_id", "d"}}});
+  ASSERT_FALSE(dup) << "a duplicate id is refused";
+  raw = Raw();
+  EXPECT_TRUE(raw.contains("c"));
+  EXPECT_FALSE(raw.contains("d")) << "the insert stops at the refused document";
+
+  auto empty = InsertMany(ctx_, Col(), Array{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "must provide at least one element in input slice");
+}
+
+TEST_F(Store, UpdateManyWithOptionsAndReplaceOneSendTheirDocumentsAsGiven) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a"}, {"m", "x"}, {"n", int32_t{1}}},
+                     Document{{"_id", "b"}, {"m", "x"}, {"n", int32_t{2}}},
+                     Document{{"_id", "c"}, {"m", "y"}, {"n", int32_t{3}}}});
+
+  auto inc = UpdateManyWithOptions(ctx_, Col(), Document{{"m", "x"}}, Document{{"$inc", Document{{"n", int32_t{10}}}}});
+  ASSERT_TRUE(inc) << inc.error().Text();
+  EXPECT_EQ(inc->MatchedCount, 2);
+  EXPECT_EQ(inc->ModifiedCount, 2);
+  auto raw = Raw();
+  EXPECT_EQ(raw["a"]["n"], Value(int32_t{11}));
+  EXPECT_EQ(raw["b"]["n"], Value(int32_t{12}));
+  EXPECT_EQ(raw["c"]["n"], Value(int32_t{3}));
+
+  // The options reach the server.
+  UpdateOptions upsert;
+  upsert.Upsert = true;
+  auto added =
+      UpdateManyWithOptions(ctx_, Col(), Document{{"_id", "z"}}, Document{{"$set", Document{{"m", "z"}}}}, upsert);
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(added->MatchedCount, 0);
+  EXPECT_EQ(added->UpsertedCount, 1);
+  EXPECT_EQ(added->UpsertedID, Value("z"));
+
+  // No "$set" is added: a plain document is not an update.
+  auto plain = UpdateManyWithOptions(ctx_, Col(), Document{{"_id", "a"}}, Document{{"n", int32_t{0}}});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(Raw()["a"]["n"], Value(int32_t{11}));
+
+  auto replaced = ReplaceOne(ctx_, Col(), Document{{"_id", "c"}}, Document{{"only", true}});
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_EQ(replaced->MatchedCount, 1);
+  EXPECT_EQ(replaced->ModifiedCount, 1);
+  EXPECT_EQ(Value(Raw()["c"]), Value(Document{{"_id", "c"}, {"only", true}}));
+  auto missed = ReplaceOne(ctx_, Col(), Document{{"_id", "nobody"}}, Document{{"only", true}});
+  ASSERT_TRUE(missed) << missed.error().Text();
+  EXPECT_EQ(missed->MatchedCount, 0);
+  EXPECT_EQ(Raw().size(), 4u);
+}
+
+TEST_F(Store, DropDatabaseRemovesEveryCollection) {
+  if (!client_) return;
+  InsertRaw("node", {Document{{"_id", "a"}}});
+  InsertRaw("other", {Document{{"_id", "b"}}});
+  ASSERT_TRUE(client_->DropDatabase(ctx_, db_));
+  EXPECT_TRUE(Raw("node").empty());
+  EXPECT_TRUE(Raw("other").empty());
+  EXPECT_TRUE(client_->DropDatabase(ctx_, db_)) << "a database that is gone drops again";
+  InsertRaw("node", {Document{{"_id", "c"}}});
+  auto cancelled = context::Context::Background().WithTimeout(0ms);
+  auto st = client_->DropDatabase(cancelled, db_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(errors::Code::kDeadlineExceeded)) << st.error().Text();
+  EXPECT_EQ(Raw("node").size(), 1u) << "a done context drops nothing";
+}
+
 // --- Bulk write ---------------------------------------------------------------------
 
 UpdateOneModel SetStatus(const std::string& id, const std::string& status, bool upsert = false) {
@@ -395,11 +476,7 @@ TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
   Document x;
   ASSERT_TRUE(FindByID(ctx_, other, x, "x"));
   EXPECT_EQ(Value(x), Value(Document{{"id", "x"}, {"status", "运行"}}));
-  auto lease = client_->Acquire(ctx_);
-  ASSERT_TRUE(lease);
-  mongoc_database_t* db = mongoc_client_get_database(lease->get(), (db_ + "_p2").c_str());
-  mongoc_database_drop(db, nullptr);
-  mongoc_database_destroy(db);
+  ASSERT_TRUE(client_->DropDatabase(ctx_, db_ + "_p2"));
 }
 
 TEST_F(Store, BulkWriteReportsTheFailingOperation) {
@@ -467,7 +544,7 @@ std::pair<std::shared_ptr<Client>, errors::CleanupFunc> BatchClient(const std::s
 
 // Documents "a0000".."a<n-1>" with status "停止", inserted in a few commands.
 void InsertAssets(Client& client, const std::string& db, int n) {
-  auto lease = client.Acquire(context::Context::Background().WithTimeout(60s));
+  auto lease = client.Driver().Acquire(context::Context::Background().WithTimeout(60s));
   ASSERT_TRUE(lease);
   mongoc_collection_t* c = mongoc_client_get_collection(lease->get(), db.c_str(), "node");
   for (int from = 0; from < n; from += 1000) {
@@ -723,7 +800,7 @@ TEST(MongoDeadline, WaitingForAPooledConnectionEndsAtTheDeadline) {
   ASSERT_TRUE(built) << built.error().Text();
   auto [client, cleanup] = std::move(*built);
   {
-    auto held = std::make_unique<Result<Client::Lease>>(client->Acquire(context::Context::Background()));
+    auto held = std::make_unique<Result<Lease>>(client->Driver().Acquire(context::Context::Background()));
     ASSERT_TRUE(*held);
     auto ctx = context::Context::Background().WithTimeout(200ms);
     auto start = Clock::now();
