@@ -21,6 +21,10 @@ export CCACHE_NOHASHDIR=true
 san=${STATUS_SANITIZE:-}
 # Every test that speaks MQTT goes through the uninstrumented Paho C++
 # library: its suppressions hold for the whole thread-sanitizer run.
+# An undefined-behaviour report fails its test instead of scrolling past.
+if [ "$san" = address ]; then
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
+fi
 if [ "$san" = thread ]; then
   export TSAN_OPTIONS="suppressions=$repo/tests/service/init/mq/tsan.supp ${TSAN_OPTIONS:-}"
 fi
