@@ -75,6 +75,9 @@ struct Instance {
   std::shared_ptr<cron::ManualClock> clock;
   std::unique_ptr<cron::Scheduler> scheduler;
   std::atomic<int> runs{0};
+  // Firings whose job has returned (the guard's lock given back included);
+  // the outcome counters move earlier, inside the job.
+  std::atomic<int> finished{0};
 
   Instance(cron::TimePoint start, std::shared_ptr<redisdb::Client> redis, const std::string& group,
            std::chrono::milliseconds work)
@@ -83,10 +86,14 @@ struct Instance {
     o.clock = clock;
     scheduler = std::make_unique<cron::Scheduler>(o);
     JobGuard guard = JobGuard::Group(std::move(redis), group, clock);
-    auto added = scheduler->AddFunc("0 0/5 * * * ?", guard.Once("online_check_test", "0 0/5 * * * ?", [this, work] {
+    auto job = guard.Once("online_check_test", "0 0/5 * * * ?", [this, work] {
       std::this_thread::sleep_for(work);
       runs.fetch_add(1);
-    }));
+    });
+    auto added = scheduler->AddFunc("0 0/5 * * * ?", [this, job = std::move(job)] {
+      job();
+      finished.fetch_add(1);
+    });
     EXPECT_TRUE(added);
     scheduler->Start();
     EXPECT_TRUE(clock->WaitForSleeper());
@@ -106,6 +113,15 @@ uint64_t Outcomes() {
 bool WaitOutcomes(uint64_t want) {
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     if (Outcomes() >= want) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// Waits until `n` firings of the two instances have returned.
+bool WaitFinished(const Instance& a, const Instance& b, int n) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (a.finished + b.finished >= n) return true;
     std::this_thread::sleep_for(2ms);
   }
   return false;
@@ -158,9 +174,11 @@ TEST_P(JobLock, EachPeriodRunsOnceAcrossTwoInstances) {
     const auto skew = [&](Instance* i) { return i == &b ? 300ms : 0ms; };
     first->MoveTo(mark + skew(first));
     ASSERT_TRUE(WaitOutcomes(++outcomes));
+    ASSERT_TRUE(WaitFinished(a, b, 2 * period - 1));
     EXPECT_EQ(a.runs + b.runs, period) << "period " << period;
     second->MoveTo(mark + skew(second));
     ASSERT_TRUE(WaitOutcomes(++outcomes));
+    ASSERT_TRUE(WaitFinished(a, b, 2 * period));
     EXPECT_EQ(a.runs + b.runs, period) << "period " << period << ": ran twice";
     EXPECT_EQ(first->runs.load(), (period + 1) / 2) << "period " << period << ": the first to fire did not run";
     auto held = redis->Get(Context().WithTimeout(5s), lock_key);
@@ -197,7 +215,8 @@ TEST_P(JobLock, InstancesFiringTogetherRunThePeriodOnce) {
     // The outcome is recorded inside the run; the scheduler marks the job as
     // no longer running only after it returns, and a firing that finds it
     // still running is skipped (and records nothing). Let the runs finish.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitFinished(a, b, 2 * period));
+    std::this_thread::sleep_for(20ms);
   }
   // The runs are over: nothing more comes.
   std::this_thread::sleep_for(300ms);
@@ -209,12 +228,13 @@ INSTANTIATE_TEST_SUITE_P(Redis, JobLock, ::testing::Values("single", "cluster"))
 TEST(JobGuard, WithoutAGroupEveryFiringRuns) {
   JobGuard local;
   int runs = 0;
+  auto& stats = service::metrics::ForJob("local_test");
+  const auto ran_before = stats.ran.Value();  // the counters are the process's
   auto job = local.Once("local_test", "0 0/5 * * * ?", [&] { ++runs; });
   job();
   job();
   EXPECT_EQ(runs, 2);
-  auto& stats = service::metrics::ForJob("local_test");
-  EXPECT_EQ(stats.ran.Value(), 2u);
+  EXPECT_EQ(stats.ran.Value() - ran_before, 2u);
   EXPECT_GT(stats.last_start_unix_ns.load(), 0);
 }
 
