@@ -65,7 +65,10 @@ class LostFlush : public mq::Callback {
   service::errors::Status Connect(mq::MQ&) override { return {}; }
   service::errors::Status Lost(mq::MQ&) override {
     // The bus is gone: write what is pending, announce nothing.
-    if (auto t = task_.lock()) (void)t->FinalFlush(kFinalFlushLimit, false);
+    if (auto t = task_.lock()) {
+      t->BusLost();
+      (void)t->FinalFlush(kFinalFlushLimit, false);
+    }
     return {};
   }
 
@@ -298,12 +301,28 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
     // project's announcements go out beside its bulk write instead of before
     // it: the tick lasts as long as the longer of the two. The group's end
     // of scope waits for them (running them here if no worker took them).
-    service::executor::TaskGroup announcing;
+    // They stop when the bus is lost (BusLost cancels their context).
+    auto [announce_ctx, announce_cancel] = ctx.WithCancel();
+    struct CancelSlot {
+      Task& t;
+      CancelSlot(Task& task, std::function<void()> cancel) : t(task) {
+        std::lock_guard lk(t.announce_mu_);
+        t.announce_cancel_ = std::move(cancel);
+        if (t.bus_lost_.load()) t.announce_cancel_();
+      }
+      ~CancelSlot() {
+        std::lock_guard lk(t.announce_mu_);
+        t.announce_cancel_ = nullptr;
+      }
+    } slot(*this, announce_cancel);
+    service::executor::TaskGroup announcing;  // destroyed (waited for) before `slot`
     if (!announcements.empty()) {
-      announcing.Go([this, &ctx, &project, list = std::move(announcements)] {
-        for (const auto& [id, body] : list)
-          if (auto sent = Mq->Publish(ctx, entity::NodeTopic(project, id), body); !sent)
+      announcing.Go([this, actx = announce_ctx, &project, list = std::move(announcements)] {
+        for (const auto& [id, body] : list) {
+          if (bus_lost_.load() || actx.Err()) break;
+          if (auto sent = Mq->Publish(actx, entity::NodeTopic(project, id), body); !sent)
             statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+        }
       });
     }
 
@@ -355,6 +374,12 @@ bool Task::Stop(std::chrono::milliseconds limit) {
   // intake; those still being handled land in the last flush.
   if (Mq) (void)Mq->UnSubscription(BusCtx.WithTimeout(kUnsubscribeTimeout), entity::DataSubscription());
   return FinalFlush(limit, true);
+}
+
+void Task::BusLost() {
+  bus_lost_.store(true);
+  std::lock_guard lk(announce_mu_);
+  if (announce_cancel_) announce_cancel_();
 }
 
 void Task::FlushOnBusLost() {

@@ -182,6 +182,11 @@ class Task : public std::enable_shared_from_this<Task> {
   // announcements and bounded by kFinalFlushLimit, before the transport ends
   // the process.
   void FlushOnBusLost();
+  // The bus is gone: announcements of a tick in progress stop at once (a
+  // publication waits for a bus that will not answer until its tick's time
+  // limit, and the tick would hold off the last flush), and later ticks
+  // announce nothing.
+  void BusLost();
   // Flushes until nothing is pending and no new update has come for a short
   // while, or until `limit` has passed (then logs what is left and returns
   // false). Waits for a running tick first. Runs on a thread of its own, so
@@ -258,6 +263,9 @@ class Task : public std::enable_shared_from_this<Task> {
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> inflight_{0};         // assets of the running flush not yet written or put back
   std::atomic<std::size_t> failed_projects_{0};  // projects whose write failed in the running flush
+  std::atomic<bool> bus_lost_{false};
+  std::mutex announce_mu_;
+  std::function<void()> announce_cancel_;  // cancels the announcements being sent
 };
 
 }  // namespace app::bll

@@ -18,9 +18,9 @@
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/executor/executor.h"
-#include "service/init/mq/amqp_peer.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/collection.h"
+#include "service/init/mq/amqp_peer.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
@@ -62,33 +62,34 @@ class CountingMQ : public bll_test::RecordingMQ {
   using RecordingMQ::RecordingMQ;
   service::errors::Status ConsumeInline(const Context& ctx, const Parts& topic, int splitN,
                                         mq::InlineHandler h) override {
-    return RecordingMQ::ConsumeInline(
-        ctx, topic, splitN,
-        [this, h = std::move(h)](const std::string& t, const Parts& parts, const std::string& body,
-                                 const mq::Continue& next) {
-          bool handed_on = false;
-          mq::Continue counting = [&](mq::Work work) {
-            handed_on = true;
-            next([this, work = std::move(work)]() mutable {
-              work();
-              ++done_;
-            });
-          };
-          h(t, parts, body, counting);
-          if (!handed_on) ++done_;
-        });
+    return RecordingMQ::ConsumeInline(ctx, topic, splitN,
+                                      [this, h = std::move(h)](const std::string& t, const Parts& parts,
+                                                               const std::string& body, const mq::Continue& next) {
+                                        bool handed_on = false;
+                                        mq::Continue counting = [&](mq::Work work) {
+                                          handed_on = true;
+                                          // A look-up may still run after the test and this bus are gone:
+                                          // it holds the counter itself.
+                                          next([done = done_, work = std::move(work)]() mutable {
+                                            work();
+                                            ++*done;
+                                          });
+                                        };
+                                        h(t, parts, body, counting);
+                                        if (!handed_on) ++*done_;
+                                      });
   }
-  long done() const { return done_.load(); }
+  long done() const { return done_->load(); }
   bool WaitDone(long n, std::chrono::milliseconds limit) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (done_.load() >= n) return true;
+      if (done_->load() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return done_.load() >= n;
+    return done_->load() >= n;
   }
 
  private:
-  std::atomic<long> done_{0};
+  std::shared_ptr<std::atomic<long>> done_ = std::make_shared<std::atomic<long>>(0);
 };
 
 class IntakeTest : public bll_test::StackTest {
@@ -158,14 +159,14 @@ class IntakeTest : public bll_test::StackTest {
       op.Upsert = true;
       ops.push_back(std::move(op));
     }
-    auto res = mongodb::BulkWrite(Context::Background().WithTimeout(30s),
-                                  db_->Database(project).Collection("node"), ops);
+    auto res =
+        mongodb::BulkWrite(Context::Background().WithTimeout(30s), db_->Database(project).Collection("node"), ops);
     ASSERT_TRUE(res.Ok()) << res.Err->Text();
   }
   std::string StatusOf(const std::string& project, const std::string& id) {
     mongodb::Document doc;
-    auto st = mongodb::FindByID(Context::Background().WithTimeout(10s), db_->Database(project).Collection("node"), doc,
-                                id);
+    auto st =
+        mongodb::FindByID(Context::Background().WithTimeout(10s), db_->Database(project).Collection("node"), doc, id);
     if (!st) return "<missing>";
     auto it = doc.find("status");
     if (it == doc.end()) return "<none>";
@@ -278,7 +279,8 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   for (int i = 0; i < kLookUps; ++i)
     ASSERT_TRUE(pub->Publish(Context::Background(), {"data", p, "slow" + std::to_string(i)}, Message(8192, false)));
   for (int i = 0; i < kWithModel; ++i)
-    ASSERT_TRUE(pub->Publish(Context::Background(), {"data", p, "a" + std::to_string(i)}, Message(i % 2 ? 8192 : 0, true)));
+    ASSERT_TRUE(
+        pub->Publish(Context::Background(), {"data", p, "a" + std::to_string(i)}, Message(i % 2 ? 8192 : 0, true)));
 
   // All 200 are handled while the slow server still holds every look-up,
   // and a flush then announces each of them.

@@ -13,15 +13,16 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bll/announce.h"
 #include "app/bll/task.h"
 #include "app/model/task.h"
+#include "fixture.h"
 #include "service/init/mongodb/collection.h"
 #include "service/logger/limited.h"
 #include "service/logger/logger.h"
-#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -55,6 +56,39 @@ class DownBus : public service::init::mq::MQ {
 
  private:
   std::shared_ptr<service::init::mq::MQ> inner_;
+};
+
+// A bus whose publications wait until their context ends, as on a
+// connection the broker dropped while the client keeps them for a
+// reconnection; Lose() tells the watchers, as the transport does.
+class StuckBus : public service::init::mq::MQ {
+ public:
+  void Callback(std::shared_ptr<service::init::mq::Callback> cb) override {
+    std::lock_guard lk(mu_);
+    watchers_.push_back(std::move(cb));
+  }
+  service::errors::Status Consume(const Context&, const Parts&, int, service::init::mq::Handler) override {
+    return service::errors::Ok();
+  }
+  service::errors::Status Publish(const Context& ctx, const Parts&, const std::string&) override {
+    started.fetch_add(1);
+    while (!ctx.Err()) std::this_thread::sleep_for(2ms);
+    return service::errors::Fail(*ctx.Err());
+  }
+  service::errors::Status UnSubscription(const Context&, const Parts&) override { return service::errors::Ok(); }
+  void Lose() {
+    std::vector<std::shared_ptr<service::init::mq::Callback>> w;
+    {
+      std::lock_guard lk(mu_);
+      w = watchers_;
+    }
+    for (auto& cb : w) (void)cb->Lost(*this);
+  }
+  std::atomic<int> started{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<service::init::mq::Callback>> watchers_;
 };
 
 const unsigned kRun = std::random_device{}() % 1000000;
@@ -189,6 +223,53 @@ TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
   task_->checkProjectOffline(project_);
   EXPECT_EQ(lines(), (std::vector<LogLine>{{"error", both[0].msg + "(另有19条同类日志未输出)"},
                                            {"error", both[1].msg + "(另有19条同类日志未输出)"}}));
+}
+
+TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
+  constexpr int kAssets = 200;
+  auto nodes = db_->Database(project_).Collection("node");
+  std::vector<mongodb::UpdateOneModel> ops;
+  for (int i = 0; i < kAssets; ++i) {
+    mongodb::UpdateOneModel op;
+    op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value("a" + std::to_string(i))}});
+    op.Update = mongodb::Value(mongodb::OrderedDocument{
+        {"$set", mongodb::Value(mongodb::OrderedDocument{{"status", mongodb::Value(std::string("通讯中断"))}})}});
+    op.Upsert = true;
+    ops.push_back(std::move(op));
+  }
+  ASSERT_TRUE(mongodb::BulkWrite(Context::Background().WithTimeout(30s), nodes, ops).Ok());
+  auto bus = std::make_shared<StuckBus>();
+  task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = bus},
+                                 Task::Identity{.YJID = "yj"});
+  task_->FlushOnBusLost();
+
+  // A tick takes 200 updates and hangs in its announcements; 100 newer
+  // updates arrive meanwhile; then the bus is lost.
+  Queue(kAssets, "运行");
+  std::thread tick([&] { (void)task_->CheckFreshUpdate(); });
+  for (auto end = std::chrono::steady_clock::now() + 10s; bus->started == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GT(bus->started.load(), 0);
+  Queue(kAssets / 2, "停止");
+  const auto lost_at = std::chrono::steady_clock::now();
+  bus->Lose();
+  const auto last_flush = std::chrono::steady_clock::now() - lost_at;
+  tick.join();
+
+  // The last flush did not wait out the tick's limit, and every update is
+  // stored: the tick's own and the newer ones.
+  EXPECT_LT(last_flush, 8s);
+  EXPECT_TRUE(sink_->With("退出前写入资产状态超过时限").empty())
+      << sink_->With("退出前写入资产状态超过时限").front().msg;
+  EXPECT_EQ(task_->PendingCount(), 0u);
+  int wrong = 0;
+  for (int i = 0; i < kAssets; ++i) {
+    mongodb::Document doc;
+    ASSERT_TRUE(mongodb::FindByID(Ctx(), nodes, doc, "a" + std::to_string(i)));
+    wrong += doc["status"] != mongodb::Value(i < kAssets / 2 ? "停止" : "运行");
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(bus->started.load(), kAssets) << "announcements went on after the bus was lost";
 }
 
 }  // namespace
