@@ -111,9 +111,7 @@ std::uint64_t Task::handedSeq(const std::string& key) const {
 void Task::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
   if (!update.Item.is_object() || update.Item.empty()) return;
   std::unique_lock lk(Lock);
-  PendingAsset* asset = nullptr;
-  if (auto p = pending_.find(update.ProjectID); p != pending_.end())
-    if (auto a = p->second.find(update.NodeID); a != p->second.end()) asset = &a->second;
+  PendingAsset* asset = pendingAsset(update.ProjectID, update.NodeID);
 
   for (auto kv = update.Item.begin(); kv != update.Item.end(); ++kv) {
     if (asset) {
@@ -142,26 +140,31 @@ void Task::EnqueueStatus(const std::string& projectID, const std::string& nodeID
                          std::uint64_t seq) {
   {
     std::unique_lock lk(Lock);
-    if (auto p = pending_.find(projectID); p != pending_.end()) {
-      if (auto a = p->second.find(nodeID); a != p->second.end()) {
-        if (auto f = a->second.Fields.find(entity::kKeyStatus); f != a->second.Fields.end()) {
-          // The asset's status is pending: a pending value is always newer
-          // than what was handed to a tick, so only the number decides.
-          if (seq > f->second.Seq) {
-            if (f->second.Value.is_string())
-              f->second.Value.get_ref<std::string&>().assign(status);
-            else
-              f->second.Value = std::string(status);
-            f->second.Seq = seq;
-          }
-          return;
+    if (PendingAsset* asset = pendingAsset(projectID, nodeID)) {
+      if (auto f = asset->Fields.find(entity::kKeyStatus); f != asset->Fields.end()) {
+        // The asset's status is pending: a pending value is always newer
+        // than what was handed to a tick, so only the number decides.
+        if (seq > f->second.Seq) {
+          if (f->second.Value.is_string())
+            f->second.Value.get_ref<std::string&>().assign(status);
+          else
+            f->second.Value = std::string(status);
+          f->second.Seq = seq;
         }
+        return;
       }
     }
   }
   json::Value item = json::Value::object();
   item[std::string(entity::kKeyStatus)] = std::string(status);
   Enqueue(entity::BatchUpdateCache{projectID, nodeID, std::move(item)}, seq);
+}
+
+PendingAsset* Task::pendingAsset(const std::string& project, const std::string& asset) {
+  auto p = pending_.find(project);
+  if (p == pending_.end()) return nullptr;
+  auto a = p->second.find(asset);
+  return a == p->second.end() ? nullptr : &a->second;
 }
 
 PendingUpdates Task::Pending() {
@@ -319,7 +322,7 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
     if (!announcements.empty()) {
       announcing.Go([this, actx = announce_ctx, &project, list = std::move(announcements)] {
         for (const auto& [id, body] : list) {
-          if (bus_lost_.load() || actx.Err()) break;
+          if (actx.Err()) break;  // the bus is lost, or the tick is out of time
           if (auto sent = Mq->Publish(actx, entity::NodeTopic(project, id), body); !sent)
             statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
         }

@@ -243,6 +243,8 @@ class Task : public std::enable_shared_from_this<Task> {
   // Puts the assets of a failed write back (newer pending values win);
   // returns how many stay pending.
   std::size_t putBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets);
+  // The asset's pending fields, or nullptr (under Lock).
+  PendingAsset* pendingAsset(const std::string& project, const std::string& asset);
   // The number last handed to a tick for (project, asset, key); 0 when none
   // is remembered. Lock held.
   std::uint64_t handedSeq(const std::string& key) const;
