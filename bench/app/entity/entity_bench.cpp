@@ -33,6 +33,19 @@ void BM_DecodeHead(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeHead)->Arg(0)->Arg(1);
 
+// The member-by-member reading alone, which takes the texts the quick
+// reading of plain texts leaves (escapes, non-ASCII text, nested values,
+// exponents), on the same texts.
+void BM_DecodeHeadMemberByMember(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto h = internal::DecodeDataMessageHeadDirect(text);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeHeadMemberByMember)->Arg(0)->Arg(1);
+
 // A full decode (what json::Unmarshal does): whole text to a value, then
 // FromJSON, all maps built.
 void BM_DecodeGeneral(benchmark::State& state) {

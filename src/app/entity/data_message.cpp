@@ -1,5 +1,9 @@
 #include "app/entity/data_message.h"
 
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/entity/go_struct.h"
@@ -83,9 +87,21 @@ bool HeadTyped(json::Reader& r, DataMessageHead&, const json::Place& where) {
     return static_cast<bool>(json::DecodeInto(v, scratch, where));
 }
 
+// How the quick reading below takes a top-level member's value (null is
+// taken for every field).
+enum class QuickKind : std::uint8_t {
+  kModel,    // text: the model id
+  kText,     // text, dropped
+  kFields,   // an object of scalars: the fields
+  kMap,      // an object of scalars, dropped
+  kInteger,  // an integer in int64's range, dropped
+  kNullOnly  // anything but null goes the member-by-member way
+};
+
 struct HeadKey {
   std::string_view key;
   HeadStep step;
+  QuickKind quick;
 };
 
 // The message's keys in field order with their steps, from the field list.
@@ -95,19 +111,266 @@ const std::vector<HeadKey>& HeadKeys() {
     DataMessage probe;
     auto add = [&]<class M>(std::string_view, std::string_view key, M& member) {
       HeadStep step = nullptr;
-      if constexpr (std::is_same_v<M, std::string>)
-        step = &member == &probe.ModelID ? HeadModel : HeadText;
-      else if constexpr (std::is_same_v<M, json::Value>)
-        step = &member == &probe.Fields ? HeadFields : HeadMap;
-      else
+      QuickKind quick = QuickKind::kNullOnly;
+      if constexpr (std::is_same_v<M, std::string>) {
+        const bool model = &member == &probe.ModelID;
+        step = model ? HeadModel : HeadText;
+        quick = model ? QuickKind::kModel : QuickKind::kText;
+      } else if constexpr (std::is_same_v<M, json::Value>) {
+        const bool fields = &member == &probe.Fields;
+        step = fields ? HeadFields : HeadMap;
+        quick = fields ? QuickKind::kFields : QuickKind::kMap;
+      } else {
         step = HeadTyped<M>;
-      out.push_back(HeadKey{key, step});
+        if constexpr (std::is_same_v<M, std::int64_t>) quick = QuickKind::kInteger;
+      }
+      out.push_back(HeadKey{key, step, quick});
     };
     VisitFields(add, probe);
     return out;
   }();
   return keys;
 }
+
+// ---------------------------------------------------------------- quick reading
+//
+// Most data messages are plain: text members of printable ASCII without
+// escapes, fields whose values are scalars, numbers without exponent. The
+// quick reading takes only such texts, checks them completely as it goes
+// and hands every other text (nullopt) to the member-by-member reading, so
+// what it returns is what the full decode gives. It reads eight bytes at a
+// time through text and never builds a value.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of x that is zero (exact for the lowest such
+// byte; bytes above it may be flagged too, which the callers never look at).
+constexpr std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+class QuickHead {
+ public:
+  explicit QuickHead(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<DataMessageHead> Read(const std::vector<HeadKey>& keys) {
+    DataMessageHead head;
+    if (!Open()) return std::nullopt;
+    unsigned seen = 0;
+    bool first = true;
+    std::string_view key;
+    std::size_t next = 0;  // members mostly come in field order: that key is tried first
+    while (NextKey(first, key)) {
+      std::size_t k = next;
+      if (k >= keys.size() || keys[k].key != key)
+        for (k = 0; k < keys.size() && keys[k].key != key;) ++k;
+      next = k + 1;
+      if (k == keys.size()) {
+        // A key that matches a field only without regard to case goes the
+        // other way; any other key's value is checked and dropped.
+        for (const auto& known : keys)
+          if (known.key.size() == key.size() && service::util::stringx::EqualFold(key, known.key)) return std::nullopt;
+        if (!(*p_ == '{' ? Members(nullptr) : Scalar(nullptr))) return std::nullopt;
+        continue;
+      }
+      if (seen & (1u << k)) return std::nullopt;
+      seen |= 1u << k;
+      if (*p_ == 'n') {
+        if (!Literal("null")) return std::nullopt;
+        // null leaves a text or number as it was and makes a map absent.
+        if (keys[k].quick == QuickKind::kFields) head.HasFields = false;
+        continue;
+      }
+      bool ok = false;
+      std::string_view text;
+      switch (keys[k].quick) {
+        case QuickKind::kModel:
+          ok = *p_ == '"' && String(text);
+          if (ok) head.ModelID.assign(text);
+          break;
+        case QuickKind::kText: ok = *p_ == '"' && String(text); break;
+        case QuickKind::kFields: ok = *p_ == '{' && Members(&head); break;
+        case QuickKind::kMap: ok = *p_ == '{' && Members(nullptr); break;
+        case QuickKind::kInteger: ok = Integer(); break;
+        case QuickKind::kNullOnly: break;
+      }
+      if (!ok) return std::nullopt;
+    }
+    if (!done_) return std::nullopt;
+    Space();
+    if (p_ != end_) return std::nullopt;
+    return head;
+  }
+
+ private:
+  void Space() {
+    // Compact texts have none: one test then.
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool Open() {
+    Space();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    return true;
+  }
+
+  // The next key of the object being read and its ':', leaving p_ at the
+  // value's first byte. False at the object's end (done_ set) or on
+  // anything the quick reading does not take.
+  bool NextKey(bool& first, std::string_view& key) {
+    Space();
+    if (p_ == end_) return false;
+    if (*p_ == '}') {
+      ++p_;
+      done_ = true;
+      return false;
+    }
+    if (!first) {
+      if (*p_ != ',') return false;
+      ++p_;
+      Space();
+      if (p_ == end_) return false;
+    }
+    first = false;
+    if (*p_ != '"' || !String(key)) return false;
+    Space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    Space();
+    return p_ != end_;
+  }
+
+  // A string of printable ASCII without escapes; p_ at its opening quote.
+  bool String(std::string_view& out) {
+    const char* begin = ++p_;
+    while (end_ - p_ >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p_, 8);
+      const std::uint64_t stop = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
+                                 ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
+      if (stop != 0) {
+        p_ += std::countr_zero(stop) / 8;
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ != '"') return false;
+    out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+    ++p_;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A number without exponent. With `value`, its double, taken only where
+  // one division gives it exactly rounded (at most 15 digits), as the
+  // full decode's reading does.
+  bool Number(double* value) {
+    const char* p = p_;
+    if (*p == '-') ++p;
+    const char* first = p;
+    if (p == end_ || !IsDigit(*p)) return false;
+    if (*p == '0')
+      ++p;
+    else
+      while (p < end_ && IsDigit(*p)) ++p;
+    const char* point = p;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !IsDigit(*p)) return false;
+      while (p < end_ && IsDigit(*p)) ++p;
+    }
+    // Exponents and long numbers (which could overflow) go the other way.
+    if (p < end_ && (*p == 'e' || *p == 'E')) return false;
+    const auto digits = (p - first) - (p != point ? 1 : 0);
+    if (digits > 300) return false;
+    if (value) {
+      if (digits > 15) return false;
+      std::uint64_t mantissa = 0;
+      for (const char* d = first; d < p; ++d)
+        if (d != point) mantissa = mantissa * 10 + static_cast<unsigned>(*d - '0');
+      const auto fraction = p != point ? p - point - 1 : 0;
+      static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      const double d = static_cast<double>(mantissa) / kPow10[fraction];
+      *value = *p_ == '-' ? -d : d;
+    }
+    p_ = p;
+    return true;
+  }
+
+  // An integer of at most 18 digits (always within int64), not -0.
+  bool Integer() {
+    const char* p = p_;
+    if (*p == '-') ++p;
+    if (p == end_ || !IsDigit(*p)) return false;
+    if (*p == '0') {
+      if (p != p_) return false;
+      ++p;
+    } else {
+      const char* first = p;
+      while (p < end_ && IsDigit(*p)) ++p;
+      if (p - first > 18) return false;
+    }
+    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    p_ = p;
+    return true;
+  }
+
+  // A string, number, true, false or null. `number` (when given) receives
+  // the number, or nullopt for any other kind.
+  bool Scalar(std::optional<double>* number) {
+    std::string_view text;
+    bool ok = false;
+    switch (*p_) {
+      case '"': ok = String(text); break;
+      case 't': ok = Literal("true"); break;
+      case 'f': ok = Literal("false"); break;
+      case 'n': ok = Literal("null"); break;
+      default: {
+        double d = 0;
+        if (!Number(number ? &d : nullptr)) return false;
+        if (number) *number = d;
+        return true;
+      }
+    }
+    if (ok && number) number->reset();
+    return ok;
+  }
+
+  // An object whose values are all scalars; p_ at its '{'. With `head`,
+  // the fields: whether any member is there and the last "DCSTATUS".
+  bool Members(DataMessageHead* head) {
+    ++p_;
+    bool first = true;
+    std::size_t count = 0;
+    std::string_view key;
+    const bool top_done = std::exchange(done_, false);
+    while (NextKey(first, key)) {
+      ++count;
+      if (!Scalar(head && key == kKeyDCStatus ? &head->DCStatus : nullptr)) return false;
+    }
+    if (!std::exchange(done_, top_done)) return false;
+    if (head) head->HasFields = count > 0;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool done_ = false;  // the innermost object being read was closed
+};
 
 }  // namespace
 
@@ -155,7 +418,12 @@ DataMessageHead HeadOf(const DataMessage& m) {
   return h;
 }
 
+std::optional<DataMessageHead> internal::DecodeDataMessageHeadQuick(std::string_view text) {
+  return QuickHead(text).Read(HeadKeys());
+}
+
 Result<DataMessageHead> DecodeDataMessageHead(std::string_view text) {
+  if (auto head = internal::DecodeDataMessageHeadQuick(text)) return std::move(*head);
   if (auto head = internal::DecodeDataMessageHeadDirect(text)) return std::move(*head);
   DataMessage m;
   STATUS_RETURN_IF_ERROR(json::Unmarshal(text, m));

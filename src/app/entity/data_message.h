@@ -115,6 +115,9 @@ Result<DataMessageHead> DecodeDataMessageHead(std::string_view text);
 namespace internal {
 // The direct head reading alone: the head when it handled the text.
 std::optional<DataMessageHead> DecodeDataMessageHeadDirect(std::string_view text);
+// The quick reading of plain texts alone (tried first): the head when it
+// handled the text.
+std::optional<DataMessageHead> DecodeDataMessageHeadQuick(std::string_view text);
 }  // namespace internal
 
 // The number under `key` in a message's fields; nullopt when absent or not a number.

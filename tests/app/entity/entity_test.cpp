@@ -101,34 +101,49 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
 
   struct Case {
     std::string text;
-    bool direct;  // taken by the direct head reading
+    bool direct;         // taken by the direct head reading
+    bool quick = false;  // taken by the quick reading of plain texts
   } cases[] = {
       {R"({"modelId":"m1","nodeId":"n1","fields":{"DCSTATUS":8192,"IA":12.5,"CC1":3},"uid":"","time":0,)"
        R"("inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})",
-       true},
-      {R"( {"fields":{"DCSTATUS":8191.9}} )", true},
-      {R"({"modelId":"m"})", true},
-      {R"({"fields":null})", true},
-      {R"({"fields":{}})", true},
-      {R"({})", true},
-      {R"({"fields":{"DCSTATUS":"8192"}})", true},
-      {R"({"fields":{"DCSTATUS":true}})", true},
+       true, true},
+      {R"( {"fields":{"DCSTATUS":8191.9}} )", true, true},
+      {" {\n\t\"fields\" : { \"DCSTATUS\" : -0.25 , \"k\" : \"v\" } ,\r\"x\":false } ", true, true},
+      {R"({"modelId":"m"})", true, true},
+      {R"({"modelId":"a 16-byte model \u0021 ~","nodeId":"12345678"})", true, false},
+      {"{\"modelId\":\"1234567\",\"nodeId\":\"123456789\",\"source\":\"a\x7F\"}", true, true},
+      {R"({"fields":null})", true, true},
+      {R"({"fields":{}})", true, true},
+      {R"({})", true, true},
+      {R"({"fields":{"DCSTATUS":"8192"}})", true, true},
+      {R"({"fields":{"DCSTATUS":true}})", true, true},
       {R"({"fields":{"DCSTATUS":1e300}})", true},
-      {R"({"fields":{"DCSTATUS":-0}})", true},
+      {R"({"fields":{"DCSTATUS":-0}})", true, true},
+      {R"({"fields":{"DCSTATUS":1234567890.12345}})", true, true},
+      {R"({"fields":{"DCSTATUS":1234567890.123456}})", true},
       {R"({"fields":{"DCSTATUS":1e-400}})", true},
       {R"({"fields":{"DCSTATUS":[1,{"a":null}]}})", true},
-      {R"({"fields":{"DCSTATUS":8192,"DCSTATUS":"x"}})", true},
-      {R"({"fields":{"DCSTATUS":"x","IA":1,"DCSTATUS":24576}})", true},
-      {R"({"fields":{"dcstatus":8192}})", true},
-      {R"({"inputMap":{"a":[1e300]},"custom":{},"mapping":null,"fieldTypes":null,"time":-5,"fields":{"x":null}})", true},
-      {R"({"time":9007199254740993,"uid":"u"})", true},
+      {R"({"fields":{"DCSTATUS":8192,"DCSTATUS":"x"}})", true, true},
+      {R"({"fields":{"DCSTATUS":"x","IA":1,"DCSTATUS":24576}})", true, true},
+      {R"({"fields":{"DCSTATUS":1,"DCSTATUS":null}})", true, true},
+      {R"({"fields":{"dcstatus":8192}})", true, true},
+      {R"({"fields":{"k":)" + std::string(300, '9') + "}}", true, true},
+      {R"({"fields":{"k":)" + std::string(301, '9') + "}}", true},
+      {R"({"inputMap":{"a":[1e300]},"custom":{},"mapping":null,"fieldTypes":null,"time":-5,"fields":{"x":null}})",
+       true},
+      {R"({"inputMap":{"a":"b","c":1.5},"custom":{},"mapping":null,"fieldTypes":null,"time":-5,"other":{"x":null}})",
+       true, true},
+      {R"({"time":999999999999999999,"other":true})", true, true},
+      {R"({"time":9007199254740993,"uid":"u"})", true, true},
+      {R"({"time":1.0})", true},
       {R"({"mapping":{"k":{"modelId":"m","TAGID":"t","x":1}},"fieldTypes":{"a":"int"}})", true},
       {R"({"other":{"deep":[1,2,{"x":"y"}]},"fields":{"a":1}})", true},
       {R"({"fi\u0065lds":{"a":1}})", true},
       {"{\"modelId\":\"a\xFF\",\"fields\":{\"k\xFE\":1}}", true},
-      {many, true},
-      {long_text, true},
       {R"({"fields":{"a":)" + Nested(json::kMaxDepth - 2) + "}}", true},
+      {many, true, true},
+      {long_text, true, true},
+      {R"({"time":-0})", true},
       // The general way decides these.
       {R"({"Fields":{"DCSTATUS":8192}})", false},
       {R"({"MODELID":"m","fields":{"DCSTATUS":1}})", false},
@@ -162,6 +177,28 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
       {R"({"other":)" + Nested(json::kMaxDepth) + R"(,"fields":{"DCSTATUS":1}})", false},
       {"{\"fields\":" + std::string(100000, '['), false},
       {many.substr(0, many.size() - 2), false},
+      // Wrong texts that look plain.
+      {"{\"modelId\":\"a\x01\"}", false},
+      {"{\"modelId\":\"12345678\x1F\"}", false},
+      {R"({"modelId":"1234567890)", false},
+      {R"({"fields":{"DCSTATUS":1.}})", false},
+      {R"({"fields":{"DCSTATUS":-}})", false},
+      {R"({"fields":{"DCSTATUS":.5}})", false},
+      {R"({"fields":{"DCSTATUS":-01}})", false},
+      {R"({"fields":{"DCSTATUS":1 2}})", false},
+      {R"({"fields":{"DCSTATUS":tru}})", false},
+      {R"({"fields":{"DCSTATUS":1})", false},
+      {R"({"fields":{"DCSTATUS" 1}})", false},
+      {R"({"fields":{,"DCSTATUS":1}})", false},
+      {R"({"modelId":"m",})", false},
+      {R"({"modelId":"m"}})", false},
+      {R"({"modelId":"m"},)", false},
+      {R"({"modelId":"m" "nodeId":"n"})", false},
+      {R"({"time":12345678901234567890})", false},
+      {R"({"time":true})", false},
+      {R"({"uid":1})", false},
+      {R"({"source":{}})", false},
+      {R"({"NODEID":"n","fields":{"DCSTATUS":1}})", false},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text.substr(0, 80);
@@ -179,6 +216,14 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
     // The intake's head reading: the head of the full decode, same errors.
     auto h = DecodeDataMessageHead(c.text);
     EXPECT_EQ(internal::DecodeDataMessageHeadDirect(c.text).has_value(), c.direct) << shown;
+    auto q = internal::DecodeDataMessageHeadQuick(c.text);
+    EXPECT_EQ(q.has_value(), c.quick) << shown;
+    if (q && g) {
+      EXPECT_TRUE(*q == HeadOf(general)) << shown;
+      if (q->DCStatus) {
+        EXPECT_EQ(std::signbit(*q->DCStatus), std::signbit(*HeadOf(general).DCStatus)) << shown;
+      }
+    }
     ASSERT_EQ(h.has_value(), g.has_value()) << shown;
     if (!g) {
       EXPECT_EQ(h.error().Text(), g.error().Text()) << shown;
@@ -198,6 +243,9 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
       R"("time":1704164645123,"inputMap":{"a":[1,2]},"custom":null,"mapping":{"k":{"tagID":"t"}},)"
       R"("source":"gw","onlineType":"mqtt","fieldTypes":{"IA":"float"}})",
       R"({"fields":{"DCSTATUS":-1e3,"x":{"y":[true,false,null]}},"other":"\u00e9\n"})",
+      // A plain message as devices send them, which the quick reading takes.
+      R"({"modelId":"pump","nodeId":"pump-7","fields":{"IA":12.5,"IB":12.25,"UA":380.1,"CC1":1007,)"
+      R"("DCSTATUS":8199},"uid":"","time":1704164645123,"source":"gw-01","onlineType":""})",
   };
   const std::string alphabet = "{}[]\":,0123456789-+.eE tnfuabcdefl\\/\x01\xff";
   unsigned seed = 7;
@@ -205,7 +253,7 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  int checked = 0, direct_taken = 0;
+  int checked = 0, direct_taken = 0, quick_taken = 0;
   for (const auto& base : seeds) {
     for (int round = 0; round < 4000; ++round) {
       std::string text = base;
@@ -225,6 +273,12 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
       auto f = json::Unmarshal(text, fast);
       auto h = DecodeDataMessageHead(text);
       direct_taken += internal::DecodeDataMessageHeadDirect(text) ? 1 : 0;
+      auto q = internal::DecodeDataMessageHeadQuick(text);
+      quick_taken += q ? 1 : 0;
+      if (q) {
+        ASSERT_TRUE(g.has_value()) << text;
+        ASSERT_TRUE(*q == HeadOf(general)) << text;
+      }
       ASSERT_EQ(f.has_value(), g.has_value()) << text;
       ASSERT_EQ(h.has_value(), g.has_value()) << text;
       if (g) {
@@ -237,8 +291,9 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 8000);
+  EXPECT_EQ(checked, 12000);
   EXPECT_GT(direct_taken, 100);  // the edits keep a fair share of valid messages
+  EXPECT_GT(quick_taken, 100);
 }
 
 TEST(DataMessage, GeneralErrorsAreGoLike) {
