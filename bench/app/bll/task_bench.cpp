@@ -185,12 +185,16 @@ class CountingMQ : public mq::MQ {
     if (!inline_) return MQ::ConsumeInline(ctx, topic, splitN, std::move(h));
     return inner_->ConsumeInline(
         ctx, topic, splitN,
-        [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
-                                 const std::string& body, const mq::Continue& next) {
+        [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts, const std::string& body,
+                                 const mq::Continue& next) {
+          const auto start = std::chrono::steady_clock::now();
           h(t, parts, body, next);  // these messages carry their model id: nothing is handed on
+          handler_ns_.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
           if (t.starts_with(prefix_)) counter_.Add();
         });
   }
+  // Time spent in the engine's inline handler on the receiving thread.
+  double HandlerSeconds() const { return static_cast<double>(handler_ns_.load()) / 1e9; }
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
   service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                                   mq::Handler h) override {
@@ -214,6 +218,7 @@ class CountingMQ : public mq::MQ {
   std::string prefix_;
   Counter& counter_;
   bool inline_;
+  std::atomic<std::int64_t> handler_ns_{0};
 };
 
 // The engine on the bus; `inline_handlers`: decided on the
@@ -240,9 +245,9 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
 
   Counter counter;
   std::string root = UniqueRoot();
+  auto counting = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers);
   auto task = std::make_shared<bll::Task>(
-      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first),
-                      .Mq = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers)},
+      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = counting},
       bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
@@ -250,6 +255,11 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBurst(pub, root);
   RunBursts(state, pub, counter, [&] { (void)task->TakePending(); });
+  // The engine's own work per message on the receiving thread (decode,
+  // decision, merge), timed around its handler.
+  if (inline_handlers && state.iterations() > 0)
+    state.counters["handler_us_per_msg"] =
+        counting->HandlerSeconds() * 1e6 / (static_cast<double>(state.iterations()) * kBurst);
   (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
   bus_cleanup();
   d->second();
