@@ -145,10 +145,11 @@ void Task::EnqueueStatus(const std::string& projectID, const std::string& nodeID
         // The asset's status is pending: a pending value is always newer
         // than what was handed to a tick, so only the number decides.
         if (seq > f->second.Seq) {
-          if (f->second.Value.is_string())
-            f->second.Value.get_ref<std::string&>().assign(status);
-          else
+          if (!f->second.Value.is_string()) {
             f->second.Value = std::string(status);
+          } else if (auto& text = f->second.Value.get_ref<std::string&>(); text != status) {
+            text.assign(status);  // mostly the same status comes again: then nothing is copied
+          }
           f->second.Seq = seq;
         }
         return;
