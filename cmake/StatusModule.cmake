@@ -89,6 +89,12 @@ function(status_test path)
   else()
     set_tests_properties(${name} PROPERTIES LABELS "unit" TIMEOUT ${ARG_TIMEOUT})
   endif()
+  # Under the thread sanitizer every test leaves aside what happens inside
+  # the uninstrumented libraries named in tests/tsan.supp.
+  if(STATUS_SANITIZE STREQUAL "thread")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+                         "TSAN_OPTIONS=string_append: suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
 endfunction()
 
 # Adds every folder below `root` that holds a CMakeLists.txt, so packages never

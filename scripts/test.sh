@@ -19,14 +19,11 @@ export CCACHE_BASEDIR=$repo
 export CCACHE_NOHASHDIR=true
 
 san=${STATUS_SANITIZE:-}
-# Every test that speaks MQTT goes through the uninstrumented Paho C++
-# library: its suppressions hold for the whole thread-sanitizer run.
 # An undefined-behaviour report fails its test instead of scrolling past.
+# (The thread sanitizer's suppressions, tests/tsan.supp, come with every
+# test of a thread-sanitizer build.)
 if [ "$san" = address ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
-fi
-if [ "$san" = thread ]; then
-  export TSAN_OPTIONS="suppressions=$repo/tests/service/init/mq/tsan.supp ${TSAN_OPTIONS:-}"
 fi
 build=${STATUS_BUILD_DIR:-build${san:+-$san}}
 cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
