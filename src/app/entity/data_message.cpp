@@ -1,5 +1,6 @@
 #include "app/entity/data_message.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -138,8 +139,17 @@ const std::vector<HeadKey>& HeadKeys() {
 // escapes, fields whose values are scalars, numbers without exponent. The
 // quick reading takes only such texts, checks them completely as it goes
 // and hands every other text (nullopt) to the member-by-member reading, so
-// what it returns is what the full decode gives. It reads eight bytes at a
-// time through text and never builds a value.
+// what it returns is what the full decode gives. It never builds a value.
+//
+// It reads a copy of the text followed by kPad zero bytes: a zero byte is
+// never valid where it could be met (not in a string, not between tokens),
+// so every step stops at the end without looking where it is, and strings
+// and keys are read eight bytes at a time.
+
+constexpr std::size_t kPad = 16;
+// Longer texts are rare and go the member-by-member way, so the per-thread
+// copy stays small.
+constexpr std::size_t kQuickMax = 64 * 1024;
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -150,27 +160,73 @@ constexpr std::uint64_t ZeroBytes(std::uint64_t x) { return (x - kOnes) & ~x & k
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::uint64_t Load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// A key of at most 16 bytes as two words and the masks of its bytes, to be
+// compared with a key of the padded text in a few instructions.
+struct QuickKey {
+  std::size_t size = 0;
+  std::uint64_t word[2] = {0, 0};
+  std::uint64_t mask[2] = {0, 0};
+  const HeadKey* head = nullptr;
+
+  explicit QuickKey(std::string_view key, const HeadKey* h = nullptr) : size(key.size()), head(h) {
+    char bytes[16] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 16));
+    for (int w = 0; w < 2; ++w) {
+      word[w] = Load8(bytes + 8 * w);
+      const std::size_t n = std::min<std::size_t>(key.size() > 8u * w ? key.size() - 8u * w : 0, 8);
+      mask[w] = n == 8 ? ~0ULL : (1ULL << (8 * n)) - 1;
+    }
+  }
+
+  // `key` lies in the padded text, so 16 bytes from its start can be read.
+  bool Matches(std::string_view key) const {
+    return key.size() == size && ((Load8(key.data()) ^ word[0]) & mask[0]) == 0 &&
+           ((Load8(key.data() + 8) ^ word[1]) & mask[1]) == 0;
+  }
+};
+
+const std::vector<QuickKey>& QuickKeys() {
+  static const std::vector<QuickKey> keys = [] {
+    std::vector<QuickKey> out;
+    for (const auto& k : HeadKeys()) out.emplace_back(k.key, &k);
+    return out;
+  }();
+  return keys;
+}
+
 class QuickHead {
  public:
-  explicit QuickHead(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // `text` is followed by at least kPad zero bytes.
+  QuickHead(const char* text, std::size_t size) : p_(text), end_(text + size) {}
 
-  std::optional<DataMessageHead> Read(const std::vector<HeadKey>& keys) {
+  std::optional<DataMessageHead> Read() {
+    static const QuickKey status_key(kKeyDCStatus);
+    status_key_ = &status_key;
+    const std::vector<QuickKey>& keys = QuickKeys();
     DataMessageHead head;
-    if (!Open()) return std::nullopt;
+    Space();
+    if (*p_ != '{') return std::nullopt;
+    ++p_;
     unsigned seen = 0;
     bool first = true;
     std::string_view key;
     std::size_t next = 0;  // members mostly come in field order: that key is tried first
     while (NextKey(first, key)) {
       std::size_t k = next;
-      if (k >= keys.size() || keys[k].key != key)
-        for (k = 0; k < keys.size() && keys[k].key != key;) ++k;
+      if (k >= keys.size() || !keys[k].Matches(key))
+        for (k = 0; k < keys.size() && !keys[k].Matches(key);) ++k;
       next = k + 1;
       if (k == keys.size()) {
         // A key that matches a field only without regard to case goes the
         // other way; any other key's value is checked and dropped.
         for (const auto& known : keys)
-          if (known.key.size() == key.size() && service::util::stringx::EqualFold(key, known.key)) return std::nullopt;
+          if (known.size == key.size() && service::util::stringx::EqualFold(key, known.head->key)) return std::nullopt;
         if (!(*p_ == '{' ? Members(nullptr) : Scalar(nullptr))) return std::nullopt;
         continue;
       }
@@ -179,12 +235,12 @@ class QuickHead {
       if (*p_ == 'n') {
         if (!Literal("null")) return std::nullopt;
         // null leaves a text or number as it was and makes a map absent.
-        if (keys[k].quick == QuickKind::kFields) head.HasFields = false;
+        if (keys[k].head->quick == QuickKind::kFields) head.HasFields = false;
         continue;
       }
       bool ok = false;
       std::string_view text;
-      switch (keys[k].quick) {
+      switch (keys[k].head->quick) {
         case QuickKind::kModel:
           ok = *p_ == '"' && String(text);
           if (ok) head.ModelID.assign(text);
@@ -206,23 +262,15 @@ class QuickHead {
  private:
   void Space() {
     // Compact texts have none: one test then.
-    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool Open() {
-    Space();
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    return true;
+    if (static_cast<unsigned char>(*p_) > ' ') return;
+    while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
   }
 
   // The next key of the object being read and its ':', leaving p_ at the
-  // value's first byte. False at the object's end (done_ set) or on
-  // anything the quick reading does not take.
+  // value's first byte (after white space). False at the object's end
+  // (done_ set) or on anything the quick reading does not take.
   bool NextKey(bool& first, std::string_view& key) {
     Space();
-    if (p_ == end_) return false;
     if (*p_ == '}') {
       ++p_;
       done_ = true;
@@ -232,23 +280,21 @@ class QuickHead {
       if (*p_ != ',') return false;
       ++p_;
       Space();
-      if (p_ == end_) return false;
     }
     first = false;
     if (*p_ != '"' || !String(key)) return false;
     Space();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (*p_ != ':') return false;
     ++p_;
     Space();
-    return p_ != end_;
+    return true;
   }
 
   // A string of printable ASCII without escapes; p_ at its opening quote.
   bool String(std::string_view& out) {
     const char* begin = ++p_;
-    while (end_ - p_ >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p_, 8);
+    for (;;) {
+      const std::uint64_t x = Load8(p_);
       const std::uint64_t stop = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
                                  ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
       if (stop != 0) {
@@ -257,19 +303,14 @@ class QuickHead {
       }
       p_ += 8;
     }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    if (p_ == end_ || *p_ != '"') return false;
+    if (*p_ != '"') return false;
     out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
     ++p_;
     return true;
   }
 
   bool Literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
     p_ += word.size();
     return true;
   }
@@ -281,19 +322,22 @@ class QuickHead {
     const char* p = p_;
     if (*p == '-') ++p;
     const char* first = p;
-    if (p == end_ || !IsDigit(*p)) return false;
-    if (*p == '0')
+    if (*p == '0') {
       ++p;
-    else
-      while (p < end_ && IsDigit(*p)) ++p;
+    } else {
+      if (!IsDigit(*p)) return false;
+      do ++p;
+      while (IsDigit(*p));
+    }
     const char* point = p;
-    if (p < end_ && *p == '.') {
+    if (*p == '.') {
       ++p;
-      if (p == end_ || !IsDigit(*p)) return false;
-      while (p < end_ && IsDigit(*p)) ++p;
+      if (!IsDigit(*p)) return false;
+      do ++p;
+      while (IsDigit(*p));
     }
     // Exponents and long numbers (which could overflow) go the other way.
-    if (p < end_ && (*p == 'e' || *p == 'E')) return false;
+    if (*p == 'e' || *p == 'E') return false;
     const auto digits = (p - first) - (p != point ? 1 : 0);
     if (digits > 300) return false;
     if (value) {
@@ -315,16 +359,15 @@ class QuickHead {
   bool Integer() {
     const char* p = p_;
     if (*p == '-') ++p;
-    if (p == end_ || !IsDigit(*p)) return false;
     if (*p == '0') {
       if (p != p_) return false;
       ++p;
     } else {
       const char* first = p;
-      while (p < end_ && IsDigit(*p)) ++p;
-      if (p - first > 18) return false;
+      while (IsDigit(*p)) ++p;
+      if (p == first || p - first > 18) return false;
     }
-    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    if (*p == '.' || *p == 'e' || *p == 'E') return false;
     p_ = p;
     return true;
   }
@@ -360,7 +403,7 @@ class QuickHead {
     const bool top_done = std::exchange(done_, false);
     while (NextKey(first, key)) {
       ++count;
-      if (!Scalar(head && key == kKeyDCStatus ? &head->DCStatus : nullptr)) return false;
+      if (!Scalar(head && status_key_->Matches(key) ? &head->DCStatus : nullptr)) return false;
     }
     if (!std::exchange(done_, top_done)) return false;
     if (head) head->HasFields = count > 0;
@@ -369,6 +412,7 @@ class QuickHead {
 
   const char* p_;
   const char* end_;
+  const QuickKey* status_key_ = nullptr;
   bool done_ = false;  // the innermost object being read was closed
 };
 
@@ -419,7 +463,13 @@ DataMessageHead HeadOf(const DataMessage& m) {
 }
 
 std::optional<DataMessageHead> internal::DecodeDataMessageHeadQuick(std::string_view text) {
-  return QuickHead(text).Read(HeadKeys());
+  if (text.size() > kQuickMax) return std::nullopt;
+  // One copy per thread, reused: no allocation once it has grown.
+  thread_local std::vector<char> padded;
+  if (padded.size() < text.size() + kPad) padded.resize(text.size() + kPad);
+  std::memcpy(padded.data(), text.data(), text.size());
+  std::memset(padded.data() + text.size(), 0, kPad);
+  return QuickHead(padded.data(), text.size()).Read();
 }
 
 Result<DataMessageHead> DecodeDataMessageHead(std::string_view text) {

@@ -142,7 +142,8 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
       {"{\"modelId\":\"a\xFF\",\"fields\":{\"k\xFE\":1}}", true},
       {R"({"fields":{"a":)" + Nested(json::kMaxDepth - 2) + "}}", true},
       {many, true, true},
-      {long_text, true, true},
+      {long_text, true},  // beyond what the quick reading copies
+      {R"({"modelId":")" + std::string(60000, 'm') + R"(","fields":{"DCSTATUS":1}})", true, true},
       {R"({"time":-0})", true},
       // The general way decides these.
       {R"({"Fields":{"DCSTATUS":8192}})", false},
