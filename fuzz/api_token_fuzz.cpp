@@ -9,6 +9,7 @@
 
 namespace api = service::api;
 namespace json = service::util::json;
+using json::Value;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -32,7 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto v = json::Parse(text); v && v->is_object()) {
     if (const auto* t = json::Find(*v, "accessToken"); t && t->is_string()) {
       const auto& secret = t->get_ref<const std::string&>();
-      if (secret.size() >= 4) FUZZ_CHECK(err.find(secret) == std::string::npos);
+      if (secret.size() >= 4 && err.find(secret) != std::string::npos) {
+        // Only as part of the error's own words ("shal strin" is in
+        // "unmarshal string"): the same record with another token gives
+        // the same words.
+        Value other = *v;
+        other["accessToken"] = std::string(secret.size(), '#');
+        auto again = api::detail::ParseToken(*json::Marshal(other));
+        FUZZ_CHECK(!again && again.error().Text().find(secret) != std::string::npos);
+      }
     }
   }
   return 0;
