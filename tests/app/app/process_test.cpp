@@ -172,6 +172,15 @@ std::string Runnable(const std::string& log_section = "[Log]\nLevel = 4\nFormat 
 
 class StatusProcess : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // The document-store driver sets itself up when it is loaded, before
+    // main, and makes a shared-memory file named after the process id for
+    // its counters. A process killed earlier on this machine may have left
+    // one under a number the kernel hands out again; the driver then warns
+    // on stderr. The children start without those counters, so that what
+    // they print is their own.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 1);
+  }
   void SetUp() override {
     char tmpl[] = "/tmp/status-proc-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
