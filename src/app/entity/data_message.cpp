@@ -200,14 +200,14 @@ const std::vector<QuickKey>& QuickKeys() {
   return keys;
 }
 
+const QuickKey kStatusKey(kKeyDCStatus);
+
 class QuickHead {
  public:
   // `text` is followed by at least kPad zero bytes.
   QuickHead(const char* text, std::size_t size) : p_(text), end_(text + size) {}
 
   std::optional<DataMessageHead> Read() {
-    static const QuickKey status_key(kKeyDCStatus);
-    status_key_ = &status_key;
     const std::vector<QuickKey>& keys = QuickKeys();
     DataMessageHead head;
     Space();
@@ -403,7 +403,7 @@ class QuickHead {
     const bool top_done = std::exchange(done_, false);
     while (NextKey(first, key)) {
       ++count;
-      if (!Scalar(head && status_key_->Matches(key) ? &head->DCStatus : nullptr)) return false;
+      if (!Scalar(head && kStatusKey.Matches(key) ? &head->DCStatus : nullptr)) return false;
     }
     if (!std::exchange(done_, top_done)) return false;
     if (head) head->HasFields = count > 0;
@@ -412,7 +412,6 @@ class QuickHead {
 
   const char* p_;
   const char* end_;
-  const QuickKey* status_key_ = nullptr;
   bool done_ = false;  // the innermost object being read was closed
 };
 
