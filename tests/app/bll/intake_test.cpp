@@ -56,13 +56,19 @@ std::string Message(int dcstatus, bool withModel) {
 
 // The bus as the engine gets it, counting every message once its handling
 // is over: when the inline handler returns, or, for one that handed work
-// on, when that work has run.
+// on, when that work has run. The engine's subscription to every project's
+// data is narrowed to the test's project: other tests publish on the same
+// broker at the same time, and their messages would be counted, and
+// flushed and announced, here.
 class CountingMQ : public bll_test::RecordingMQ {
  public:
-  using RecordingMQ::RecordingMQ;
+  CountingMQ(std::shared_ptr<mq::MQ> inner, std::string project)
+      : RecordingMQ(std::move(inner)), project_(std::move(project)) {}
   service::errors::Status ConsumeInline(const Context& ctx, const Parts& topic, int splitN,
                                         mq::InlineHandler h) override {
-    return RecordingMQ::ConsumeInline(ctx, topic, splitN,
+    Parts ours = topic;
+    if (ours.size() == 2 && ours[0] == "data" && ours[1] == "#") ours = {"data", project_, "#"};
+    return RecordingMQ::ConsumeInline(ctx, ours, splitN,
                                       [this, h = std::move(h)](const std::string& t, const Parts& parts,
                                                                const std::string& body, const mq::Continue& next) {
                                         bool handed_on = false;
@@ -89,6 +95,7 @@ class CountingMQ : public bll_test::RecordingMQ {
   }
 
  private:
+  std::string project_;
   std::shared_ptr<std::atomic<long>> done_ = std::make_shared<std::atomic<long>>(0);
 };
 
@@ -234,7 +241,7 @@ TEST_P(IntakeOrderTest, TheLaterMessageOfAnAssetAlwaysWins) {
   ASSERT_NO_FATAL_FAILURE(PutAssets(p, kAssets));
   auto buses = Open(p);
   ASSERT_TRUE(buses.sub && buses.pub);
-  auto counting = std::make_shared<CountingMQ>(buses.sub);
+  auto counting = std::make_shared<CountingMQ>(buses.sub, p);
   auto task = NewTask(redis_, counting, buses.ctx);
   ASSERT_TRUE(task->ReceiveData());
   auto& pub = buses.pub;
@@ -267,7 +274,7 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   auto redis = SlowClient(slow);
   ASSERT_TRUE(redis);
   const std::string p = Project("slow");
-  auto counting = std::make_shared<CountingMQ>(OwnBus());
+  auto counting = std::make_shared<CountingMQ>(OwnBus(), p);
   auto task = NewTask(redis, counting);
   ASSERT_TRUE(task->ReceiveData());
   auto pub = OwnBus();
@@ -312,7 +319,7 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
   ASSERT_TRUE(redis);
   const std::string p = Project("jobs");
   ASSERT_NO_FATAL_FAILURE(PutAssets(p, 1));
-  auto counting = std::make_shared<CountingMQ>(OwnBus());
+  auto counting = std::make_shared<CountingMQ>(OwnBus(), p);
   // The real scheduler on the shared executor, running the flush every
   // second; each run notes when it started.
   auto task = NewTask(redis, counting, Context::Background(), std::make_shared<cron::Scheduler>());
