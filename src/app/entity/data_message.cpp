@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/entity/go_struct.h"
 #include "app/entity/status.h"
 #include "service/util/json/fields.h"
@@ -202,6 +206,10 @@ const std::vector<QuickKey>& QuickKeys() {
 
 const QuickKey kStatusKey(kKeyDCStatus);
 
+// `Compact`: the text is known to hold no byte below '!', none above 0x7f
+// and no backslash (what devices mostly send): there is no white space to
+// skip, and a string ends at its next quote (or at the padding's zero).
+template <bool Compact>
 class QuickHead {
  public:
   // `text` is followed by at least kPad zero bytes.
@@ -261,7 +269,8 @@ class QuickHead {
 
  private:
   void Space() {
-    // Compact texts have none: one test then.
+    if constexpr (Compact) return;
+    // Texts without white space between tokens: one test then.
     if (static_cast<unsigned char>(*p_) > ' ') return;
     while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
   }
@@ -295,8 +304,12 @@ class QuickHead {
     const char* begin = ++p_;
     for (;;) {
       const std::uint64_t x = Load8(p_);
-      const std::uint64_t stop = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) |
-                                 ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs);
+      std::uint64_t stop;
+      if constexpr (Compact)
+        stop = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x);
+      else
+        stop = ZeroBytes(x ^ (kOnes * '"')) | ZeroBytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHighs) |
+               (x & kHighs);
       if (stop != 0) {
         p_ += std::countr_zero(stop) / 8;
         break;
@@ -415,6 +428,37 @@ class QuickHead {
   bool done_ = false;  // the innermost object being read was closed
 };
 
+// Whether the padded text holds only bytes from '!' to 0x7f other than the
+// backslash: no white space, no control or non-ASCII byte, no escape.
+bool IsCompact(const char* text, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Signed bytes: one comparison finds both those below '!' and those above
+  // 0x7f.
+  const __m128i bang = _mm_set1_epi8('!'), backslash = _mm_set1_epi8('\\');
+  __m128i bad = _mm_setzero_si128();
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(x, bang), _mm_cmpeq_epi8(x, backslash)));
+  }
+  if (i < size) {
+    // The last bytes and the padding after them; the padding is not looked at.
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const unsigned mask = (1u << (size - i)) - 1;
+    if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, bang), _mm_cmpeq_epi8(x, backslash)))) &
+        mask)
+      return false;
+  }
+  return _mm_movemask_epi8(bad) == 0;
+#else
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < '!' || c > 0x7f || c == '\\') return false;
+  }
+  return true;
+#endif
+}
+
 }  // namespace
 
 json::Ordered ToJSON(const MappingSetting& m) { return json::EncodeFields(m); }
@@ -468,7 +512,8 @@ std::optional<DataMessageHead> internal::DecodeDataMessageHeadQuick(std::string_
   if (padded.size() < text.size() + kPad) padded.resize(text.size() + kPad);
   std::memcpy(padded.data(), text.data(), text.size());
   std::memset(padded.data() + text.size(), 0, kPad);
-  return QuickHead(padded.data(), text.size()).Read();
+  if (IsCompact(padded.data(), text.size())) return QuickHead<true>(padded.data(), text.size()).Read();
+  return QuickHead<false>(padded.data(), text.size()).Read();
 }
 
 Result<DataMessageHead> DecodeDataMessageHead(std::string_view text) {

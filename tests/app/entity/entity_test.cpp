@@ -237,6 +237,45 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
   }
 }
 
+// The quick reading first looks at the whole text in blocks to choose its
+// compact way (no white space, control or non-ASCII byte, no backslash): a
+// byte that rules it out is met at every place of a block and of the last
+// bytes, and the head and the errors stay the general way's.
+TEST(DataMessage, QuickReadingChoosesItsWayAtEveryPlace) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string id(n, 'm');
+    const struct {
+      std::string text;
+      bool quick;
+    } variants[] = {
+        {R"({"modelId":")" + id + R"("})", true},
+        {R"({"modelId":")" + id + R"(" })", true},         // white space: taken the other quick way
+        {R"({"modelId":")" + id + "\x7F\"}", true},         // DEL is printable enough for JSON
+        {R"({"modelId":")" + id + "\t\"}", false},          // a control byte in a string: wrong
+        {R"({"modelId":")" + id + R"(\u0041"})", false},    // an escape: the general way
+        {R"({"modelId":")" + id + "\xC3\xA9\"}", false},    // non-ASCII: the general way
+        {R"({"modelId":")" + id, false},                   // ends inside the string
+        {R"({"modelId":")" + id + R"(","fields":{"DCSTATUS":8192}})", true},
+    };
+    for (const auto& v : variants) {
+      DataMessage general;
+      auto g = DecodeGeneral(v.text, general);
+      auto q = internal::DecodeDataMessageHeadQuick(v.text);
+      EXPECT_EQ(q.has_value(), v.quick) << v.text;
+      if (q) {
+        ASSERT_TRUE(g.has_value()) << v.text;
+        EXPECT_TRUE(*q == HeadOf(general)) << v.text;
+      }
+      auto h = DecodeDataMessageHead(v.text);
+      ASSERT_EQ(h.has_value(), g.has_value()) << v.text;
+      if (g)
+        EXPECT_TRUE(*h == HeadOf(general)) << v.text;
+      else
+        EXPECT_EQ(h.error().Text(), g.error().Text()) << v.text;
+    }
+  }
+}
+
 // Random edits of real messages: every edit decodes alike on all paths.
 TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
   const std::string seeds[] = {
