@@ -187,14 +187,29 @@ class CountingMQ : public mq::MQ {
         ctx, topic, splitN,
         [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts, const std::string& body,
                                  const mq::Continue& next) {
-          const auto start = std::chrono::steady_clock::now();
-          h(t, parts, body, next);  // these messages carry their model id: nothing is handed on
-          handler_ns_.fetch_add((std::chrono::steady_clock::now() - start).count(), std::memory_order_relaxed);
+          // Every kSampleEvery-th message is timed, so that the clock reads
+          // add next to nothing to the engine's side of the comparison.
+          const std::uint64_t n = handled_.load(std::memory_order_relaxed) + 1;
+          handled_.store(n, std::memory_order_relaxed);  // one writer: no locked instruction
+          if (n % kSampleEvery == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            h(t, parts, body, next);
+            handler_ns_.store(handler_ns_.load(std::memory_order_relaxed) +
+                                  (std::chrono::steady_clock::now() - start).count(),
+                              std::memory_order_relaxed);
+            timed_.store(timed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+          } else {
+            h(t, parts, body, next);  // these messages carry their model id: nothing is handed on
+          }
           if (t.starts_with(prefix_)) counter_.Add();
         });
   }
-  // Time spent in the engine's inline handler on the receiving thread.
-  double HandlerSeconds() const { return static_cast<double>(handler_ns_.load()) / 1e9; }
+  // Time spent in the engine's inline handler on the receiving thread, per
+  // message (mean over the timed ones).
+  double HandlerSecondsPerMessage() const {
+    const auto timed = timed_.load();
+    return timed ? static_cast<double>(handler_ns_.load()) / 1e9 / static_cast<double>(timed) : 0;
+  }
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
   service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                                   mq::Handler h) override {
@@ -218,6 +233,9 @@ class CountingMQ : public mq::MQ {
   std::string prefix_;
   Counter& counter_;
   bool inline_;
+  // Written only on the bus's receiving thread.
+  static constexpr std::uint64_t kSampleEvery = 16;
+  std::atomic<std::uint64_t> handled_{0}, timed_{0};
   std::atomic<std::int64_t> handler_ns_{0};
 };
 
@@ -257,9 +275,7 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
   RunBursts(state, pub, counter, [&] { (void)task->TakePending(); });
   // The engine's own work per message on the receiving thread (decode,
   // decision, merge), timed around its handler.
-  if (inline_handlers && state.iterations() > 0)
-    state.counters["handler_us_per_msg"] =
-        counting->HandlerSeconds() * 1e6 / (static_cast<double>(state.iterations()) * kBurst);
+  if (inline_handlers) state.counters["handler_us_per_msg"] = counting->HandlerSecondsPerMessage() * 1e6;
   (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
   bus_cleanup();
   d->second();

@@ -119,11 +119,22 @@ class Entry {
 // An entry with "version" and the context's fields.
 Entry WithContext(const context::Context& ctx = context::Context::Background());
 
-template <class... A> void Tracef(std::string_view f, const A&... a) { Entry({}).Tracef(f, a...); }
-template <class... A> void Debugf(std::string_view f, const A&... a) { Entry({}).Debugf(f, a...); }
-template <class... A> void Infof(std::string_view f, const A&... a) { Entry({}).Infof(f, a...); }
-template <class... A> void Warnf(std::string_view f, const A&... a) { Entry({}).Warnf(f, a...); }
-template <class... A> void Errorf(std::string_view f, const A&... a) { Entry({}).Errorf(f, a...); }
+// A line of a disabled level costs one check: no entry is made for it.
+template <class... A> void Tracef(std::string_view f, const A&... a) {
+  if (IsLevelEnabled(Level::kTrace)) Entry({}).Tracef(f, a...);
+}
+template <class... A> void Debugf(std::string_view f, const A&... a) {
+  if (IsLevelEnabled(Level::kDebug)) Entry({}).Debugf(f, a...);
+}
+template <class... A> void Infof(std::string_view f, const A&... a) {
+  if (IsLevelEnabled(Level::kInfo)) Entry({}).Infof(f, a...);
+}
+template <class... A> void Warnf(std::string_view f, const A&... a) {
+  if (IsLevelEnabled(Level::kWarning)) Entry({}).Warnf(f, a...);
+}
+template <class... A> void Errorf(std::string_view f, const A&... a) {
+  if (IsLevelEnabled(Level::kError)) Entry({}).Errorf(f, a...);
+}
 template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Entry({}).Fatalf(f, a...); }
 template <class... A>
 void Debugln(const A&... a) {
