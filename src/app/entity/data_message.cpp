@@ -436,19 +436,16 @@ bool IsCompact(const char* text, std::size_t size) {
   // Signed bytes: one comparison finds both those below '!' and those above
   // 0x7f.
   const __m128i bang = _mm_set1_epi8('!'), backslash = _mm_set1_epi8('\\');
+  // The bytes of the 16 at `at` that rule the compact way out.
+  auto ruled_out = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    return _mm_or_si128(_mm_cmplt_epi8(x, bang), _mm_cmpeq_epi8(x, backslash));
+  };
   __m128i bad = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(x, bang), _mm_cmpeq_epi8(x, backslash)));
-  }
-  if (i < size) {
-    // The last bytes and the padding after them; the padding is not looked at.
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    const unsigned mask = (1u << (size - i)) - 1;
-    if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, bang), _mm_cmpeq_epi8(x, backslash)))) &
-        mask)
-      return false;
-  }
+  for (; i + 16 <= size; i += 16) bad = _mm_or_si128(bad, ruled_out(i));
+  // The last bytes and the padding after them; the padding is not looked at.
+  const unsigned last = i < size ? (1u << (size - i)) - 1 : 0;
+  if (last && (static_cast<unsigned>(_mm_movemask_epi8(ruled_out(i))) & last) != 0) return false;
   return _mm_movemask_epi8(bad) == 0;
 #else
   for (; i < size; ++i) {
