@@ -1,6 +1,5 @@
 // The status service: command line, then the start-up and stop-signal loop.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -36,8 +35,8 @@ std::string HelpPage() {
 }
 
 std::string CommandHelpPage() {
-  return std::string(kName) + " help - Shows a list of commands or help for one command\n\n" +
-         "Usage:\n  " + kName + " help [command]\n";
+  return std::string(kName) + " help - Shows a list of commands or help for one command\n\n" + "Usage:\n  " + kName +
+         " help [command]\n";
 }
 
 void Print(const std::string& text) {

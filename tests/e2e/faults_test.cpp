@@ -90,7 +90,7 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
     redis.Kill();
     ASSERT_NO_FATAL_FAILURE(seen.Publish(*pub, 0, true));
     EXPECT_TRUE(seen.WaitAll("停止", 30s)) << seen.Wrong("停止") << " assets not written without Redis\n"
-                                            << status.Log();
+                                           << status.Log();
     const std::size_t before = Count(status.Log(), "缓存失败");
     ASSERT_NO_FATAL_FAILURE(fresh.Publish(*pub, 8192, false));
     for (auto end = std::chrono::steady_clock::now() + 20s;
@@ -101,8 +101,7 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
 
     ASSERT_TRUE(redis.Start());
     ASSERT_NO_FATAL_FAILURE(fresh.Publish(*pub, 8192, false));
-    EXPECT_TRUE(fresh.WaitAll("运行", 30s)) << fresh.Wrong("运行") << " assets after Redis came back\n"
-                                            << status.Log();
+    EXPECT_TRUE(fresh.WaitAll("运行", 30s)) << fresh.Wrong("运行") << " assets after Redis came back\n" << status.Log();
     EXPECT_EQ(status.Wait(0ms), -1) << "the service ended\n" << status.Log();
     EXPECT_EQ(status.Log().find("level=fatal"), std::string::npos) << status.Log();
     status.Signal(SIGINT);
@@ -161,8 +160,7 @@ class FaultMatrix : public StackTest, public ::testing::WithParamInterface<Fault
         {"YJID = \"yj\"\n", "YJID = [1]\n", "'YJID' expected a text, got list [1]"},
         {"Level = 5\n", "Level = {a = 1}\n", "'Log.Level' expected an integer, got table"},
         {"PoolSize = 8\n", "PoolSize = [1, 2]\n", "'Mongo.PoolSize' expected an integer, got list [1,2]"},
-        {"PoolSize = 4\n", "PoolSize = \"many\"\n",
-         "cannot parse 'Redis.PoolSize' as int: \"many\" is not an integer"},
+        {"PoolSize = 4\n", "PoolSize = \"many\"\n", "cannot parse 'Redis.PoolSize' as int: \"many\" is not an integer"},
         {"MQType = \"mqtt\"\n", "MQType = {kind = \"mqtt\"}\n", "'MQ.MQType' expected a text, got table"},
         {"[MQTT]\n", "[MQTT]\nUsername = {a = 1}\n", "'MQTT.Username' expected a text, got table"},
         {"DBType = \"INFLUX\"\n", "DBType = [1]\n", "'TSDB.DBType' expected a text, got list [1]"},

@@ -54,8 +54,9 @@ inline std::string Config(const Stack& s, const std::string& extra_log = "") {
   std::ostringstream c;
   c << "RunMode = \"debug\"\nPrintConfig = false\n"
     << "YJID = \"yj\"\nTYMModelID = \"m\"\nProjectId = \"p\"\n"
-    << "[Log]\nLevel = 5\nFormat = \"text\"\nOutput = \"stdout\"\n" << extra_log
-    << "[Mongo]\nAddr = \"" << s.mongo << "\"\nPoolSize = 8\nHeartbeatInterval = 10\nMaxConnIdleTime = 60\n"
+    << "[Log]\nLevel = 5\nFormat = \"text\"\nOutput = \"stdout\"\n"
+    << extra_log << "[Mongo]\nAddr = \"" << s.mongo
+    << "\"\nPoolSize = 8\nHeartbeatInterval = 10\nMaxConnIdleTime = 60\n"
     << "[Redis]\nType = \"single\"\nAddrs = [\"" << s.redis << "\"]\nPoolSize = 4\n"
     << "[MQ]\nMQType = \"mqtt\"\n"
     << "[MQTT]\nHost = \"" << s.mqtt_host << "\"\nPort = " << s.mqtt_port << "\n"
@@ -69,7 +70,7 @@ inline std::string Config(const Stack& s, const std::string& extra_log = "") {
 // The same with the AMQP bus: RabbitMQ at `amqp` (host:port), the service's
 // exchange and queue named `exchange` and `queue` (either may be empty).
 inline std::string RabbitConfig(const Stack& s, const std::string& amqp, const std::string& exchange,
-                         const std::string& queue) {
+                                const std::string& queue) {
   std::string c = Config(s);
   const std::string mqtt_type = "[MQ]\nMQType = \"mqtt\"\n";
   auto [host, port] = SplitHostPort(amqp);
@@ -200,13 +201,13 @@ class StackTest : public ::testing::Test {
   service::errors::CleanupFunc bus_cleanup_;
 };
 
-
 // A Mosquitto of the test's own, so that stopping it disturbs no other test.
 class PrivateBroker {
  public:
   PrivateBroker() {
     port_ = ClosedPort();
-    dir_ = fs::temp_directory_path() / ("status-e2e-broker-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    dir_ =
+        fs::temp_directory_path() / ("status-e2e-broker-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "m.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     const std::string conf = (dir_ / "m.conf").string();
@@ -285,9 +286,8 @@ class Burst {
   void PutDocuments() {
     for (int k = 0; k < projects_; ++k)
       for (int i = 0; i < assets_; ++i) {
-        mongodb::Value doc(mongodb::OrderedDocument{{"_id", mongodb::Value(Asset(i))},
-                                                    {"model", mongodb::Value("m")},
-                                                    {"status", mongodb::Value("停止")}});
+        mongodb::Value doc(mongodb::OrderedDocument{
+            {"_id", mongodb::Value(Asset(i))}, {"model", mongodb::Value("m")}, {"status", mongodb::Value("停止")}});
         ASSERT_TRUE(mongodb::SaveOne(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc));
       }
   }
@@ -296,8 +296,8 @@ class Burst {
     for (int k = 0; k < projects_; ++k)
       for (int i = 0; i < assets_; ++i)
         ASSERT_TRUE(bus.Publish(Context().WithTimeout(5s), {"data", Project(k), Asset(i)},
-                                std::string("{") + (withModel ? R"("modelId":"m",)" : "") +
-                                    R"("fields":{"DCSTATUS":)" + std::to_string(word) + "}}"));
+                                std::string("{") + (withModel ? R"("modelId":"m",)" : "") + R"("fields":{"DCSTATUS":)" +
+                                    std::to_string(word) + "}}"));
   }
   // Assets whose stored status is not `want`.
   int Wrong(const std::string& want) {
@@ -305,8 +305,8 @@ class Burst {
     for (int k = 0; k < projects_; ++k)
       for (int i = 0; i < assets_; ++i) {
         mongodb::Document doc;
-        auto st = mongodb::FindByID(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc,
-                                    Asset(i));
+        auto st =
+            mongodb::FindByID(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc, Asset(i));
         auto it = st ? doc.find("status") : doc.end();
         const std::string* s = it != doc.end() ? it->second.Get<std::string>() : nullptr;
         wrong += !s || *s != want;

@@ -1,30 +1,30 @@
 // Runs the real `status` binary against the local stack and watches what a
 // user would see: the log, the documents in the store, the announcements on
 // the bus and the exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
-#include "harness.h"
 #include "service/init/mq/amqp_peer.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
@@ -172,8 +172,8 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
   for (int i = 0; i < kAssets; ++i) {
     mongodb::UpdateOneModel op;
     op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value("g" + std::to_string(i))}});
-    op.Update = mongodb::Value(mongodb::OrderedDocument{
-        {"$set", mongodb::Value(mongodb::OrderedDocument{{"model", mongodb::Value("m")}})}});
+    op.Update = mongodb::Value(
+        mongodb::OrderedDocument{{"$set", mongodb::Value(mongodb::OrderedDocument{{"model", mongodb::Value("m")}})}});
     op.Upsert = true;
     docs.push_back(std::move(op));
   }
@@ -197,9 +197,9 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
   // Ten rounds over every asset; the last round says running.
   for (int round = 0; round < kRounds; ++round)
     for (int i = 0; i < kAssets; ++i)
-      ASSERT_TRUE((*pub).Publish(Context().WithTimeout(5s), {"data", project_, "g" + std::to_string(i)},
-                                std::string(R"({"modelId":"m","fields":{"DCSTATUS":)") +
-                                    (round == kRounds - 1 ? "8192" : "1") + "}}"));
+      ASSERT_TRUE((*pub).Publish(
+          Context().WithTimeout(5s), {"data", project_, "g" + std::to_string(i)},
+          std::string(R"({"modelId":"m","fields":{"DCSTATUS":)") + (round == kRounds - 1 ? "8192" : "1") + "}}"));
 
   auto queued = [&](int port) {
     return Sample(Get(port, "/metrics").second, "status_messages_total{result=\"queued\"}");
@@ -358,8 +358,8 @@ TEST_F(StatusE2E, RabbitBusCarriesDataAndAnnouncements) {
 
     const std::pair<const char*, const char*> steps[] = {{"8192", "运行"}, {"8191", "停止"}};
     for (auto [word, want] : steps) {
-      ASSERT_EQ(peer.Publish(exchange, "data." + project_ + ".r1", R"({"modelId":"m","fields":{"DCSTATUS":)" +
-                                                                        std::string(word) + "}}"),
+      ASSERT_EQ(peer.Publish(exchange, "data." + project_ + ".r1",
+                             R"({"modelId":"m","fields":{"DCSTATUS":)" + std::string(word) + "}}"),
                 "");
       EXPECT_TRUE(WaitStatus("r1", want, 5s)) << StoredStatus("r1") << "\n" << status.Log();
       auto got = peer.Get(heard, 5s);

@@ -26,6 +26,6 @@ bool Listening(int port);
 }  // namespace testing_env
 
 // Fetches a server address into `var` or ends the test with a clear message.
-#define REQUIRE_SERVER(var, name)                     \
+#define REQUIRE_SERVER(var, name)                       \
   std::string var = ::testing_env::RequireServer(name); \
   if (var.empty()) return

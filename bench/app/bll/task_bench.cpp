@@ -32,15 +32,12 @@
 // STATUS_TEST_REDIS_ADDR and STATUS_TEST_MONGO_URI (the engine's look-up
 // clients, unused by these messages, which carry their model id).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-
-#include "mqtt_load.h"
-#include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +56,7 @@
 
 #include "app/bll/task.h"
 #include "app/model/task.h"
+#include "mqtt_load.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
@@ -194,9 +192,9 @@ class CountingMQ : public mq::MQ {
           if (n % kSampleEvery == 0) {
             const auto start = std::chrono::steady_clock::now();
             h(t, parts, body, next);
-            handler_ns_.store(handler_ns_.load(std::memory_order_relaxed) +
-                                  (std::chrono::steady_clock::now() - start).count(),
-                              std::memory_order_relaxed);
+            handler_ns_.store(
+                handler_ns_.load(std::memory_order_relaxed) + (std::chrono::steady_clock::now() - start).count(),
+                std::memory_order_relaxed);
             timed_.store(timed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
           } else {
             h(t, parts, body, next);  // these messages carry their model id: nothing is handed on
@@ -213,12 +211,12 @@ class CountingMQ : public mq::MQ {
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
   service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
                                   mq::Handler h) override {
-    return inner_->Consume(ctx, topic, splitN,
-                           [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
-                                                    const std::string& body) {
-                             h(t, parts, body);
-                             if (t.starts_with(prefix_)) counter_.Add();
-                           });
+    return inner_->Consume(
+        ctx, topic, splitN,
+        [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts, const std::string& body) {
+          h(t, parts, body);
+          if (t.starts_with(prefix_)) counter_.Add();
+        });
   }
   service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
                                   const std::string& payload) override {
@@ -322,14 +320,13 @@ void PathBus(benchmark::State& state, bool inline_handler) {
   auto [bus, cleanup] = std::move(*built);
   Counter counter;
   std::string root = UniqueRoot();
-  auto st = inline_handler
-                ? bus->ConsumeInline(Context::Background(), {"data", root, "#"}, 3,
-                                     [&](const std::string&, const std::vector<std::string>&, const std::string&,
-                                         const mq::Continue&) { counter.Add(); })
-                : bus->Consume(Context::Background(), {"data", root, "#"}, 3,
-                               [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                 counter.Add();
-                               });
+  auto st = inline_handler ? bus->ConsumeInline(Context::Background(), {"data", root, "#"}, 3,
+                                                [&](const std::string&, const std::vector<std::string>&,
+                                                    const std::string&, const mq::Continue&) { counter.Add(); })
+                           : bus->Consume(Context::Background(), {"data", root, "#"}, 3,
+                                          [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                            counter.Add();
+                                          });
   if (!st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");

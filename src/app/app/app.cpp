@@ -1,5 +1,4 @@
 #include "app/app/app.h"
-#include "app/app/injector.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/app/injector.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"

@@ -176,8 +176,10 @@ void Task::checkProjectOffline(const std::string& projectName) {
     auto body = json::Marshal(msg);
     if (!body) return;
     if (auto sent = Mq->Publish(ctx, entity::DataTopic(projectName, id), *body); !sent) {
-      if (offline) offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
-      else onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
+      if (offline)
+        offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
+      else
+        onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
     }
   };
 

@@ -35,9 +35,7 @@ namespace {
 constexpr std::int64_t kBucketSeconds = 600;
 constexpr std::int64_t kDaySeconds = 86400;
 
-std::int64_t UnixSeconds(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t UnixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::int64_t UnixNanos(SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -152,11 +150,13 @@ TYM::TYM(Deps deps, Identity identity)
       DBName(std::move(identity.DBName)) {}
 
 errors::Result<SeriesMap> TYM::ia(SysTime now, SysTime startTime) {
-  return QuerySeries(*this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
+  return QuerySeries(
+      *this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
 }
 
 errors::Result<SeriesMap> TYM::cc1(SysTime now, SysTime startTime) {
-  return QuerySeries(*this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
+  return QuerySeries(
+      *this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
 }
 
 errors::Result<SeriesMap> TYM::dcStatus(SysTime now, SysTime startTime) {
@@ -241,8 +241,10 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
       bool marked = false;
       for (const auto* m : inner) marked = marked || m->contains(t);
       if (!marked) continue;
-      if (t < splitSec) ++yesterday;
-      else ++today;
+      if (t < splitSec)
+        ++yesterday;
+      else
+        ++today;
     }
 
     entity::DataMessage msg;
@@ -256,8 +258,10 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
     auto body = json::Marshal(msg);
     Status sent =
         body ? Mq->Publish(ctx, entity::DataTopic(ProjectId, node.ID), *body) : Status(errors::Fail(body.error()));
-    if (!sent) logger::Errorf("今运时数据发送错误:%s", sent.error());
-    else logger::Debugln("今运数据发送成功");
+    if (!sent)
+      logger::Errorf("今运时数据发送错误:%s", sent.error());
+    else
+      logger::Debugln("今运数据发送成功");
   }
   return {};
 }

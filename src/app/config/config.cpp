@@ -25,8 +25,8 @@ using service::errors::Fail;
 using service::errors::Result;
 
 // Extensions tried for the base name, in this order.
-constexpr std::string_view kSearchExtensions[] = {"json", "toml",   "yaml",   "yml", "properties", "props",
-                                                  "prop", "hcl",    "tfvars", "dotenv", "env",     "ini"};
+constexpr std::string_view kSearchExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                  "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 std::string FileError(std::string_view text) { return std::string(kFileError) + " " + std::string(text); }
 
@@ -117,8 +117,7 @@ Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& ge
   if (!tree) return Fail(FileError("While parsing config " + file + ": " + tree.error().Text()));
   cfg::ApplyEnv(*tree, getenv);
   Config out;
-  if (auto st = cfg::DecodeTree(*tree, out); !st)
-    return Fail(std::string(kDecodeError) + " " + st.error().Text());
+  if (auto st = cfg::DecodeTree(*tree, out); !st) return Fail(std::string(kDecodeError) + " " + st.error().Text());
   return out;
 }
 

@@ -49,16 +49,12 @@ struct Cluster {
 };
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Metrics>
-void VisitFields(V& v, S& s) {
-  v("Addr", s.Addr);
-}
+requires std::same_as<std::remove_const_t<S>, Metrics>
+void VisitFields(V& v, S& s) { v("Addr", s.Addr); }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Cluster>
-void VisitFields(V& v, S& s) {
-  v("Group", s.Group);
-}
+requires std::same_as<std::remove_const_t<S>, Cluster>
+void VisitFields(V& v, S& s) { v("Group", s.Group); }
 
 struct Config {
   std::string RunMode;
@@ -125,7 +121,7 @@ service::errors::Result<std::string> MarshalConfig(const Config& c);
 void PrintWithJSON();
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Config>
+requires std::same_as<std::remove_const_t<S>, Config>
 void VisitFields(V& v, S& s) {
   v("RunMode", s.RunMode);
   v("PrintConfig", s.PrintConfig);

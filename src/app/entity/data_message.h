@@ -30,7 +30,7 @@ struct MappingSetting {
 
 // The field list: encoding, decoding and %v printing all follow it.
 template <class V, class M>
-  requires std::same_as<std::remove_const_t<M>, MappingSetting>
+requires std::same_as<std::remove_const_t<M>, MappingSetting>
 void VisitFields(V& v, M& m) {
   v("ModelID", "modelId", m.ModelID);
   v("NodeID", "nodeId", m.NodeID);
@@ -60,7 +60,7 @@ struct DataMessage {
 // The field list: encoding, decoding, %v printing and the head reading
 // (DecodeDataMessageHead) all follow it.
 template <class V, class M>
-  requires std::same_as<std::remove_const_t<M>, DataMessage>
+requires std::same_as<std::remove_const_t<M>, DataMessage>
 void VisitFields(V& v, M& m) {
   v("ModelID", "modelId", m.ModelID);
   v("NodeID", "nodeId", m.NodeID);

@@ -29,15 +29,15 @@ struct Grant {
 
 // JSON keys as below; the document store keeps ID as "_id".
 struct Project {
-  std::string ID;                      // "id"
-  std::string UserID;                  // "user"
-  std::string Name;                    // "name"
-  std::string Industry;                // "industry"
-  std::optional<entity::Grant> Grant;  // "grant"; null when absent
-  std::string Remarks;                 // "remarks"
+  std::string ID;                         // "id"
+  std::string UserID;                     // "user"
+  std::string Name;                       // "name"
+  std::string Industry;                   // "industry"
+  std::optional<entity::Grant> Grant;     // "grant"; null when absent
+  std::string Remarks;                    // "remarks"
   service::util::timex::Time CreateTime;  // "createTime", RFC 3339
-  bool Default = false;                // "default"
-  bool Status = false;                 // "status"
+  bool Default = false;                   // "default"
+  bool Status = false;                    // "status"
 
   friend bool operator==(const Project&, const Project&) = default;
 };

@@ -57,8 +57,7 @@ Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collect
   return Stacked(mongodb::FindCount(ctx, collection, pipeLine));
 }
 
-Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id,
-           mongodb::Document& result) {
+Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id, mongodb::Document& result) {
   return Stacked(mongodb::FindByID(ctx, collection, result, id));
 }
 
@@ -118,9 +117,8 @@ Result<mongodb::UpdateResult> UpdateManyWithResult(const Context& ctx, const mon
   return Stacked(mongodb::UpdateMany(ctx, collection, condition, doc));
 }
 
-Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection,
-                            const mongodb::Value& condition, const mongodb::Value& doc,
-                            const UpdateOptions& options) {
+Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection, const mongodb::Value& condition,
+                            const mongodb::Value& doc, const UpdateOptions& options) {
   auto r = mongodb::UpdateManyWithOptions(ctx, collection, condition, doc, options);
   if (!r) return errors::Fail(Stacked(r.error()));
   return {};

@@ -45,8 +45,7 @@ Result<int64_t> FindPipelineModel(const Context& ctx, const mongodb::Collection&
 Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine);
 
 // The document whose "_id" is `id`. None: Code::kNotFound, "no documents in result".
-Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id,
-           mongodb::Document& result);
+Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id, mongodb::Document& result);
 
 // Inserts `doc` (a document). Without "_id" it first gets a fresh object id
 // as 24 lower-case hexadecimal digits; then "id", when present, becomes "_id"
@@ -70,8 +69,8 @@ Result<mongodb::UpdateResult> UpdateManyWithResult(const Context& ctx, const mon
                                                    const mongodb::Value& condition, const mongodb::Value& doc);
 // Update-many with `options`; `doc` is sent unchanged (an update
 // document with "$" operators, or an Array: an update pipeline).
-Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection,
-                            const mongodb::Value& condition, const mongodb::Value& doc, const UpdateOptions& options);
+Status UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection, const mongodb::Value& condition,
+                            const mongodb::Value& doc, const UpdateOptions& options);
 // Inserts the documents unchanged (no "id" conversion); those without "_id"
 // get a new object id, as the driver would give them.
 Result<InsertManyResult> SaveManyWithoutConvert(const Context& ctx, const mongodb::Collection& collection,

@@ -52,8 +52,8 @@ Result<Listed<mongodb::Document>> RunListed(const Context& ctx, const mongodb::C
 }
 
 // A clash is any other document matching `filter`.
-Status CheckTaken(const Context& ctx, const mongodb::Collection& collection, mongodb::Document filter,
-                  const char* text, const mongodb::Value& taken, const mongodb::TimeBasis& basis) {
+Status CheckTaken(const Context& ctx, const mongodb::Collection& collection, mongodb::Document filter, const char* text,
+                  const mongodb::Value& taken, const mongodb::TimeBasis& basis) {
   mongodb::QueryOption q;
   q.Filter = std::move(filter);
   q.WithoutBody = true;
@@ -64,9 +64,7 @@ Status CheckTaken(const Context& ctx, const mongodb::Collection& collection, mon
   return errors::Fail(errors::WithStack(errors::Error(s != nullptr ? Sprintf(text, *s) : Sprintf(text, taken))));
 }
 
-const mongodb::Document* DocumentOf(const mongodb::Value& doc) {
-  return doc.Get<mongodb::Document>();
-}
+const mongodb::Document* DocumentOf(const mongodb::Value& doc) { return doc.Get<mongodb::Document>(); }
 
 }  // namespace
 

@@ -20,15 +20,15 @@ enum class BSONKeys {
 template <class R>
 struct Layout;
 
-#define LAYOUT(R, KEYS, NAME)                                             \
-  template <>                                                             \
-  struct Layout<R> {                                                      \
-    static constexpr BSONKeys kKeys = BSONKeys::KEYS;                     \
-    static constexpr std::string_view kName = NAME;                       \
-    template <class S, class F>                                           \
-    static void Fields(S& r, F&& f);                                      \
-  };                                                                      \
-  template <class S, class F>                                             \
+#define LAYOUT(R, KEYS, NAME)                         \
+  template <>                                         \
+  struct Layout<R> {                                  \
+    static constexpr BSONKeys kKeys = BSONKeys::KEYS; \
+    static constexpr std::string_view kName = NAME;   \
+    template <class S, class F>                       \
+    static void Fields(S& r, F&& f);                  \
+  };                                                  \
+  template <class S, class F>                         \
   void Layout<R>::Fields(S& r, F&& f)
 
 LAYOUT(IDNameMongo, kSame, "IDName") {
@@ -217,8 +217,7 @@ LAYOUT(NodeMongo, kTopID, "NodeMongo") {
 std::string BSONKey(BSONKeys keys, std::string_view json_key) {
   std::string k(json_key);
   switch (keys) {
-    case BSONKeys::kSame:
-      break;
+    case BSONKeys::kSame: break;
     case BSONKeys::kLower:
       for (char& c : k)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -292,9 +291,9 @@ Status DecodeJSON(const json::Value& v, R& out) {
 
 }  // namespace
 
-#define RECORD_CODECS(R)                                                                    \
-  Status FromBSON(const mongodb::Document& doc, R& out) { return DecodeBSON(doc, out); }    \
-  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                                \
+#define RECORD_CODECS(R)                                                                 \
+  Status FromBSON(const mongodb::Document& doc, R& out) { return DecodeBSON(doc, out); } \
+  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                             \
   Status FromJSON(const json::Value& v, R& out) { return DecodeJSON(v, out); }
 
 RECORD_CODECS(IDNameMongo)

@@ -231,9 +231,9 @@ struct NodeMongo {
   std::string Type;
 };
 
-#define APP_MODEL_RECORD_CODECS(R)                        \
-  Status FromBSON(const mongodb::Document& doc, R& out);  \
-  json::Ordered ToJSON(const R& r);                       \
+#define APP_MODEL_RECORD_CODECS(R)                       \
+  Status FromBSON(const mongodb::Document& doc, R& out); \
+  json::Ordered ToJSON(const R& r);                      \
   Status FromJSON(const json::Value& v, R& out);
 
 APP_MODEL_RECORD_CODECS(IDNameMongo)

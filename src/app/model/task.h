@@ -80,8 +80,7 @@ class Task {
   // the document being edited ("" for a new one): that document itself is
   // never a clash, so keeping its own id or name passes. A `doc` without the
   // key passes; a `doc` that is not a document fails.
-  Status CheckID(const Context& ctx, const std::string& dbName, const mongodb::Value& doc,
-                 const std::string& id) const;
+  Status CheckID(const Context& ctx, const std::string& dbName, const mongodb::Value& doc, const std::string& id) const;
   Status CheckName(const Context& ctx, const std::string& dbName, const mongodb::Value& doc,
                    const std::string& id) const;
 
@@ -93,17 +92,15 @@ class Task {
   Status CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                    mongodb::Value doc) const;
 
-  Status Update(const Context& ctx, const std::string& dbName, const std::string& id,
-                const mongodb::Value& doc) const;
+  Status Update(const Context& ctx, const std::string& dbName, const std::string& id, const mongodb::Value& doc) const;
   Status UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
                    const mongodb::Value& doc) const;
   Status UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                       const mongodb::Value& doc) const;
 
-  Status Replace(const Context& ctx, const std::string& dbName, const std::string& id,
-                 const mongodb::Value& doc) const;
-  Status ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
-                    const std::string& id, const mongodb::Value& doc) const;
+  Status Replace(const Context& ctx, const std::string& dbName, const std::string& id, const mongodb::Value& doc) const;
+  Status ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
+                    const mongodb::Value& doc) const;
 
   Status Delete(const Context& ctx, const std::string& dbName, const std::string& id) const;
   Status DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,

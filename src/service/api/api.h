@@ -90,13 +90,13 @@ class JSONText {
   JSONText(const Value& v) : text_(util::json::Marshal(v)) {}
   JSONText(const util::json::Ordered& v) : text_(util::json::Marshal(v)) {}
   template <class T>
-    requires(!std::is_same_v<T, Value> && !std::is_same_v<T, util::json::Ordered> &&
-             requires(const T& v) { ToJSON(v); })
-  JSONText(const T& v) : text_(util::json::Marshal(util::json::Ordered(ToJSON(v)))) {}
+  requires(!std::is_same_v<T, Value> && !std::is_same_v<T, util::json::Ordered> && requires(const T& v) { ToJSON(v); })
+      JSONText(const T& v)
+      : text_(util::json::Marshal(util::json::Ordered(ToJSON(v)))) {}
   template <class T>
-    requires(!std::is_same_v<T, Value> && !std::is_same_v<T, util::json::Ordered> &&
-             !requires(const T& v) { ToJSON(v); } && std::is_constructible_v<Value, const T&>)
-  JSONText(const T& v) : text_(Encode(v)) {}
+  requires(!std::is_same_v<T, Value> && !std::is_same_v<T, util::json::Ordered> &&
+           !requires(const T& v) { ToJSON(v); } && std::is_constructible_v<Value, const T&>) JSONText(const T& v)
+      : text_(Encode(v)) {}
 
   const Result<std::string>& Text() const { return text_; }
 
@@ -123,9 +123,9 @@ class Body {
   Body(const char* raw) : text_(std::string(raw)), present_(true) {}
   Body(JSONText json) : text_(json.Text()), present_(true) {}
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, JSONText> &&
-             std::is_constructible_v<JSONText, const T&>)
-  Body(const T& v) : Body(JSONText(v)) {}
+  requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, JSONText> &&
+           std::is_constructible_v<JSONText, const T&>) Body(const T& v)
+      : Body(JSONText(v)) {}
 
   bool Present() const { return present_; }
   const Result<std::string>& Text() const { return text_; }
@@ -240,8 +240,7 @@ class Client {
   virtual Status DelModelById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status DelNodeById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status DelSettingById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
-                                       Value& result) = 0;
+  virtual Status DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status DelTableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status DelTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status DelUserById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
@@ -250,24 +249,21 @@ class Client {
   virtual Status Delete(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
   virtual Status DeleteMediaFile(const Context& ctx, Headers& headers, const std::string& path,
                                  bool completeDelete) = 0;
-  virtual Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& headers,
-                                      Value& result) = 0;
+  virtual Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
   virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
                                            const std::string& serviceId) = 0;
   virtual Status FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindDepartmentQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindDeviceOnlineStatus(const Context& ctx, Headers& headers, const JSONText& query,
-                                        Value& result) = 0;
+  virtual Status FindDeviceOnlineStatus(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindEventById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindEventQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindExtById(const Context& ctx, Headers& headers, const std::string& tableName,
-                             const std::string& id, Value& result) = 0;
-  virtual Status FindExtQuery(const Context& ctx, Headers& headers, const std::string& tableName,
-                              const JSONText& query, Value& result) = 0;
+  virtual Status FindExtById(const Context& ctx, Headers& headers, const std::string& tableName, const std::string& id,
+                             Value& result) = 0;
+  virtual Status FindExtQuery(const Context& ctx, Headers& headers, const std::string& tableName, const JSONText& query,
+                              Value& result) = 0;
   virtual Status FindFlowById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindFlowQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual CodeResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
-                                      Value& result) = 0;
+  virtual CodeResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindGatewayById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindGatewayByType(const Context& ctx, Headers& headers, const std::string& typeName,
@@ -289,17 +285,14 @@ class Client {
   virtual Status FindRuleQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindSettingById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindSettingQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
-                                        Value& result) = 0;
+  virtual Status FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindSystemVariableQuery(const Context& ctx, Headers& headers, const JSONText& query,
                                          Value& result) = 0;
   virtual Status FindTableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindTableQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindTagsById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindTaskManagerById(const Context& ctx, Headers& headers, const std::string& id,
-                                     Value& result) = 0;
-  virtual Status FindTaskManagerQuery(const Context& ctx, Headers& headers, const JSONText& query,
-                                      Value& result) = 0;
+  virtual Status FindTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
+  virtual Status FindTaskManagerQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) = 0;
   virtual Status FindUserById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindUserQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
@@ -309,11 +302,10 @@ class Client {
                                Value& result) = 0;
   virtual Status Get(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
   virtual Result<std::vector<MediaFileFullInfo>> GetAllMediaFilesInDirectory(const Context& ctx, Headers& headers,
-                                                                            const std::string& catalog) = 0;
+                                                                             const std::string& catalog) = 0;
   virtual Status GetLatest(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& headers, const std::string& filePath) = 0;
-  virtual Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& headers,
-                                                  const std::string& fileUrl) = 0;
+  virtual Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& headers, const std::string& fileUrl) = 0;
   virtual Status GetQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Result<Response> GetResp(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
   virtual Status MigrationApiConvert(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
@@ -328,8 +320,7 @@ class Client {
   virtual Status PostQuery(const Context& ctx, Headers& headers, const Body& query, Value& result) = 0;
   virtual Result<Response> PostResp(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
                                     Value& result) = 0;
-  virtual Status Put(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                     Value& result) = 0;
+  virtual Status Put(const Context& ctx, const std::string& url, Headers& headers, const Body& data, Value& result) = 0;
   virtual Result<Response> PutResp(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
                                    Value& result) = 0;
   virtual Status ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
@@ -357,8 +348,8 @@ class Client {
                                            const Body& data, Value& result) = 0;
   virtual Status ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
                                   Value& result) = 0;
-  virtual Status ReplaceTaskManagerById(const Context& ctx, Headers& headers, const std::string& id,
-                                        const Body& data, Value& result) = 0;
+  virtual Status ReplaceTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
+                                        Value& result) = 0;
   virtual Status ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
                                  Value& result) = 0;
   virtual Status ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
@@ -410,12 +401,12 @@ class Client {
   virtual Status UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
                                 Value& result) = 0;
   virtual Status UpdateSettingById(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
-                                          const Body& data, Value& result) = 0;
+  virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
+                                          Value& result) = 0;
   virtual Status UpdateTableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
                                  Value& result) = 0;
-  virtual Status UpdateTaskManagerById(const Context& ctx, Headers& headers, const std::string& id,
-                                       const Body& data, Value& result) = 0;
+  virtual Status UpdateTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
+                                       Value& result) = 0;
   virtual Status UpdateUserById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
                                 Value& result) = 0;
   virtual Status UpdateWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,

@@ -24,8 +24,7 @@ constexpr std::string_view kBaseTokenField = "baseToken";
 using util::stringx::EqualFold;
 
 int64_t SystemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The decoder's message without the text it had read: a token must never
@@ -65,7 +64,7 @@ util::json::Ordered ToOrdered(const Value& v) {
 
 // The token record's field list, as stored in the hash "authToken".
 template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AuthToken>
+requires std::same_as<std::remove_const_t<T>, AuthToken>
 void VisitFields(V& v, T& t) {
   v("TokenType", "tokenType", t.TokenType);
   v("ExpiresAt", "expiresAt", t.ExpiresAt);
@@ -176,14 +175,13 @@ std::optional<std::chrono::nanoseconds> ClientImpl::ConfiguredLimit() const {
 Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const Context& ctx, const std::string& project) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (auto deadline = ctx.Deadline()) {
-    if (!lock.try_lock_until(*deadline)) return errors::Fail("token查询错误: context deadline exceeded",
-                                                             errors::Code::kDeadlineExceeded);
+    if (!lock.try_lock_until(*deadline))
+      return errors::Fail("token查询错误: context deadline exceeded", errors::Code::kDeadlineExceeded);
   } else {
     lock.lock();
   }
 
-  if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_())
-    return it->second;
+  if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_()) return it->second;
 
   auto text = cli_->HGet(ctx, "authToken", project);
   if (!text) {
@@ -223,8 +221,10 @@ Result<std::string> ClientImpl::AuthorizationFor(const Context& ctx, const std::
 
 void ClientImpl::AddFixed(Headers& h, bool replace) const {
   for (const auto& [k, v] : headers_) {
-    if (replace) SetHeader(h, k, v);
-    else if (FindHeader(h, k) == h.end()) h[k] = v;
+    if (replace)
+      SetHeader(h, k, v);
+    else if (FindHeader(h, k) == h.end())
+      h[k] = v;
   }
 }
 
@@ -258,7 +258,8 @@ Result<Response> ClientImpl::Authed(const Context& ctx, Method method, const std
 }
 
 Status ClientImpl::Get(const Context& ctx, const std::string& url, Headers& h, Value& result) {
-  STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuthIfAbsent, true));
+  STATUS_RETURN_IF_ERROR(
+      Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuthIfAbsent, true));
   return {};
 }
 Result<Response> ClientImpl::GetResp(const Context& ctx, const std::string& url, Headers& h, Value& result) {

@@ -90,31 +90,30 @@ class ClientImpl final : public Client {
   Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
 
   // --- the resource families (resources.cpp)
-#define STATUS_API_QUERY(Name)                                                                         \
-  Status Find##Name##Query(const Context& ctx, Headers& h, const JSONText& q, Value& r) override {      \
-    return Family(ctx, Resource::k##Name, Op::kQuery, h, nullptr, &q, nullptr, r);                     \
+#define STATUS_API_QUERY(Name)                                                                     \
+  Status Find##Name##Query(const Context& ctx, Headers& h, const JSONText& q, Value& r) override { \
+    return Family(ctx, Resource::k##Name, Op::kQuery, h, nullptr, &q, nullptr, r);                 \
   }
-#define STATUS_API_FIND_BY_ID(Name)                                                                    \
-  Status Find##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override {  \
-    return Family(ctx, Resource::k##Name, Op::kFindById, h, &id, nullptr, nullptr, r);                 \
+#define STATUS_API_FIND_BY_ID(Name)                                                                   \
+  Status Find##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override { \
+    return Family(ctx, Resource::k##Name, Op::kFindById, h, &id, nullptr, nullptr, r);                \
   }
-#define STATUS_API_SAVE(Name)                                                                          \
-  Status Save##Name(const Context& ctx, Headers& h, const Body& d, Value& r) override {                 \
-    return Family(ctx, Resource::k##Name, Op::kSave, h, nullptr, nullptr, &d, r);                      \
+#define STATUS_API_SAVE(Name)                                                           \
+  Status Save##Name(const Context& ctx, Headers& h, const Body& d, Value& r) override { \
+    return Family(ctx, Resource::k##Name, Op::kSave, h, nullptr, nullptr, &d, r);       \
   }
-#define STATUS_API_DEL_BY_ID(Name)                                                                     \
-  Status Del##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override {   \
-    return Family(ctx, Resource::k##Name, Op::kDelById, h, &id, nullptr, nullptr, r);                  \
+#define STATUS_API_DEL_BY_ID(Name)                                                                   \
+  Status Del##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override { \
+    return Family(ctx, Resource::k##Name, Op::kDelById, h, &id, nullptr, nullptr, r);                \
   }
-#define STATUS_API_UPDATE_BY_ID(Name)                                                                  \
-  Status Update##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d,       \
-                            Value& r) override {                                                       \
-    return Family(ctx, Resource::k##Name, Op::kUpdateById, h, &id, nullptr, &d, r);                    \
+#define STATUS_API_UPDATE_BY_ID(Name)                                                                                  \
+  Status Update##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) override { \
+    return Family(ctx, Resource::k##Name, Op::kUpdateById, h, &id, nullptr, &d, r);                                    \
   }
-#define STATUS_API_REPLACE_BY_ID(Name)                                                                 \
-  Status Replace##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d,      \
-                             Value& r) override {                                                      \
-    return Family(ctx, Resource::k##Name, Op::kReplaceById, h, &id, nullptr, &d, r);                   \
+#define STATUS_API_REPLACE_BY_ID(Name)                                                                       \
+  Status Replace##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) \
+      override {                                                                                             \
+    return Family(ctx, Resource::k##Name, Op::kReplaceById, h, &id, nullptr, &d, r);                         \
   }
 #define STATUS_API_FAMILY(Name) \
   STATUS_API_QUERY(Name)        \
@@ -195,25 +194,22 @@ class ClientImpl final : public Client {
   Status FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName, Value& r) override;
 
   // --- extension-table records (resources.cpp)
-  Status FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                      Value& r) override;
+  Status FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) override;
   Status FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
                      Value& r) override;
   Status SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
   Status SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
-  Status UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                       const Body& d, Value& r) override;
-  Status ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                        const Body& d, Value& r) override;
-  Status DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                    Value& r) override;
+  Status UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, const Body& d,
+                       Value& r) override;
+  Status ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, const Body& d,
+                        Value& r) override;
+  Status DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, Value& r) override;
   Status DelExtAll(const Context& ctx, Headers& h, const std::string& table, Value& r) override;
   Status UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, const Body& d,
                        Value& r) override;
-  Result<int64_t> UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                             const Body& d, Value& r) override;
-  Status DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                    Value& r) override;
+  Result<int64_t> UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, const Body& d,
+                             Value& r) override;
+  Status DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) override;
   Result<int64_t> DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
                           Value& r) override;
 
@@ -239,7 +235,7 @@ class ClientImpl final : public Client {
   Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& h, const std::string& filePath) override;
   Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& h, const std::string& fileUrl) override;
   Result<std::vector<MediaFileFullInfo>> GetAllMediaFilesInDirectory(const Context& ctx, Headers& h,
-                                                                    const std::string& catalog) override;
+                                                                     const std::string& catalog) override;
   Result<std::string> UploadMediaFile(const Context& ctx, Headers& h, const std::string& filename,
                                       const std::string& catalog, const std::string& action,
                                       std::istream& reader) override;

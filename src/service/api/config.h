@@ -17,7 +17,7 @@ struct Config {
 
 // The field list read from and printed to the configuration file.
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Config>
+requires std::same_as<std::remove_const_t<S>, Config>
 void VisitFields(V& v, S& s) {
   v("Schema", s.Schema);
   v("Host", s.Host, ::service::config::Show::kAddress);

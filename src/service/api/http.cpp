@@ -183,8 +183,7 @@ Status Configure(const Context& ctx, const Request& req, Transfer& t) {
 
   // The total limit: the exchange's own, shortened to the context's time left.
   std::optional<milliseconds> limit;
-  if (req.limit && *req.limit > std::chrono::nanoseconds::zero())
-    limit = std::chrono::ceil<milliseconds>(*req.limit);
+  if (req.limit && *req.limit > std::chrono::nanoseconds::zero()) limit = std::chrono::ceil<milliseconds>(*req.limit);
   if (auto left = ctx.TimeLeft()) {
     auto l = std::chrono::ceil<milliseconds>(*left);
     if (!limit || l < *limit) {
@@ -459,9 +458,12 @@ bool IsJSONContentType(std::string_view ct) {
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   std::string_view sub;
-  if (media.starts_with("application/")) sub = media.substr(12);
-  else if (media.starts_with("text/")) sub = media.substr(5);
-  else return false;
+  if (media.starts_with("application/"))
+    sub = media.substr(12);
+  else if (media.starts_with("text/"))
+    sub = media.substr(5);
+  else
+    return false;
   return sub.find("json") != std::string_view::npos;
 }
 
@@ -471,9 +473,8 @@ std::string TrimSpace(std::string_view s) {
     if (t.empty()) return 0;
     unsigned char c = t[0];
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    static constexpr std::string_view kWide[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-        "\xe2\x81\x9f", "\xe3\x80\x80"};
+    static constexpr std::string_view kWide[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\xa8",
+                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (auto w : kWide)
       if (t.starts_with(w)) return w.size();
     if (t.size() >= 3 && t.substr(0, 2) == "\xe2\x80" && static_cast<unsigned char>(t[2]) >= 0x80 &&

@@ -88,8 +88,8 @@ Status detail::DecodeTextMap(const Value& v, std::map<std::string, std::string>&
       continue;
     }
     if (!it->is_string())
-      return errors::Fail(Sprintf("json: cannot unmarshal %s into Go value of type string",
-                                  std::string(util::json::KindName(*it))));
+      return errors::Fail(
+          Sprintf("json: cannot unmarshal %s into Go value of type string", std::string(util::json::KindName(*it))));
     out[it.key()] = it->get<std::string>();
   }
   return {};
@@ -152,9 +152,23 @@ bool MP4(std::string_view d) {
 std::string DetectContentType(std::string_view head) {
   using namespace std::string_view_literals;
   std::string_view d = head.substr(0, std::min(head.size(), kSniffLen));
-  static constexpr std::array kHTML = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                       "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,      "<STYLE"sv,  "<TITLE"sv,
-                                       "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,      "<!--"sv};
+  static constexpr std::array kHTML = {"<!DOCTYPE HTML"sv,
+                                       "<HTML"sv,
+                                       "<HEAD"sv,
+                                       "<SCRIPT"sv,
+                                       "<IFRAME"sv,
+                                       "<H1"sv,
+                                       "<DIV"sv,
+                                       "<FONT"sv,
+                                       "<TABLE"sv,
+                                       "<A"sv,
+                                       "<STYLE"sv,
+                                       "<TITLE"sv,
+                                       "<B"sv,
+                                       "<BODY"sv,
+                                       "<BR"sv,
+                                       "<P"sv,
+                                       "<!--"sv};
   for (auto tag : kHTML)
     if (HTMLTag(d, tag)) return "text/html; charset=utf-8";
   if (Masked(SkipWS(d), "<?xml")) return "text/xml; charset=utf-8";
@@ -314,7 +328,7 @@ Result<MediaFileInfo> ClientImpl::GetMediaFileByURL(const Context& ctx, Headers&
 }
 
 Result<std::vector<MediaFileFullInfo>> ClientImpl::GetAllMediaFilesInDirectory(const Context& ctx, Headers& h,
-                                                                              const std::string& catalog) {
+                                                                               const std::string& catalog) {
   STATUS_RETURN_IF_ERROR(MediaHeaders(ctx, h));
   Params params;
   if (std::string c = TrimSpace(catalog); !c.empty()) params.emplace_back("catalog", std::move(c));

@@ -37,8 +37,7 @@ Result<std::string> ClientImpl::DriverConfig(const Context& ctx, Headers& h, con
   STATUS_TRY(std::string auth, AuthorizationFor(ctx, project));
   AddFixed(h, /*replace=*/true);
   SetHeader(h, "Authorization", std::move(auth));
-  std::string url =
-      BuildURL(cfg_, Service::kDriver, "driver/driver/" + driverId + "/" + serviceId + "/config");
+  std::string url = BuildURL(cfg_, Service::kDriver, "driver/driver/" + driverId + "/" + serviceId + "/config");
   STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kGet, url, &h, nullptr, ConfiguredLimit()}));
   if (resp.StatusCode != 200)
     return errors::Fail(util::formatx::Sprintf("请求状态:%d,响应:%s", resp.StatusCode, TrimSpace(resp.Body)));

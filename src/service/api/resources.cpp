@@ -14,8 +14,8 @@ struct ResourceRow {
   Resource resource;
   Service owner;
   std::string_view collection;
-  std::string_view find_by_id;            // empty: "collection/%s"
-  bool update_replace_on_collection;      // update and replace send no id
+  std::string_view find_by_id;        // empty: "collection/%s"
+  bool update_replace_on_collection;  // update and replace send no id
 };
 
 constexpr ResourceRow kResources[] = {
@@ -133,8 +133,8 @@ Status ClientImpl::SaveManyUser(const Context& ctx, Headers& h, const Body& d, V
 }
 
 Status ClientImpl::FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName, Value& r) {
-  return Call(ctx, Method::kGet, Service::kGateway, FillPath("gateway/gateway/type/%s", typeName), h, nullptr,
-              nullptr, r);
+  return Call(ctx, Method::kGet, Service::kGateway, FillPath("gateway/gateway/type/%s", typeName), h, nullptr, nullptr,
+              r);
 }
 
 CodeResult ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) {
@@ -160,8 +160,7 @@ Status ClientImpl::UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const 
 
 // ---------------------------------------------------------------- extension tables
 
-Status ClientImpl::FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                                Value& r) {
+Status ClientImpl::FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) {
   return Call(ctx, Method::kGet, Service::kExt, FillPath("ext/ext/%s", table), h, &q, nullptr, r);
 }
 Status ClientImpl::FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
@@ -193,8 +192,7 @@ Status ClientImpl::UpdateManyExt(const Context& ctx, Headers& h, const std::stri
                                  const Body& d, Value& r) {
   return Call(ctx, Method::kPatch, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, &d, r);
 }
-Status ClientImpl::DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                              Value& r) {
+Status ClientImpl::DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) {
   return Call(ctx, Method::kDelete, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, nullptr, r);
 }
 

@@ -25,7 +25,7 @@ enum class Service {
   kWarning,
   kGateway,
   kFlow,
-  kProject,     // project management
+  kProject,  // project management
   kDataSource,
   kDashboardUpgrade,
 };

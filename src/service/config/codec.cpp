@@ -1,5 +1,6 @@
 #include "service/config/codec.h"
 
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,9 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 #include <limits>
-#include <toml++/toml.h>
+#include <sstream>
 
 #include "service/util/stringx/stringx.h"
 
@@ -64,9 +64,12 @@ Tree FromToml(const toml::node& n) {
   if (auto b = n.as_boolean()) return b->get();
   // Dates and times are kept as their TOML text.
   std::ostringstream os;
-  if (auto d = n.as_date()) os << *d;
-  else if (auto tm = n.as_time()) os << *tm;
-  else if (auto dt = n.as_date_time()) os << *dt;
+  if (auto d = n.as_date())
+    os << *d;
+  else if (auto tm = n.as_time())
+    os << *tm;
+  else if (auto dt = n.as_date_time())
+    os << *dt;
   return os.str();
 }
 
@@ -76,8 +79,8 @@ errors::Result<Tree> ParseToml(std::string_view text) {
     return FromToml(t);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return errors::Fail("toml: " + std::string(e.description()) + " (line " + std::to_string(where.line) +
-                        ", column " + std::to_string(where.column) + ")");
+    return errors::Fail("toml: " + std::string(e.description()) + " (line " + std::to_string(where.line) + ", column " +
+                        std::to_string(where.column) + ")");
   }
 }
 
@@ -102,8 +105,7 @@ Tree FromYaml(const YAML::Node& n) {
       // field they land in); only the null forms mean "no value".
       if (n.Tag() != "!" && YamlNull(n.Scalar())) return nullptr;
       return n.Scalar();
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -213,11 +215,16 @@ ParseInt ParseInteger(std::string_view s, bool& negative, unsigned long long& ma
 
 template <class I>
 constexpr const char* IntName() {
-  if constexpr (std::is_same_v<I, uint16_t>) return "uint16";
-  else if constexpr (std::is_unsigned_v<I> && sizeof(I) == 8) return "uint64";
-  else if constexpr (std::is_unsigned_v<I>) return "uint";
-  else if constexpr (sizeof(I) == 8) return "int64";
-  else return "int";
+  if constexpr (std::is_same_v<I, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_unsigned_v<I> && sizeof(I) == 8)
+    return "uint64";
+  else if constexpr (std::is_unsigned_v<I>)
+    return "uint";
+  else if constexpr (sizeof(I) == 8)
+    return "int64";
+  else
+    return "int";
 }
 
 // Converts a whole number given by sign and magnitude into I; false when it
@@ -378,9 +385,7 @@ void DecodeInteger(const Tree& v, const std::string& path, I& out, std::vector<s
       }
       return;
     }
-    default:
-      errors.push_back("'" + path + "' expected an integer, got " + KindName(v) + " " + Shown(v));
-      return;
+    default: errors.push_back("'" + path + "' expected an integer, got " + KindName(v) + " " + Shown(v)); return;
   }
 }
 

@@ -24,13 +24,12 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/config/config.h"
 #include "service/config/fields.h"
@@ -70,7 +69,9 @@ class Decoder;
 class Encoder;
 
 template <class T>
-concept Record = requires(Decoder& d, T& t) { VisitFields(d, t); };
+concept Record = requires(Decoder& d, T& t) {
+  VisitFields(d, t);
+};
 
 // Fills one record from a tree node (a table with lower-cased keys).
 class Decoder {
@@ -181,7 +182,7 @@ OrderedTree EncodeRecord(const T& v) {
 // The field lists of the sections, in declared order.
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Log>
+requires std::same_as<std::remove_const_t<S>, Log>
 void VisitFields(V& v, S& s) {
   v("Level", s.Level);
   v("Format", s.Format);
@@ -199,7 +200,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Mongo>
+requires std::same_as<std::remove_const_t<S>, Mongo>
 void VisitFields(V& v, S& s) {
   v("Addr", s.Addr, Show::kAddress);
   v("DBName", s.DBName);
@@ -212,7 +213,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Influx>
+requires std::same_as<std::remove_const_t<S>, Influx>
 void VisitFields(V& v, S& s) {
   v("Protocol", s.Protocol);
   v("Addr", s.Addr, Show::kAddress);
@@ -224,7 +225,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Influx2>
+requires std::same_as<std::remove_const_t<S>, Influx2>
 void VisitFields(V& v, S& s) {
   v("Addr", s.Addr, Show::kAddress);
   v("Token", s.Token, Show::kSecret);
@@ -244,14 +245,14 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Taos>
+requires std::same_as<std::remove_const_t<S>, Taos>
 void VisitFields(V& v, S& s) {
   v("Addr", s.Addr, Show::kAddress);
   v("MaxConn", s.MaxConn);
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, TSDB>
+requires std::same_as<std::remove_const_t<S>, TSDB>
 void VisitFields(V& v, S& s) {
   v("DBType", s.DBType);
   v("DBName", s.DBName);
@@ -262,7 +263,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Redis>
+requires std::same_as<std::remove_const_t<S>, Redis>
 void VisitFields(V& v, S& s) {
   v("Type", s.Type);
   v("Addrs", s.Addrs, Show::kAddress);
@@ -271,7 +272,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, HTTP>
+requires std::same_as<std::remove_const_t<S>, HTTP>
 void VisitFields(V& v, S& s) {
   v("Host", s.Host);
   v("Port", s.Port);
@@ -283,13 +284,11 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Root>
-void VisitFields(V& v, S& s) {
-  v("UserName", s.UserName);
-}
+requires std::same_as<std::remove_const_t<S>, Root>
+void VisitFields(V& v, S& s) { v("UserName", s.UserName); }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, CORS>
+requires std::same_as<std::remove_const_t<S>, CORS>
 void VisitFields(V& v, S& s) {
   v("Enable", s.Enable);
   v("AllowOrigins", s.AllowOrigins);
@@ -300,7 +299,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, GZIP>
+requires std::same_as<std::remove_const_t<S>, GZIP>
 void VisitFields(V& v, S& s) {
   v("Enable", s.Enable);
   v("ExcludedExtentions", s.ExcludedExtentions);
@@ -308,7 +307,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, RateLimiter>
+requires std::same_as<std::remove_const_t<S>, RateLimiter>
 void VisitFields(V& v, S& s) {
   v("Enable", s.Enable);
   v("Count", s.Count);
@@ -316,14 +315,14 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, MQ>
+requires std::same_as<std::remove_const_t<S>, MQ>
 void VisitFields(V& v, S& s) {
   v("MQType", s.MQType);
   v("TopicPrefix", s.TopicPrefix);
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, MQTT>
+requires std::same_as<std::remove_const_t<S>, MQTT>
 void VisitFields(V& v, S& s) {
   v("Host", s.Host);
   v("Port", s.Port);
@@ -332,7 +331,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, RabbitMQ>
+requires std::same_as<std::remove_const_t<S>, RabbitMQ>
 void VisitFields(V& v, S& s) {
   v("Host", s.Host);
   v("Port", s.Port);
@@ -344,7 +343,7 @@ void VisitFields(V& v, S& s) {
 }
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, JWTAuth>
+requires std::same_as<std::remove_const_t<S>, JWTAuth>
 void VisitFields(V& v, S& s) {
   v("Enable", s.Enable);
   v("SigningMethod", s.SigningMethod);

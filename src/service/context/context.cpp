@@ -59,7 +59,6 @@ struct Context::Node {
   bool has_value = false;
 };
 
-
 Context Context::Background() { return Context(); }
 
 Context::Context() {
@@ -118,8 +117,7 @@ bool Context::Done() const {
 }
 
 std::optional<errors::Error> Context::Err() const {
-  if (node_->cancel && node_->cancel->Cancelled())
-    return errors::Error("context canceled", errors::Code::kCanceled);
+  if (node_->cancel && node_->cancel->Cancelled()) return errors::Error("context canceled", errors::Code::kCanceled);
   if (node_->deadline && Clock::now() >= *node_->deadline)
     return errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded);
   return std::nullopt;
@@ -128,8 +126,10 @@ std::optional<errors::Error> Context::Err() const {
 bool Context::WaitFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   if (node_->deadline && *node_->deadline < until) until = *node_->deadline;
-  if (node_->cancel) node_->cancel->WaitUntil(until);
-  else std::this_thread::sleep_until(until);
+  if (node_->cancel)
+    node_->cancel->WaitUntil(until);
+  else
+    std::this_thread::sleep_until(until);
   return Done();
 }
 

@@ -115,15 +115,15 @@ std::string CaptureStack(int skip = 1);
 #define STATUS_CONCAT(a, b) STATUS_CONCAT_INNER(a, b)
 
 // STATUS_RETURN_IF_ERROR(expr): returns the error of a Status/Result expression.
-#define STATUS_RETURN_IF_ERROR(expr)                                          \
-  do {                                                                        \
-    auto&& status_tmp_ = (expr);                                              \
+#define STATUS_RETURN_IF_ERROR(expr)                                            \
+  do {                                                                          \
+    auto&& status_tmp_ = (expr);                                                \
     if (!status_tmp_) return ::std::unexpected(std::move(status_tmp_).error()); \
   } while (0)
 
 // STATUS_TRY(decl, expr): evaluates a Result, returns its error or binds the value.
 #define STATUS_TRY(decl, expr) STATUS_TRY_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr)
-#define STATUS_TRY_IMPL(tmp, decl, expr)                              \
-  auto tmp = (expr);                                                  \
-  if (!tmp) return ::std::unexpected(std::move(tmp).error());         \
+#define STATUS_TRY_IMPL(tmp, decl, expr)                      \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)

@@ -16,26 +16,25 @@
 #include "service/errors/error.h"
 #include "service/util/formatx/formatx.h"
 
-#define STATUS_RETURN_IF_ERROR_WRAP(expr, prefix)                                      \
-  do {                                                                                 \
-    auto&& status_tmp_ = (expr);                                                       \
+#define STATUS_RETURN_IF_ERROR_WRAP(expr, prefix)                                       \
+  do {                                                                                  \
+    auto&& status_tmp_ = (expr);                                                        \
     if (!status_tmp_) return ::service::errors::Fail(status_tmp_.error().Wrap(prefix)); \
   } while (0)
 #define STATUS_TRY_WRAP(decl, expr, prefix) \
   STATUS_TRY_WRAP_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr, prefix)
-#define STATUS_TRY_WRAP_IMPL(tmp, decl, expr, prefix)                          \
-  auto tmp = (expr);                                                           \
-  if (!tmp) return ::service::errors::Fail(tmp.error().Wrap(prefix));          \
+#define STATUS_TRY_WRAP_IMPL(tmp, decl, expr, prefix)                 \
+  auto tmp = (expr);                                                  \
+  if (!tmp) return ::service::errors::Fail(tmp.error().Wrap(prefix)); \
   decl = std::move(*tmp)
 
-#define STATUS_RETURN_IF_ERRORF(expr, format)                                                           \
-  do {                                                                                                  \
-    auto&& status_tmp_ = (expr);                                                                        \
-    if (!status_tmp_)                                                                                   \
-      return ::service::errors::Fail(::service::util::formatx::Sprintf(format, status_tmp_.error()));   \
+#define STATUS_RETURN_IF_ERRORF(expr, format)                                                                         \
+  do {                                                                                                                \
+    auto&& status_tmp_ = (expr);                                                                                      \
+    if (!status_tmp_) return ::service::errors::Fail(::service::util::formatx::Sprintf(format, status_tmp_.error())); \
   } while (0)
 #define STATUS_TRYF(decl, expr, format) STATUS_TRYF_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr, format)
-#define STATUS_TRYF_IMPL(tmp, decl, expr, format)                                                  \
-  auto tmp = (expr);                                                                               \
+#define STATUS_TRYF_IMPL(tmp, decl, expr, format)                                                   \
+  auto tmp = (expr);                                                                                \
   if (!tmp) return ::service::errors::Fail(::service::util::formatx::Sprintf(format, tmp.error())); \
   decl = std::move(*tmp)

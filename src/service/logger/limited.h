@@ -31,8 +31,14 @@ class Limited {
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
 
-  template <class... A> void Errorf(std::string_view f, const A&... a) { Log(Level::kError, f, a...); }
-  template <class... A> void Warnf(std::string_view f, const A&... a) { Log(Level::kWarning, f, a...); }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) {
+    Log(Level::kError, f, a...);
+  }
+  template <class... A>
+  void Warnf(std::string_view f, const A&... a) {
+    Log(Level::kWarning, f, a...);
+  }
 
   // Whether a line may be written now. When it may, the result is the
   // number of lines left out since the last one written, and the period

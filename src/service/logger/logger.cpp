@@ -157,8 +157,10 @@ std::string FormatJSON(Level level, const Fields& fields, std::string_view msg, 
   // named like a fixed key is renamed "fields.<key>", so nothing is lost.
   std::map<std::string, std::string_view> all;
   for (const auto& [k, v] : fields) {
-    if (k == "level" || k == "msg" || k == "time") all["fields." + k] = v;
-    else all[k] = v;
+    if (k == "level" || k == "msg" || k == "time")
+      all["fields." + k] = v;
+    else
+      all[k] = v;
   }
   all["level"] = LevelName(level);
   all["msg"] = msg;

@@ -90,13 +90,32 @@ class Entry {
   const Fields& fields() const { return fields_; }
   Entry WithField(std::string key, std::string value) const;
 
-  template <class... A> void Tracef(std::string_view f, const A&... a) const { Log(Level::kTrace, f, a...); }
-  template <class... A> void Debugf(std::string_view f, const A&... a) const { Log(Level::kDebug, f, a...); }
-  template <class... A> void Infof(std::string_view f, const A&... a) const { Log(Level::kInfo, f, a...); }
-  template <class... A> void Printf(std::string_view f, const A&... a) const { Log(Level::kInfo, f, a...); }
-  template <class... A> void Warnf(std::string_view f, const A&... a) const { Log(Level::kWarning, f, a...); }
-  template <class... A> void Errorf(std::string_view f, const A&... a) const { Log(Level::kError, f, a...); }
-  template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
+  template <class... A>
+  void Tracef(std::string_view f, const A&... a) const {
+    Log(Level::kTrace, f, a...);
+  }
+  template <class... A>
+  void Debugf(std::string_view f, const A&... a) const {
+    Log(Level::kDebug, f, a...);
+  }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const {
+    Log(Level::kInfo, f, a...);
+  }
+  template <class... A>
+  void Printf(std::string_view f, const A&... a) const {
+    Log(Level::kInfo, f, a...);
+  }
+  template <class... A>
+  void Warnf(std::string_view f, const A&... a) const {
+    Log(Level::kWarning, f, a...);
+  }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const {
+    Log(Level::kError, f, a...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
     Log(Level::kFatal, f, a...);
     Exit(1);
   }
@@ -120,22 +139,30 @@ class Entry {
 Entry WithContext(const context::Context& ctx = context::Context::Background());
 
 // A line of a disabled level costs one check: no entry is made for it.
-template <class... A> void Tracef(std::string_view f, const A&... a) {
+template <class... A>
+void Tracef(std::string_view f, const A&... a) {
   if (IsLevelEnabled(Level::kTrace)) Entry({}).Tracef(f, a...);
 }
-template <class... A> void Debugf(std::string_view f, const A&... a) {
+template <class... A>
+void Debugf(std::string_view f, const A&... a) {
   if (IsLevelEnabled(Level::kDebug)) Entry({}).Debugf(f, a...);
 }
-template <class... A> void Infof(std::string_view f, const A&... a) {
+template <class... A>
+void Infof(std::string_view f, const A&... a) {
   if (IsLevelEnabled(Level::kInfo)) Entry({}).Infof(f, a...);
 }
-template <class... A> void Warnf(std::string_view f, const A&... a) {
+template <class... A>
+void Warnf(std::string_view f, const A&... a) {
   if (IsLevelEnabled(Level::kWarning)) Entry({}).Warnf(f, a...);
 }
-template <class... A> void Errorf(std::string_view f, const A&... a) {
+template <class... A>
+void Errorf(std::string_view f, const A&... a) {
   if (IsLevelEnabled(Level::kError)) Entry({}).Errorf(f, a...);
 }
-template <class... A> [[noreturn]] void Fatalf(std::string_view f, const A&... a) { Entry({}).Fatalf(f, a...); }
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  Entry({}).Fatalf(f, a...);
+}
 template <class... A>
 void Debugln(const A&... a) {
   if (IsLevelEnabled(Level::kDebug)) Write(Level::kDebug, {}, util::formatx::Sprint(a...));

@@ -143,13 +143,22 @@ TEST_F(Wiring, AFailingStepClosesWhatEarlierStepsOpenedAndReturnsItsError) {
     std::vector<std::string> made, closed;
     const char* error_part;
   } cases[] = {
-      {"redis", [](auto& c) { c.Redis.Addrs = {"127.0.0.1:" + std::to_string(ClosedPort())}; }, {"redis"}, {},
+      {"redis",
+       [](auto& c) { c.Redis.Addrs = {"127.0.0.1:" + std::to_string(ClosedPort())}; },
+       {"redis"},
+       {},
        "Redis客户端Ping错误"},
       {"mongo", [](auto& c) { c.Mongo.Addr = "nomongo://127.0.0.1"; }, {"redis", "mongo"}, {"redis"}, ""},
-      {"mq", [](auto& c) { c.MQTT.Port = ClosedPort(); }, {"redis", "mongo", "cron", "mq"},
-       {"cron", "mongo", "redis"}, ""},
-      {"tsdb", [](auto& c) { c.TSDB.Influx.Addr = "http://127.0.0.1:" + std::to_string(ClosedPort()); }, {"redis", "mongo", "cron", "mq", "tsdb"},
-       {"mq", "cron", "mongo", "redis"}, ""},
+      {"mq",
+       [](auto& c) { c.MQTT.Port = ClosedPort(); },
+       {"redis", "mongo", "cron", "mq"},
+       {"cron", "mongo", "redis"},
+       ""},
+      {"tsdb",
+       [](auto& c) { c.TSDB.Influx.Addr = "http://127.0.0.1:" + std::to_string(ClosedPort()); },
+       {"redis", "mongo", "cron", "mq", "tsdb"},
+       {"mq", "cron", "mongo", "redis"},
+       ""},
   };
   const config::Config good = config::C;
   for (const auto& c : cases) {
@@ -163,7 +172,7 @@ TEST_F(Wiring, AFailingStepClosesWhatEarlierStepsOpenedAndReturnsItsError) {
     // The error is the failing constructor's own, unchanged.
     const std::string name = c.name;
     auto real = DefaultConstructors();
-    auto direct = name == "redis" ? Open(real.Redis)
+    auto direct = name == "redis"   ? Open(real.Redis)
                   : name == "mongo" ? Open(real.Mongo)
                   : name == "mq"    ? Open(real.MQ)
                                     : Open(real.TSDB);

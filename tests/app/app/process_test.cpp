@@ -1,15 +1,15 @@
 // Runs the real `status` binary: command line, configuration failures and the
 // stop-signal loop.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -157,15 +157,14 @@ const std::string kVersion = STATUS_EXPECTED_VERSION;
 // A configuration the service starts on: every client points at the local
 // stack. Empty when the stack is not running (the test has then failed).
 std::string Runnable(const std::string& log_section = "[Log]\nLevel = 4\nFormat = \"text\"\nOutput = \"stderr\"\n") {
-  REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR") {};
-  REQUIRE_SERVER(redis, "STATUS_TEST_REDIS_ADDR") {};
-  REQUIRE_SERVER(mongo, "STATUS_TEST_MONGO_URI") {};
-  REQUIRE_SERVER(influx, "STATUS_TEST_INFLUX_URL") {};
+  REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR"){};
+  REQUIRE_SERVER(redis, "STATUS_TEST_REDIS_ADDR"){};
+  REQUIRE_SERVER(mongo, "STATUS_TEST_MONGO_URI"){};
+  REQUIRE_SERVER(influx, "STATUS_TEST_INFLUX_URL"){};
   auto colon = mqtt.rfind(':');
   return "RunMode = \"debug\"\nYJID = \"y\"\nTYMModelID = \"m\"\nProjectId = \"p\"\n" + log_section +
-         "[Mongo]\nAddr = \"" + mongo + "\"\n" +
-         "[Redis]\nAddrs = [\"" + redis + "\"]\n" +
-         "[MQTT]\nHost = \"" + mqtt.substr(0, colon) + "\"\nPort = " + mqtt.substr(colon + 1) + "\n" +
+         "[Mongo]\nAddr = \"" + mongo + "\"\n" + "[Redis]\nAddrs = [\"" + redis + "\"]\n" + "[MQTT]\nHost = \"" +
+         mqtt.substr(0, colon) + "\"\nPort = " + mqtt.substr(colon + 1) + "\n" +
          "[TSDB]\nDBType = \"INFLUX\"\nDBName = \"status\"\n[TSDB.Influx]\nProtocol = \"http\"\nAddr = \"" + influx +
          "\"\n";
 }
@@ -208,23 +207,22 @@ TEST_F(StatusProcess, VersionFlagPrintsTheVersionLine) {
 
 TEST_F(StatusProcess, HelpFlagAndCommandShowThePageWithoutReadingTheConfiguration) {
   // No configuration in the working directory: starting would fail.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"help"}, {"h"}, {"-c", "./x/none.toml", "--help"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"h"}, {"-c", "./x/none.toml", "--help"}}) {
     Child c(In(args));
     EXPECT_EQ(c.Wait(), 0) << args[0];
     std::string out = c.Out();
-    for (const std::string& want : {std::string("status"), std::string("Kelvra状态服务"), kVersion,
-                                    std::string("--conf"), std::string("-c"), std::string("配置文件(.json,.yaml,.toml)"),
-                                    std::string("./configs/config.toml"), std::string("--help"),
-                                    std::string("--version")})
+    for (const std::string& want :
+         {std::string("status"), std::string("Kelvra状态服务"), kVersion, std::string("--conf"), std::string("-c"),
+          std::string("配置文件(.json,.yaml,.toml)"), std::string("./configs/config.toml"), std::string("--help"),
+          std::string("--version")})
       EXPECT_NE(out.find(want), std::string::npos) << args[0] << " lacks " << want << " in\n" << out;
     EXPECT_EQ(c.Err(), "") << args[0];
   }
 }
 
 TEST_F(StatusProcess, BadUsagePrintsHelpLogsTheErrorAndEndsWithZero) {
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"extra-argument"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"extra-argument"}}) {
     Child c(In(args));
     EXPECT_EQ(c.Wait(), 0) << args[0];
     std::string out = c.Out();
@@ -257,8 +255,7 @@ TEST_F(StatusProcess, MissingConfigurationEndsWithStatusOne) {
     Child child(In(c.args));
     EXPECT_EQ(child.Wait(), 1) << c.message;
     std::string err = child.Err();
-    EXPECT_TRUE(std::regex_search(err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ")))
-        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "))) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(child.Out(), "");
   }
@@ -302,7 +299,8 @@ TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Child child(In({}));
-    const std::string start = "服务启动，运行模式：debug，版本号：" + kVersion + "，进程号：" + std::to_string(child.pid());
+    const std::string start =
+        "服务启动，运行模式：debug，版本号：" + kVersion + "，进程号：" + std::to_string(child.pid());
     ASSERT_TRUE(child.WaitErr(start)) << child.Err();
     // Lines of the root context carry its tag and the version.
     EXPECT_TRUE(std::regex_search(child.Err(), std::regex("level=info msg=\"" + start + "\" tag=__main__ version=" +
@@ -445,7 +443,7 @@ class RefusingBroker {
         std::vector<unsigned char> reply;
         switch (type >> 4) {
           case 1: reply = {0x20, 0x02, 0x00, 0x00}; break;  // CONNECT -> CONNACK accepted
-          case 8:                                          // SUBSCRIBE -> SUBACK failure
+          case 8:                                           // SUBSCRIBE -> SUBACK failure
             reply = {0x90, 0x03, body[0], body[1], 0x80};
             ++refused_;
             break;
@@ -476,8 +474,8 @@ TEST_F(StatusProcess, RefusedDataSubscriptionIsLoggedAndTheServiceRunsOn) {
   RefusingBroker broker;
   std::string config = Runnable();
   ASSERT_FALSE(HasFatalFailure());
-  config = std::regex_replace(config, std::regex("\nPort = [0-9]+\n"),
-                              "\nPort = " + std::to_string(broker.port()) + "\n");
+  config =
+      std::regex_replace(config, std::regex("\nPort = [0-9]+\n"), "\nPort = " + std::to_string(broker.port()) + "\n");
   Write("configs/config.toml", config);
   Child child(In({}));
   ASSERT_TRUE(child.WaitErr("level=error msg=\"订阅数据主题失败:")) << child.Err();
@@ -513,10 +511,12 @@ TEST_F(StatusProcess, EveryTimeSeriesBackEndStartsTheService) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"influx2", "[TSDB]\nDBType = \"influx2\"\nDBName = \"status\"\n[TSDB.Influx2]\nAddr = \"http://" + dead +
-                      "\"\nToken = \"t0ken\"\n",
+      {"influx2",
+       "[TSDB]\nDBType = \"influx2\"\nDBName = \"status\"\n[TSDB.Influx2]\nAddr = \"http://" + dead +
+           "\"\nToken = \"t0ken\"\n",
        true, ""},
-      {"Taos", "[TSDB]\nDBType = \"Taos\"\nDBName = \"status\"\n[TSDB.Taos]\nAddr = \"" + taos.DSN() + "\"\nMaxConn = 4\n",
+      {"Taos",
+       "[TSDB]\nDBType = \"Taos\"\nDBName = \"status\"\n[TSDB.Taos]\nAddr = \"" + taos.DSN() + "\"\nMaxConn = 4\n",
        true, ""},
       {"taos with a bad address", "[TSDB]\nDBType = \"taos\"\n[TSDB.Taos]\nAddr = \"root:pw@/tcp(" + dead + ")/\"\n",
        false, "创建TaosDB客户端错误: taosSql: invalid data source name"},

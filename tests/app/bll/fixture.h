@@ -21,8 +21,8 @@
 
 #include "service/context/context.h"
 #include "service/init/mongodb/client.h"
-#include "service/init/redisdb/client.h"
 #include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"

@@ -36,9 +36,9 @@ namespace json = service::util::json;
 namespace logger = service::logger;
 namespace mongodb = service::init::mongodb;
 namespace mq = service::init::mq;
-using service::context::Context;
 using bll_test::LogSink;
 using bll_test::RecordingMQ;
+using service::context::Context;
 
 constexpr const char* kRunning = "运行";
 constexpr const char* kStopped = "停止";
@@ -106,11 +106,10 @@ class FlushTest : public bll_test::StackTest {
       bson_t* docs[50];
       std::size_t n_docs = 0;
       for (int i = first; i < std::min(count, first + 50); ++i)
-        docs[n_docs++] = BCON_NEW("_id", BCON_UTF8(AssetID(i).c_str()), "model", BCON_UTF8("m1"), "status",
-                                BCON_UTF8(kStopped));
+        docs[n_docs++] =
+            BCON_NEW("_id", BCON_UTF8(AssetID(i).c_str()), "model", BCON_UTF8("m1"), "status", BCON_UTF8(kStopped));
       bson_error_t err{};
-      bool ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr,
-                                              nullptr, &err);
+      bool ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), n_docs, nullptr, nullptr, &err);
       for (std::size_t d = 0; d < n_docs; ++d) bson_destroy(docs[d]);
       ASSERT_TRUE(ok) << err.message;
     }
@@ -483,7 +482,8 @@ TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   auto got = Statuses(*db_, p);
   for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], kRunning) << i;
   EXPECT_EQ(watched->Count(), 0u);
-  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPerProject)).size(), 1u);
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPerProject)).size(),
+            1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "app/bll/task.h"
 #include "app/model/task.h"
+#include "fixture.h"
 #include "service/api/api.h"
 #include "service/init/cron/clock.h"
 #include "service/init/cron/cron.h"
@@ -29,7 +30,6 @@
 #include "service/util/json/json.h"
 #include "testing/env.h"
 #include "testing/proxy.h"
-#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -112,8 +112,10 @@ class OfflineTest : public bll_test::StackTest {
       }
       if (!keys.empty()) (void)redis_->Del(Ctx(), keys);
       for (const auto& id : default_assets_) (void)redis_->HDel(Ctx(), "default/data", {id + "|DCSTATUS"});
-      if (saved_base_token_) (void)redis_->HSet(Ctx(), "authToken", {{"baseToken", *saved_base_token_}});
-      else (void)redis_->HDel(Ctx(), "authToken", {"baseToken"});
+      if (saved_base_token_)
+        (void)redis_->HSet(Ctx(), "authToken", {{"baseToken", *saved_base_token_}});
+      else
+        (void)redis_->HDel(Ctx(), "authToken", {"baseToken"});
     }
     logger::SetOutput(nullptr);
     logger::SetLevel(4);
@@ -179,7 +181,6 @@ class OfflineTest : public bll_test::StackTest {
     return out;
   }
 
-
   ProjectService service_;
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<RecordingMQ> recorder_;
@@ -199,7 +200,7 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
   struct Case {
     std::string id;
     std::optional<mongodb::Value> timeoutTime;
-    std::string model;  // "-": no "model"
+    std::string model;                  // "-": no "model"
     std::optional<std::string> status;  // "status" of the document (read through the asset cache)
     std::optional<std::string> latest;  // the latest-values entry; none: no field
     const char* queued;                 // the status queued, or nullptr
@@ -225,19 +226,55 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
       {"latest-360", {}, yj, {}, LatestAt(Before(360)), nullptr, false, {}},
       {"other-model", {}, "other", {}, old, nullptr, {}, {}},
       {"no-model", {}, "-", {}, old, nullptr, {}, {}},
-      {"no-field", {}, yj, {}, {}, nullptr, {}, LogLine{"error", "Redis批量查询中查询条件为" + words("no-field") + "的查询结果出现错误"}},
-      {"time-text", {}, yj, {}, R"({"time":"1799999000000"})", nullptr, {},
-       LogLine{"warning", "Redis批量查询中查询条件为" + words("time-text") + "的查询结果没有时间字段或数值类型不为float64"}},
-      {"undecodable", {}, yj, {}, R"({"time":)", nullptr, {},
-       LogLine{"error", "Redis批量查询中查询条件为" + words("undecodable") + "的查询结果解序列化失败:unexpected end of JSON input"}},
+      {"no-field",
+       {},
+       yj,
+       {},
+       {},
+       nullptr,
+       {},
+       LogLine{"error", "Redis批量查询中查询条件为" + words("no-field") + "的查询结果出现错误"}},
+      {"time-text",
+       {},
+       yj,
+       {},
+       R"({"time":"1799999000000"})",
+       nullptr,
+       {},
+       LogLine{"warning",
+               "Redis批量查询中查询条件为" + words("time-text") + "的查询结果没有时间字段或数值类型不为float64"}},
+      {"undecodable",
+       {},
+       yj,
+       {},
+       R"({"time":)",
+       nullptr,
+       {},
+       LogLine{"error", "Redis批量查询中查询条件为" + words("undecodable") +
+                            "的查询结果解序列化失败:unexpected end of JSON input"}},
       // The asset after an undecodable reply is judged by its own reply.
       {"after-undecodable", {}, yj, {}, old, kCommLost, true, {}},
-      {"not-an-object", {}, yj, {}, "[1,2]", nullptr, {},
-       LogLine{"error", "Redis批量查询中查询条件为" + words("not-an-object") +
-                            "的查询结果解序列化失败:json: cannot unmarshal array into Go value of type map[string]interface {}"}},
+      {"not-an-object",
+       {},
+       yj,
+       {},
+       "[1,2]",
+       nullptr,
+       {},
+       LogLine{
+           "error",
+           "Redis批量查询中查询条件为" + words("not-an-object") +
+               "的查询结果解序列化失败:json: cannot unmarshal array into Go value of type map[string]interface {}"}},
       // null decodes as an empty map: no time.
-      {"null-entry", {}, yj, {}, "null", nullptr, {},
-       LogLine{"warning", "Redis批量查询中查询条件为" + words("null-entry") + "的查询结果没有时间字段或数值类型不为float64"}},
+      {"null-entry",
+       {},
+       yj,
+       {},
+       "null",
+       nullptr,
+       {},
+       LogLine{"warning",
+               "Redis批量查询中查询条件为" + words("null-entry") + "的查询结果没有时间字段或数值类型不为float64"}},
       // A time beyond 64 bits counts as the oldest possible.
       {"time-1e300", {}, yj, {}, R"({"time":1e300})", kCommLost, true, {}},
   };
@@ -332,13 +369,13 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
                           R"("},{"id":")" + healthy + R"("}])");
   ASSERT_TRUE(task_->checkOfflineTask());
 
-  EXPECT_EQ(QueuedOf(cache), (std::map<std::string, std::vector<std::string>>{
-                                {"stopped-first", {kStopped}}, {"yj-before", {kCommLost}},
-                                {"stopped-after", {kStopped}}}));
+  EXPECT_EQ(QueuedOf(cache),
+            (std::map<std::string, std::vector<std::string>>{
+                {"stopped-first", {kStopped}}, {"yj-before", {kCommLost}}, {"stopped-after", {kStopped}}}));
   auto cacheSent = recorder_->DataOf(cache);
-  EXPECT_EQ(cacheSent, (std::map<std::string, std::vector<std::string>>{
-                           {"yj-before", {DataMessage(yj_, "yj-before", true)}},
-                           {"yj-after", {DataMessage(yj_, "yj-after", false)}}}))
+  EXPECT_EQ(cacheSent,
+            (std::map<std::string, std::vector<std::string>>{{"yj-before", {DataMessage(yj_, "yj-before", true)}},
+                                                             {"yj-after", {DataMessage(yj_, "yj-after", false)}}}))
       << "the broken asset is not tested against its latest value";
   auto cacheLines = sink_->With("资产缓存Map从Redis获取失败:");
   ASSERT_EQ(cacheLines.size(), 1u);
@@ -383,7 +420,7 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     int status;  // 0: the service is not reachable; -1: no base token stored; -2: it never answers
     std::string body;
     bool examinesDefault;
-    std::optional<LogLine> line;  // a message ending in "..." is matched by its start and end
+    std::optional<LogLine> line;       // a message ending in "..." is matched by its start and end
     std::optional<std::string> error;  // the run's error
   };
   testing_env::SilentPort silent;
@@ -392,8 +429,13 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
       // The list's own time limit (30 s) ends the wait.
       {"never answers", -2, "", true, LogLine{"info", "查询项目状态 [500] 错误: ..., 进入默认项目"}, {}},
       {"answered 500", 500, "boom", true, LogLine{"info", "查询项目状态 [500] 错误: boom, 进入默认项目"}, {}},
-      {"not a project list", 200, R"({"id":"x"})", true,
-       LogLine{"info", "查询项目状态 [500] 错误: json: cannot unmarshal object into Go value of type []entity.Project, 进入默认项目"},
+      {"not a project list",
+       200,
+       R"({"id":"x"})",
+       true,
+       LogLine{"info",
+               "查询项目状态 [500] 错误: json: cannot unmarshal object into Go value of type []entity.Project, "
+               "进入默认项目"},
        {}},
       {"not found", 404, "资源不存在", true, {}, {}},
       {"empty list", 200, "[]", true, {}, {}},
@@ -479,9 +521,8 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
 
   // Three minutes forty past a five-minute mark: the first run is due 80 s
   // later. The check reads the same clock.
-  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
-                               .time_since_epoch()
-                               .count();
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   const std::int64_t dueSeconds = now - now % 300 + 300;
   const std::int64_t dueMs = dueSeconds * 1000;
   auto clock = std::make_shared<cron::ManualClock>(SysTime{std::chrono::seconds(dueSeconds - 80)});

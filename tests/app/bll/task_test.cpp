@@ -25,6 +25,7 @@
 
 #include "app/entity/data_message.h"
 #include "app/model/task.h"
+#include "fixture.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/cron/clock.h"
 #include "service/init/cron/cron.h"
@@ -35,7 +36,6 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
-#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -82,8 +82,8 @@ using testing_env::ClosedPort;
 // after a short server selection.
 std::shared_ptr<mongodb::Client> UnreachableStore() {
   service::config::Mongo cfg;
-  cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) +
-             "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+  cfg.Addr =
+      "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
   auto c = mongodb::Client::Open(cfg);
   EXPECT_TRUE(c.has_value());
   return c ? *c : nullptr;
@@ -168,7 +168,6 @@ class TaskTest : public bll_test::StackTest {
   }
   static json::Value Status(const char* s) { return json::Value{{"status", s}}; }
 
-
   std::shared_ptr<LogSink> sink_;
   std::shared_ptr<RecordingMQ> recorder_;
   std::shared_ptr<Task> task_;
@@ -184,19 +183,18 @@ TEST_F(TaskTest, StatusWordDecidesRunningOrStopped) {
     std::string shown;     // the value in the debug line
   };
   const std::vector<Case> cases = {
-      {"8192", kRunning, "8192"},   {"8191.9", kStopped, "8191.9"}, {"16384", kStopped, "16384"},
-      {"24576", kRunning, "24576"}, {"-1", kRunning, "-1"},         {"1e300", kStopped, "1e+300"},
-      {"8192.5", kRunning, "8192.5"}, {"-8192", kRunning, "-8192"}, {"0", kStopped, "0"},
-      {R"("8192")", nullptr, ""},   {"true", nullptr, ""},          {"null", nullptr, ""},
-      {"[8192]", nullptr, ""},      {R"({"v":8192})", nullptr, ""},
+      {"8192", kRunning, "8192"},     {"8191.9", kStopped, "8191.9"}, {"16384", kStopped, "16384"},
+      {"24576", kRunning, "24576"},   {"-1", kRunning, "-1"},         {"1e300", kStopped, "1e+300"},
+      {"8192.5", kRunning, "8192.5"}, {"-8192", kRunning, "-8192"},   {"0", kStopped, "0"},
+      {R"("8192")", nullptr, ""},     {"true", nullptr, ""},          {"null", nullptr, ""},
+      {"[8192]", nullptr, ""},        {R"({"v":8192})", nullptr, ""},
   };
   const std::string p = UniqueProject("word");
   for (const auto& c : cases) {
     SCOPED_TRACE("DCSTATUS " + c.dcstatus);
     (void)task_->TakePending();
     sink_->Clear();
-    task_->computeData("data/" + p + "/a1", {"data", p, "a1"},
-                       Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
+    task_->computeData("data/" + p + "/a1", {"data", p, "a1"}, Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
     auto q = Queue();
     auto lines = sink_->Lines();
     if (!c.want) {
@@ -231,7 +229,10 @@ TEST_F(TaskTest, BadTopicsBodiesAndFieldsAreDroppedWithTheirLine) {
       {"not JSON, short topic", {"data"}, "{", "error", "接收的数据解序列化失败:"},
       {"not an object", {"data", p, "a1"}, "[1,2]", "error", "接收的数据解序列化失败:"},
       {"fields a list", {"data", p, "a1"}, Message("[8192]"), "error", "接收的数据解序列化失败:"},
-      {"modelId a number", {"data", p, "a1"}, R"({"modelId":5,"fields":{"DCSTATUS":8192}})", "error",
+      {"modelId a number",
+       {"data", p, "a1"},
+       R"({"modelId":5,"fields":{"DCSTATUS":8192}})",
+       "error",
        "接收的数据解序列化失败:"},
       {"fields missing", {"data", p, "a1"}, R"({"modelId":"m1"})", "warning", "接收的数据中fields字段不存在"},
       {"fields null", {"data", p, "a1"}, Message("null"), "warning", "接收的数据中fields字段不存在"},
@@ -281,7 +282,8 @@ TEST_F(TaskTest, HugeAndDeeplyNestedPayloads) {
   // nothing logged.
   sink_->Clear();
   std::string many = R"({"modelId":"m1","fields":{)";
-  for (int i = 0; i < 200000; ++i) many += R"("IA)" + std::to_string(i) + R"(":12.5,"T)" + std::to_string(i) + R"(":"abcdefghijklmnop",)";
+  for (int i = 0; i < 200000; ++i)
+    many += R"("IA)" + std::to_string(i) + R"(":12.5,"T)" + std::to_string(i) + R"(":"abcdefghijklmnop",)";
   many.pop_back();
   task_->computeData("", parts, many + "}}");
   EXPECT_TRUE(Queue().empty());
@@ -427,8 +429,7 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
 
 TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
   const std::string p = UniqueProject("merge");
-  for (const char* id : {"a1", "a2", "a3"})
-    ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
+  for (const char* id : {"a1", "a2", "a3"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
   task_->Enqueue(Update(p, "a1", Status(kRunning)));
   task_->Enqueue(Update(p, "a2", Status(kRunning)));
   task_->Enqueue(Update(p, "a1", Status(kStopped)));
@@ -556,7 +557,7 @@ TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
   EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 1")) << failed[0].msg;
-  EXPECT_EQ(recorder_->Sent().size(), 1u);  // announced before the write failed
+  EXPECT_EQ(recorder_->Sent().size(), 1u);                               // announced before the write failed
   EXPECT_EQ(Queue(*t), std::vector{Update(p, "a1", Status(kRunning))});  // kept for the next tick
 
   // Later messages replace the kept value or join it.

@@ -1,6 +1,8 @@
 // The running-time job against the real time-series store, Redis, document
 // store and bus of the local stack; the platform's asset service is played
 // by an HTTP server inside the test.
+#include "app/bll/tym.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/bll/tym.h"
+#include "fixture.h"
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
@@ -26,7 +28,6 @@
 #include "service/util/json/json.h"
 #include "testing/env.h"
 #include "testing/proxy.h"
-#include "fixture.h"
 
 namespace app::bll {
 namespace {
@@ -201,7 +202,9 @@ class TYMTest : public bll_test::StackTest {
 
   void Write(const std::string& model, const std::string& id, const std::string& record, const std::string& field,
              json::Value value, SysTime at) {
-    tsdb::Row row{.TableName = project_ + "_" + model, .Ts = at, .Tags = {{"id", id}, {"record", record}},
+    tsdb::Row row{.TableName = project_ + "_" + model,
+                  .Ts = at,
+                  .Tags = {{"id", id}, {"record", record}},
                   .Fields = {{field, std::move(value)}}};
     auto st = ts_->Write(Ctx(), dbname_, {row});
     ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -252,27 +255,40 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     std::vector<Point> points;
     std::vector<std::string> assets;
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // asset -> (today, yesterday)
-    std::vector<LogLine> lines;                                          // logged besides the usual ones
+    std::vector<LogLine> lines;                                         // logged besides the usual ones
   };
   const int y = 0, t = 144;  // first bucket of yesterday, of today
   const std::vector<Case> cases = {
       {"three of one series, two of another, one shared",
-       {{"a1", "0", "IA", 2.0, y + 1}, {"a1", "0", "IA", 1.5, y + 2}, {"a1", "0", "IA", 3.0, y + 3},
-        {"a1", "0", "CC1", 1.0, y + 3}, {"a1", "0", "CC1", 2.0, y + 10}, {"a1", "0", "DCSTATUS", 8192.0, y + 11},
+       {{"a1", "0", "IA", 2.0, y + 1},
+        {"a1", "0", "IA", 1.5, y + 2},
+        {"a1", "0", "IA", 3.0, y + 3},
+        {"a1", "0", "CC1", 1.0, y + 3},
+        {"a1", "0", "CC1", 2.0, y + 10},
+        {"a1", "0", "DCSTATUS", 8192.0, y + 11},
         {"a1", "0", "DCSTATUS", 8192.0, y + 1}},
        {"a1"},
        {{"a1", {0, 50}}},
        {}},
       {"seven buckets today, one yesterday, and an asset without series",
-       {{"a2", "0", "DCSTATUS", 12288.0, t}, {"a2", "0", "DCSTATUS", 8192.9, t + 1},
-        {"a2", "0", "DCSTATUS", -8192.0, t + 2}, {"a2", "0", "CC1", 0.5, t + 3}, {"a2", "0", "IA", 1.0001, t + 4},
-        {"a2", "0", "IA", 5.0, t + 17}, {"a2", "0", "IA", 5.0, t + 5}, {"a2", "0", "IA", 5.0, 143}},
+       {{"a2", "0", "DCSTATUS", 12288.0, t},
+        {"a2", "0", "DCSTATUS", 8192.9, t + 1},
+        {"a2", "0", "DCSTATUS", -8192.0, t + 2},
+        {"a2", "0", "CC1", 0.5, t + 3},
+        {"a2", "0", "IA", 1.0001, t + 4},
+        {"a2", "0", "IA", 5.0, t + 17},
+        {"a2", "0", "IA", 5.0, t + 5},
+        {"a2", "0", "IA", 5.0, 143}},
        {"a2", "a3"},
        {{"a2", {70, 10}}, {"a3", {0, 0}}},
        {}},
       {"values that do not pass, and an asset not listed",
-       {{"a4", "0", "IA", 1.0, y}, {"a4", "0", "CC1", 0.0, y + 1}, {"a4", "0", "DCSTATUS", 8191.0, y + 2},
-        {"a4", "0", "DCSTATUS", 16384.0, y + 3}, {"a4", "", "IA", 0.5, y + 4}, {"ghost", "0", "IA", 9.0, t}},
+       {{"a4", "0", "IA", 1.0, y},
+        {"a4", "0", "CC1", 0.0, y + 1},
+        {"a4", "0", "DCSTATUS", 8191.0, y + 2},
+        {"a4", "0", "DCSTATUS", 16384.0, y + 3},
+        {"a4", "", "IA", 0.5, y + 4},
+        {"ghost", "0", "IA", 9.0, t}},
        {"a4"},
        {{"a4", {0, 0}}},
        {}},
@@ -295,7 +311,8 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     const std::string model = "m" + std::to_string(n++);
     for (const auto& p : c.points) Write(model, p.id, p.record, p.field, p.value, InBucket(p.bucket));
     std::string list = "[";
-    for (const auto& a : c.assets) list += std::string(list.size() > 1 ? "," : "") + R"({"id":")" + a + R"(","name":"n"})";
+    for (const auto& a : c.assets)
+      list += std::string(list.size() > 1 ? "," : "") + R"({"id":")" + a + R"(","name":"n"})";
     service_.Reply(200, list + "]");
     sink_->Clear();
     recorder_ = std::make_shared<RecordingMQ>(bus_);
@@ -437,8 +454,8 @@ TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
   modelID = "m\"x";
   service_.Reply(200, R"([{"id":"a"}])");
   ASSERT_TRUE(tym_->tym(modelID, At(kNow), At(kStart)));
-  const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " +
-                            std::to_string(kNow) + "000000000 GROUP BY time(10m),id,record FILL(0)";
+  const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " + std::to_string(kNow) +
+                            "000000000 GROUP BY time(10m),id,record FILL(0)";
   const std::string from = " FROM \"" + project_ + "_m\\\"x\"";
   EXPECT_EQ(Count({"debug", "今运时,IA查询:SELECT max(\"IA\") AS \"val\"" + from + where}), 1u);
   EXPECT_EQ(Count({"debug", "今运时,CC1查询:SELECT max(\"CC1\") AS \"val\"" + from + where}), 1u);
@@ -467,8 +484,7 @@ TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
   // window's evaluation time in the host's zone.
   const SysTime now = At(kNow);
   const std::int64_t start = Unix(WindowStart(now));
-  for (std::int64_t at : {start + 60, start + 660, start + 86400 + 60})
-    Write("m", "a", "0", "IA", 5.0, At(at));
+  for (std::int64_t at : {start + 60, start + 660, start + 86400 + 60}) Write("m", "a", "0", "IA", 5.0, At(at));
   tym_->Now = [now] { return now; };
 
   tym_->run();

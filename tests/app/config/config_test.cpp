@@ -65,7 +65,9 @@ TEST_F(ConfigDir, FindsTheFileAndParsesItInThePathsFormat) {
       // A backslash is an ordinary character.
       {{{"configs/config.toml", kToml}}, {"configs\\config.toml"}, "", "not found"},
       // json is tried before toml, and the file is parsed as the path says.
-      {{{"configs/config.toml", kToml}, {"configs/config.json", kJson}}, {"./configs/config.toml"}, "",
+      {{{"configs/config.toml", kToml}, {"configs/config.json", kJson}},
+       {"./configs/config.toml"},
+       "",
        "While parsing config ./configs/config.json: toml: "},
       {{{"configs/config.json", kJson}}, {"./configs/config.json"}, "from-json"},
       {{{"y/app.yaml", kYaml}}, {"./y/app.yaml"}, "from-yaml"},
@@ -279,10 +281,11 @@ TEST(PrintWithJSON, KeysInDeclaredOrderOneSpaceIndentSecretsMasked) {
   auto j = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger", "FileServer", "SVG", "Log",
-                                            "Mongo", "TSDB", "Redis", "HTTP", "Root", "CORS", "GZIP",
-                                            "RateLimiter", "MQ", "MQTT", "RabbitMQ", "JWTAuth", "API", "YJID",
-                                            "TYMModelID", "ProjectId", "Metrics", "Cluster"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger",    "FileServer", "SVG",      "Log",
+                                      "Mongo",   "TSDB",        "Redis",      "HTTP",       "Root",     "CORS",
+                                      "GZIP",    "RateLimiter", "MQ",         "MQTT",       "RabbitMQ", "JWTAuth",
+                                      "API",     "YJID",        "TYMModelID", "ProjectId",  "Metrics",  "Cluster"}));
   keys.clear();
   for (auto it = j["GZIP"].begin(); it != j["GZIP"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Enable", "ExcludedExtentions", "ExcludedPaths"}));

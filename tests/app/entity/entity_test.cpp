@@ -249,12 +249,12 @@ TEST(DataMessage, QuickReadingChoosesItsWayAtEveryPlace) {
       bool quick;
     } variants[] = {
         {R"({"modelId":")" + id + R"("})", true},
-        {R"({"modelId":")" + id + R"(" })", true},         // white space: taken the other quick way
-        {R"({"modelId":")" + id + "\x7F\"}", true},         // DEL is printable enough for JSON
-        {R"({"modelId":")" + id + "\t\"}", false},          // a control byte in a string: wrong
-        {R"({"modelId":")" + id + R"(\u0041"})", false},    // an escape: the general way
-        {R"({"modelId":")" + id + "\xC3\xA9\"}", false},    // non-ASCII: the general way
-        {R"({"modelId":")" + id, false},                   // ends inside the string
+        {R"({"modelId":")" + id + R"(" })", true},        // white space: taken the other quick way
+        {R"({"modelId":")" + id + "\x7F\"}", true},       // DEL is printable enough for JSON
+        {R"({"modelId":")" + id + "\t\"}", false},        // a control byte in a string: wrong
+        {R"({"modelId":")" + id + R"(\u0041"})", false},  // an escape: the general way
+        {R"({"modelId":")" + id + "\xC3\xA9\"}", false},  // non-ASCII: the general way
+        {R"({"modelId":")" + id, false},                  // ends inside the string
         {R"({"modelId":")" + id + R"(","fields":{"DCSTATUS":8192}})", true},
     };
     for (const auto& v : variants) {
@@ -434,9 +434,8 @@ TEST(Printing, GoLayout) {
 
 TEST(Project, JSONForms) {
   Project d = ProjectWithID(kDefaultProjectID);
-  EXPECT_EQ(json::Marshal(d).value(),
-            R"({"id":"default","user":"","name":"","industry":"","grant":null,"remarks":"",)"
-            R"("createTime":"0001-01-01T00:00:00Z","default":false,"status":false})");
+  EXPECT_EQ(json::Marshal(d).value(), R"({"id":"default","user":"","name":"","industry":"","grant":null,"remarks":"",)"
+                                      R"("createTime":"0001-01-01T00:00:00Z","default":false,"status":false})");
 
   Project p;
   ASSERT_TRUE(json::Unmarshal(R"({"id":"p1","user":"u","name":"矿山","industry":"mining",)"

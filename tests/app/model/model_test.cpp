@@ -1,7 +1,5 @@
 // The project data-access layer against the local document store: typed and
 // generic reads, every write of the family, and the errors.
-#include "app/model/task.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "app/model/task.h"
 #include "service/init/mongodb/collection.h"
 #include "service/util/formatx/formatx.h"
 #include "testing/env.h"
@@ -93,10 +92,10 @@ Document FullAsset() {
        Document{{"driver", "modbus"},
                 {"tags", Array{tag}},
                 {"commands", Array{Document{{"id", "c1"}, {"name", "start"}}}},
-                {"settings", Document{{"interval", 1.5},
-                                      {"network", Document{{"timeout", int32_t{3}}, {"interval", int32_t{4}}}},
-                                      {"onlinesetting", Document{{"onlinetype", "tag"},
-                                                                 {"settings", Document{{"k", "v"}}}}}}}}},
+                {"settings",
+                 Document{{"interval", 1.5},
+                          {"network", Document{{"timeout", int32_t{3}}, {"interval", int32_t{4}}}},
+                          {"onlinesetting", Document{{"onlinetype", "tag"}, {"settings", Document{{"k", "v"}}}}}}}}},
       {"custom", Document{{"intervalTime", int32_t{30}}, {"YPMC", "y"}}},
       // Kept as an ordered document so that storing it leaves the nested "_id".
       {"models", Array{mongodb::OrderedDocument{{"_id", "m1"}, {"relations", Document{{"child", Array{"m2"}}}}}}},
@@ -200,8 +199,7 @@ TEST_F(ModelTest, AStoredValueOfAnotherKindFailsTheWholeRead) {
     Insert("node", c.doc);
     auto r = task_->FindPipelineNode(ctx_, db_, {});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Text().find(std::string("error decoding key ") + c.key), std::string::npos)
-        << r.error().Text();
+    EXPECT_NE(r.error().Text().find(std::string("error decoding key ") + c.key), std::string::npos) << r.error().Text();
     EXPECT_TRUE(r.error().HasStack());
     // The text is the store layer's own.
     std::vector<NodeMongo> direct;
@@ -232,8 +230,8 @@ TEST_F(ModelTest, FindPipelineModelAndGenericReads) {
   EXPECT_EQ(events->List[0].at("sub"), Value(Document{{"id", "x"}})) << "\"_id\" renamed at every depth";
   EXPECT_FALSE(events->List[0].contains("_id"));
 
-  auto count = task_->FindCount(ctx_, task_->Collection(db_, "event"),
-                                Array{Document{{"$match", Document{{"n", int32_t{2}}}}}});
+  auto count =
+      task_->FindCount(ctx_, task_->Collection(db_, "event"), Array{Document{{"$match", Document{{"n", int32_t{2}}}}}});
   ASSERT_TRUE(count) << count.error().Text();
   EXPECT_EQ(*count, 1);
 
@@ -271,16 +269,16 @@ TEST_F(ModelTest, CreateGivesAFreshHexIDUnlessTheDocumentNamesOne) {
 }
 
 TEST_F(ModelTest, SaveManyWithoutConvertKeepsIDKeys) {
-  auto r = task_->SaveManyWithoutConvert(ctx_, db_, "raw",
-                                         Array{Document{{"id", "keep"}, {"n", int32_t{1}}},
-                                               Document{{"_id", "own"}, {"n", int32_t{2}}}});
+  auto r = task_->SaveManyWithoutConvert(
+      ctx_, db_, "raw",
+      Array{Document{{"id", "keep"}, {"n", int32_t{1}}}, Document{{"_id", "own"}, {"n", int32_t{2}}}});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->InsertedIDs.size(), 2u);
   EXPECT_TRUE(r->InsertedIDs[0].Is<mongodb::ObjectID>()) << "the store's own id for a document without \"_id\"";
   EXPECT_EQ(r->InsertedIDs[1], Value("own"));
 
-  auto kept = task_->FindCount(ctx_, task_->Collection(db_, "raw"),
-                               Array{Document{{"$match", Document{{"id", "keep"}}}}});
+  auto kept =
+      task_->FindCount(ctx_, task_->Collection(db_, "raw"), Array{Document{{"$match", Document{{"id", "keep"}}}}});
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(*kept, 1) << "\"id\" stored as a key of its own";
   auto by_oid = task_->FindCount(ctx_, task_->Collection(db_, "raw"),
@@ -319,11 +317,12 @@ TEST_F(ModelTest, UpdatesReplaceAndDeletes) {
   ASSERT_TRUE(task_->ReplaceAny(ctx_, db_, "event", "nobody", Value(Document{{"x", int32_t{1}}})))
       << "no match is not an error";
 
-  auto res = task_->UpdateManyWithResult(ctx_, db_, "event", Value(Document{{"g", "b"}}),
-                                         Value(Document{{"n", int32_t{9}}}));
+  auto res =
+      task_->UpdateManyWithResult(ctx_, db_, "event", Value(Document{{"g", "b"}}), Value(Document{{"n", int32_t{9}}}));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->MatchedCount, 2);
-  ASSERT_TRUE(task_->UpdateMany(ctx_, db_, "event", Value(Document{{"_id", "u1"}}), Value(Document{{"n", int32_t{7}}})));
+  ASSERT_TRUE(
+      task_->UpdateMany(ctx_, db_, "event", Value(Document{{"_id", "u1"}}), Value(Document{{"n", int32_t{7}}})));
   EXPECT_EQ(n_of("u1"), Value(int32_t{7}));
   auto refused = task_->UpdateMany(ctx_, db_, "event", Value(), Value(Document{{"n", int32_t{1}}}));
   ASSERT_FALSE(refused);

@@ -198,7 +198,8 @@ TEST_F(QueryModel, BadQueriesFailBeforeTheStoreIsAsked) {
   cases[0].q.Filter = json::Value::array({1, 2});
   cases[1] = {"server code in the filter", {}, "查询条件错误: 不允许在服务端执行代码的运算符$where (filter.$where)"};
   cases[1].q.Filter = json::Value{{"$where", "sleep(10000) || true"}};
-  cases[2] = {"server code in a stage", {},
+  cases[2] = {"server code in a stage",
+              {},
               "查询条件错误: 不允许在服务端执行代码的运算符$accumulator (pipeline.0.$group.x.$accumulator)"};
   cases[2].q.Pipeline = {json::Value{{"$group", {{"_id", nullptr}, {"x", {{"$accumulator", json::Value::object()}}}}}}};
   for (auto& c : cases) {

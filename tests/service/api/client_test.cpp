@@ -36,9 +36,7 @@ std::vector<VerbCase> Verbs() {
       {"Get", "GET", true, true,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.Get(ctx, u, h, r)); }},
       {"GetResp", "GET", false, false,
-       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.GetResp(ctx, u, h, r));
-       }},
+       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.GetResp(ctx, u, h, r)); }},
       {"Post", "POST", false, true,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
          return TextOf(c.Post(ctx, u, h, Value{{"a", 1}}, r));
@@ -64,9 +62,7 @@ std::vector<VerbCase> Verbs() {
          return TextOf(c.PatchResp(ctx, u, h, Value{{"a", 1}}, r));
        }},
       {"Delete", "DELETE", false, true,
-       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.Delete(ctx, u, h, r));
-       }},
+       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.Delete(ctx, u, h, r)); }},
       {"DeleteResp", "DELETE", false, false,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
          return TextOf(c.DeleteResp(ctx, u, h, r));
@@ -103,8 +99,10 @@ TEST_F(ApiTest, VerbsApplyHeadersInTheirOwnOrder) {
     EXPECT_EQ(h["Request-Type"], "service");
     EXPECT_EQ(r.Header("x-request-project"), project);
     EXPECT_EQ(r.Header("X-Extra"), "1");
-    if (verb.method == "POST" || verb.method == "PUT" || verb.method == "PATCH") EXPECT_EQ(r.body, R"({"a":1})");
-    else EXPECT_EQ(r.body, "");
+    if (verb.method == "POST" || verb.method == "PUT" || verb.method == "PATCH")
+      EXPECT_EQ(r.body, R"({"a":1})");
+    else
+      EXPECT_EQ(r.body, "");
     EXPECT_EQ(result, (Value{{"ok", true}}));
   }
 }
@@ -144,7 +142,7 @@ TEST_F(ApiTest, TokenCacheRespectsFiveSecondRule) {
   EXPECT_EQ(auth_of_next_call(), "Bearer first");  // read from Redis
   PutToken(project, "Bearer", "second", t0 + 100);
   EXPECT_EQ(auth_of_next_call(), "Bearer first");  // expiry at now+5: still cached
-  now_ = t0 + 1;                                    // expiry at now+4: read again
+  now_ = t0 + 1;                                   // expiry at now+4: read again
   EXPECT_EQ(auth_of_next_call(), "Bearer second");
 
   // A token read from Redis is used even when already expired, and re-read each time.
@@ -250,8 +248,7 @@ TEST_F(ApiTest, StatusRules) {
       {201, "application/json; charset=utf-8", "[1,2]", "", Value{1.0, 2.0}},
       {204, "application/json", "", "", untouched},
       {205, "text/plain", "  reset body \n", "reset body", untouched},
-      {400, "application/json", " {\"code\":400,\"message\":\"bad\"}\n", R"({"code":400,"message":"bad"})",
-       untouched},
+      {400, "application/json", " {\"code\":400,\"message\":\"bad\"}\n", R"({"code":400,"message":"bad"})", untouched},
       {404, "text/plain", "", "", untouched},  // empty body: empty error text, still an error
       {500, "text/plain", "\t资源不存在 ", "资源不存在", untouched},
   };
@@ -266,8 +263,10 @@ TEST_F(ApiTest, StatusRules) {
       Value result = untouched;
       auto err = verb.call(*client, ctx_, url, h, result);
       bool bad_status = c.status < 200 || c.status > 204;
-      if (verb.checks_status && bad_status) EXPECT_EQ(err, c.want_error);
-      else EXPECT_EQ(err, std::nullopt);
+      if (verb.checks_status && bad_status)
+        EXPECT_EQ(err, c.want_error);
+      else
+        EXPECT_EQ(err, std::nullopt);
       EXPECT_EQ(result, c.want_result);
     }
   }
@@ -314,7 +313,8 @@ TEST_F(ApiTest, BadAnswersGiveErrors) {
   for (int i = 0; i < 450000; ++i) big += (i ? ",\"abcdefghij\"" : "\"abcdefghij\"");
   big += "]";
   ASSERT_GT(big.size(), 5u << 20);
-  server_.SetHandler([&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
+  server_.SetHandler(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
   {
     Headers h{{"x-request-project", project}};
     Value r;

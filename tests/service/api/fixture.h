@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "service/api/client.h"
-#include "testing/proxy.h"
 #include "service/init/redisdb/client.h"
+#include "testing/proxy.h"
 
 namespace service::api::testing {
 

@@ -38,21 +38,21 @@ class MediaTest : public ApiTest {
   void ServeChunks(std::string body, size_t chunk, bool hold) {
     server_.SetHandler([this, body = std::move(body), chunk, hold](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
-      res.set_chunked_content_provider("application/octet-stream", [this, body, chunk, hold](size_t offset,
-                                                                                              httplib::DataSink& sink) {
-        if (offset >= body.size()) {
-          sink.done();
-          return true;
-        }
-        if (offset > 0 && hold) {
-          auto until = Clock::now() + 10s;
-          while (!release_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
-        }
-        size_t n = std::min(chunk, body.size() - offset);
-        if (!sink.write(body.data() + offset, n)) return false;
-        served_ += n;
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, body, chunk, hold](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body.size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         if (offset > 0 && hold) {
+                                           auto until = Clock::now() + 10s;
+                                           while (!release_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
+                                         }
+                                         size_t n = std::min(chunk, body.size() - offset);
+                                         if (!sink.write(body.data() + offset, n)) return false;
+                                         served_ += n;
+                                         return true;
+                                       });
     });
   }
 
@@ -196,9 +196,8 @@ TEST_F(MediaTest, DownloadIsHandedOverBeforeTheBodyArrives) {
 
 TEST_F(MediaTest, LargeDownloadPassesThroughSmallReads) {
   const std::string body = Pattern(3 * 1024 * 1024 + 17);
-  server_.SetHandler([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
+  server_.SetHandler(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
   Headers h = H();
   auto f = client_->GetMediaFile(ctx_, h, "big.bin");
   ASSERT_TRUE(f) << f.error().Text();
@@ -504,7 +503,10 @@ TEST(DetectContentType, Signatures) {
       {std::string("\xff\xd8\xff\xe0", 4), "image/jpeg"},
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "audio/wave"},
-      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24),
+       "video/mp4"},
       {std::string("PK\x03\x04", 4), "application/zip"},
       {std::string("\x1f\x8b\x08\0", 4), "application/x-gzip"},
       {std::string("\xef\xbb\xbfhi", 5), "text/plain; charset=utf-8"},

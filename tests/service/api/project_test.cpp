@@ -24,8 +24,10 @@ class ProjectTest : public ApiTest {
   }
   void TearDown() override {
     if (redis_) {
-      if (saved_) PutTokenText("baseToken", *saved_);
-      else DelToken("baseToken");
+      if (saved_)
+        PutTokenText("baseToken", *saved_);
+      else
+        DelToken("baseToken");
     }
     ApiTest::TearDown();
   }
@@ -77,10 +79,8 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
     std::string body;
     std::optional<std::string> want_error;
   };
-  for (const auto& c : std::vector<Case>{{204, "", ""},
-                                         {201, "[]", "[]"},
-                                         {404, " 资源不存在\n", "资源不存在"},
-                                         {500, "boom", "boom"}}) {
+  for (const auto& c : std::vector<Case>{
+           {204, "", ""}, {201, "[]", "[]"}, {404, " 资源不存在\n", "资源不存在"}, {500, "boom", "boom"}}) {
     SCOPED_TRACE(c.status);
     server_.SetHandler([&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
@@ -130,9 +130,8 @@ TEST_F(ProjectTest, FindProjectQueryUsesItsOwnTimeLimit) {
 
 TEST_F(ApiTest, FindProjectSettingSendsNoHeaders) {
   auto client = MakeClient();
-  server_.SetHandler([](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"name":"s"})", "application/json");
-  });
+  server_.SetHandler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"name":"s"})", "application/json"); });
   Value result;
   auto st = client->FindProjectSetting(ctx_, result);
   ASSERT_TRUE(st) << st.error().Text();
@@ -158,9 +157,8 @@ TEST_F(ApiTest, DriverConfigReturnsRawBytes) {
   const std::string project = P("p");
   PutToken(project, "Bearer", "tok", now_ + 3600);
   auto client = MakeClient();
-  server_.SetHandler([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"raw\": 1}\n", "application/json");
-  });
+  server_.SetHandler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"raw\": 1}\n", "application/json"); });
   Headers h{{"x-request-project", project}, {"Content-Type", "text/plain"}, {"Authorization", "caller"}};
   auto body = client->DriverConfig(ctx_, h, "drv", "svc 1");
   ASSERT_TRUE(body) << body.error().Text();

@@ -23,9 +23,7 @@ const std::string kBody = R"({"k":"v"})";
 
 std::optional<std::string> E(const Status& s) { return s ? std::nullopt : std::optional(s.error().Text()); }
 std::optional<std::string> E(const CodeResult& c) { return c.Err ? std::optional(c.Err->Text()) : std::nullopt; }
-std::optional<std::string> E(const Result<int64_t>& r) {
-  return r ? std::nullopt : std::optional(r.error().Text());
-}
+std::optional<std::string> E(const Result<int64_t>& r) { return r ? std::nullopt : std::optional(r.error().Text()); }
 
 struct OpCase {
   std::string name;
@@ -37,23 +35,28 @@ struct OpCase {
   std::function<std::optional<std::string>(Client&, const Ctx&, Headers&, Value&)> call;
 };
 
-#define CALL(expr) [](Client & c, const Ctx& ctx, Headers& h, [[maybe_unused]] Value& r) { return E(expr); }
+#define CALL(expr) [](Client& c, const Ctx& ctx, Headers& h, [[maybe_unused]] Value& r) { return E(expr); }
 #define QUERY_CASE(Name, coll, host) \
-  {"Find" #Name "Query", "GET", "/" coll, host, kQuery, "", CALL(c.Find##Name##Query(ctx, h, Q(), r))}
+  { "Find" #Name "Query", "GET", "/" coll, host, kQuery, "", CALL(c.Find##Name##Query(ctx, h, Q(), r)) }
 #define FIND_CASE(Name, coll, host) \
-  {"Find" #Name "ById", "GET", "/" coll "/id-1", host, "", "", CALL(c.Find##Name##ById(ctx, h, "id-1", r))}
-#define SAVE_CASE(Name, coll, host) {"Save" #Name, "POST", "/" coll, host, "", kBody, CALL(c.Save##Name(ctx, h, D(), r))}
+  { "Find" #Name "ById", "GET", "/" coll "/id-1", host, "", "", CALL(c.Find##Name##ById(ctx, h, "id-1", r)) }
+#define SAVE_CASE(Name, coll, host) \
+  { "Save" #Name, "POST", "/" coll, host, "", kBody, CALL(c.Save##Name(ctx, h, D(), r)) }
 #define DEL_CASE(Name, coll, host) \
-  {"Del" #Name "ById", "DELETE", "/" coll "/id-1", host, "", "", CALL(c.Del##Name##ById(ctx, h, "id-1", r))}
-#define UPDATE_CASE(Name, coll, host)                                      \
-  {"Update" #Name "ById", "PATCH", "/" coll "/id-1", host, "", kBody,     \
-   CALL(c.Update##Name##ById(ctx, h, "id-1", D(), r))}
-#define REPLACE_CASE(Name, coll, host)                                   \
-  {"Replace" #Name "ById", "PUT", "/" coll "/id-1", host, "", kBody,    \
-   CALL(c.Replace##Name##ById(ctx, h, "id-1", D(), r))}
-#define FAMILY_CASES(Name, coll, host)                                                               \
-  QUERY_CASE(Name, coll, host), FIND_CASE(Name, coll, host), SAVE_CASE(Name, coll, host),            \
-      DEL_CASE(Name, coll, host), UPDATE_CASE(Name, coll, host), REPLACE_CASE(Name, coll, host)
+  { "Del" #Name "ById", "DELETE", "/" coll "/id-1", host, "", "", CALL(c.Del##Name##ById(ctx, h, "id-1", r)) }
+#define UPDATE_CASE(Name, coll, host)                                  \
+  {                                                                    \
+    "Update" #Name "ById", "PATCH", "/" coll "/id-1", host, "", kBody, \
+        CALL(c.Update##Name##ById(ctx, h, "id-1", D(), r))             \
+  }
+#define REPLACE_CASE(Name, coll, host)                                \
+  {                                                                   \
+    "Replace" #Name "ById", "PUT", "/" coll "/id-1", host, "", kBody, \
+        CALL(c.Replace##Name##ById(ctx, h, "id-1", D(), r))           \
+  }
+#define FAMILY_CASES(Name, coll, host)                                                                                \
+  QUERY_CASE(Name, coll, host), FIND_CASE(Name, coll, host), SAVE_CASE(Name, coll, host), DEL_CASE(Name, coll, host), \
+      UPDATE_CASE(Name, coll, host), REPLACE_CASE(Name, coll, host)
 
 std::vector<OpCase> AllCases() {
   const std::string warn_q = "archive=false&" + kQuery;
@@ -82,8 +85,10 @@ std::vector<OpCase> AllCases() {
       FIND_CASE(Setting, "core/setting", "core:9000"),
       SAVE_CASE(Setting, "core/setting", "core:9000"),
       DEL_CASE(Setting, "core/setting", "core:9000"),
-      {"UpdateSettingById", "PATCH", "/core/setting", "core:9000", "", kBody, CALL(c.UpdateSettingById(ctx, h, D(), r))},
-      {"ReplaceSettingById", "PUT", "/core/setting", "core:9000", "", kBody, CALL(c.ReplaceSettingById(ctx, h, D(), r))},
+      {"UpdateSettingById", "PATCH", "/core/setting", "core:9000", "", kBody,
+       CALL(c.UpdateSettingById(ctx, h, D(), r))},
+      {"ReplaceSettingById", "PUT", "/core/setting", "core:9000", "", kBody,
+       CALL(c.ReplaceSettingById(ctx, h, D(), r))},
       {"SaveManyUser", "POST", "/core/user/many", "core:9000", "", kBody, CALL(c.SaveManyUser(ctx, h, D(), r))},
       {"FindGatewayByType", "GET", "/gateway/gateway/type/modbus", "gateway:9000", "", "",
        CALL(c.FindGatewayByType(ctx, h, "modbus", r))},
@@ -140,7 +145,8 @@ std::vector<OpCase> AllCases() {
        CALL(c.FindDeviceOnlineStatus(ctx, h, Q(), r))},
       {"ChangeCommand", "POST", "/driver/driver/d-1/command", "driver:9000", "", kBody,
        CALL(c.ChangeCommand(ctx, h, "d-1", D(), r))},
-      {"BatchCommand", "POST", "/driver/driver/batchRun", "driver:9000", "", kBody, CALL(c.BatchCommand(ctx, h, D(), r))},
+      {"BatchCommand", "POST", "/driver/driver/batchRun", "driver:9000", "", kBody,
+       CALL(c.BatchCommand(ctx, h, D(), r))},
       {"MigrationApiStore", "POST", "/api/store", "dashboard-upgrade:9000", "", kBody,
        CALL(c.MigrationApiStore(ctx, h, D(), r))},
       {"MigrationApiConvert", "POST", "/api/convert", "dashboard-upgrade:9000", "", kBody,
@@ -157,8 +163,10 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
   // Pass 2: one configured Host for everything.
   for (bool configured : {false, true}) {
     auto client = MakeClient(Config{"http", configured ? server_.host() : "", 5});
-    if (!configured) SetConnectOverrideForTesting(server_.host());
-    else SetConnectOverrideForTesting(std::nullopt);
+    if (!configured)
+      SetConnectOverrideForTesting(server_.host());
+    else
+      SetConnectOverrideForTesting(std::nullopt);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (configured ? " (Host set)" : " (default endpoint)"));
       server_.Clear();
@@ -275,8 +283,10 @@ TEST_F(ApiTest, FindFlowTaskByIdReportsTheStatus) {
     std::string body;
     std::optional<std::string> want_error;
   };
-  for (const auto& c : std::vector<Case>{{404, " missing\n", "missing"}, {204, "", std::nullopt},
-                                         {200, R"({"id":"f"})", std::nullopt}, {205, "x", "x"}}) {
+  for (const auto& c : std::vector<Case>{{404, " missing\n", "missing"},
+                                         {204, "", std::nullopt},
+                                         {200, R"({"id":"f"})", std::nullopt},
+                                         {205, "x", "x"}}) {
     SCOPED_TRACE(c.status);
     server_.SetHandler([&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;

@@ -1,12 +1,13 @@
 // URL building, the query option's JSON form, token decoding and the small
 // text helpers of the REST client (no server needed).
+#include "service/api/url.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "service/api/client.h"
 #include "service/api/http.h"
-#include "service/api/url.h"
 
 namespace service::api {
 namespace {
@@ -41,9 +42,9 @@ TEST(URL, Escaping) {
 }
 
 TEST(URL, EveryServiceHasADefaultEndpointOnPort9000) {
-  for (Service s : {Service::kCore, Service::kDriver, Service::kExt, Service::kEvent, Service::kWarning,
-                    Service::kGateway, Service::kFlow, Service::kProject, Service::kDataSource,
-                    Service::kDashboardUpgrade}) {
+  for (Service s :
+       {Service::kCore, Service::kDriver, Service::kExt, Service::kEvent, Service::kWarning, Service::kGateway,
+        Service::kFlow, Service::kProject, Service::kDataSource, Service::kDashboardUpgrade}) {
     std::string ep = DefaultEndpoint(s);
     ASSERT_TRUE(ep.ends_with(":9000")) << ep;
     EXPECT_GT(ep.size(), 5u);

@@ -22,7 +22,7 @@ struct Sample {
 };
 
 template <class V, class S>
-  requires std::same_as<std::remove_const_t<S>, Sample>
+requires std::same_as<std::remove_const_t<S>, Sample>
 void VisitFields(V& v, S& s) {
   v("Text", s.Text);
   v("Flag", s.Flag);
@@ -259,9 +259,8 @@ Password = "file-pw"
 )");
   ASSERT_TRUE(tree);
   std::map<std::string, std::string> env = {
-      {"LOG.LEVEL", "6"},          {"REDIS.ADDRS", "a:1,b:2"}, {"YJID", "from-env"},
-      {"TYMMODELID", "not-in-file"}, {"REDIS.PASSWORD", ""},     {"log.level", "1"},
-      {"LOG", "not-a-leaf"},
+      {"LOG.LEVEL", "6"},     {"REDIS.ADDRS", "a:1,b:2"}, {"YJID", "from-env"},  {"TYMMODELID", "not-in-file"},
+      {"REDIS.PASSWORD", ""}, {"log.level", "1"},         {"LOG", "not-a-leaf"},
   };
   std::vector<std::string> asked;
   ApplyEnv(*tree, [&](const std::string& name) -> std::optional<std::string> {
@@ -321,9 +320,8 @@ TEST(Encode, FieldsInOrderSecretsMaskedOptionalsNull) {
   keys.clear();
   for (auto it = j["Influx2"].begin(); it != j["Influx2"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Addr", "Token", "Org", "Bucket", "Username", "Password", "Timeout",
-                                            "UseGZip", "LogLevel", "MaxRetries", "MaxIdleConns",
-                                            "MaxIdleConnsPerHost", "IdleConnTimeout", "DialTimeout",
-                                            "TLSHandshakeTimeout"}));
+                                            "UseGZip", "LogLevel", "MaxRetries", "MaxIdleConns", "MaxIdleConnsPerHost",
+                                            "IdleConnTimeout", "DialTimeout", "TLSHandshakeTimeout"}));
   EXPECT_EQ(j["Influx"]["Password"], "******");
   EXPECT_EQ(j["Influx"]["HttpAddr"], "http://admin:******@127.0.0.1:8086");
   EXPECT_TRUE(j["Influx"]["Timeout"].is_null());

@@ -1,12 +1,12 @@
 #include "service/logger/logger.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -59,8 +59,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -122,14 +124,14 @@ TEST(FormatText, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(FormatText, FixedKeysFirstThenFieldsInKeyOrder) {
-  std::string line = logger::FormatText(logger::Level::kWarning, {{"version", "v3.0.4"}, {"tag", "__main__"}, {"b", "2"}},
-                                        "资产编号:%s", kTime);
+  std::string line = logger::FormatText(logger::Level::kWarning,
+                                        {{"version", "v3.0.4"}, {"tag", "__main__"}, {"b", "2"}}, "资产编号:%s", kTime);
   EXPECT_EQ(line, "time=\"" + kTime + "\" level=warning msg=\"资产编号:%s\" b=2 tag=__main__ version=v3.0.4\n");
 }
 
 TEST(FormatJSON, SortedKeysAndEscaping) {
-  std::string line = logger::FormatJSON(logger::Level::kError, {{"version", "v3.0.4"}, {"tag", "__main__"}, {"a", "<&>"}},
-                                        "say \"hi\"\n", kTime);
+  std::string line = logger::FormatJSON(
+      logger::Level::kError, {{"version", "v3.0.4"}, {"tag", "__main__"}, {"a", "<&>"}}, "say \"hi\"\n", kTime);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
@@ -140,7 +142,8 @@ TEST(FormatJSON, SortedKeysAndEscaping) {
   EXPECT_EQ(j["a"], "<&>");
   // Keys appear in sorted order in the text itself.
   std::vector<std::size_t> at;
-  for (const char* k : {"\"a\"", "\"level\"", "\"msg\"", "\"tag\"", "\"time\"", "\"version\""}) at.push_back(line.find(k));
+  for (const char* k : {"\"a\"", "\"level\"", "\"msg\"", "\"tag\"", "\"time\"", "\"version\""})
+    at.push_back(line.find(k));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
     if (i > 0) {
@@ -151,7 +154,8 @@ TEST(FormatJSON, SortedKeysAndEscaping) {
 }
 
 TEST(FormatJSON, FieldsNamedLikeFixedKeysAreKept) {
-  auto j = nlohmann::json::parse(logger::FormatJSON(logger::Level::kInfo, {{"msg", "field"}, {"level", "x"}}, "real", kTime));
+  auto j = nlohmann::json::parse(
+      logger::FormatJSON(logger::Level::kInfo, {{"msg", "field"}, {"level", "x"}}, "real", kTime));
   EXPECT_EQ(j["msg"], "real");
   EXPECT_EQ(j["level"], "info");
   EXPECT_EQ(j["fields.msg"], "field");
@@ -163,10 +167,12 @@ TEST(NowRFC3339, CarriesTheLocalOffset) {
     const char* tz;
     const char* suffix;
   };
-  for (const auto& c : {Case{"CST-8", "+08:00"}, Case{"UTC0", "Z"}, Case{"EST5", "-05:00"}, Case{"IST-5:30", "+05:30"}}) {
+  for (const auto& c :
+       {Case{"CST-8", "+08:00"}, Case{"UTC0", "Z"}, Case{"EST5", "-05:00"}, Case{"IST-5:30", "+05:30"}}) {
     ScopedTZ tz(c.tz);
     std::string s = logger::NowRFC3339();
-    EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)" + std::string(c.suffix == std::string("Z") ? "Z" : "[+-]\\d\\d:\\d\\d"))))
+    EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)" +
+                                               std::string(c.suffix == std::string("Z") ? "Z" : "[+-]\\d\\d:\\d\\d"))))
         << s;
     EXPECT_TRUE(s.ends_with(c.suffix)) << c.tz << ": " << s;
     // The wall-clock part is the local time now.
@@ -316,8 +322,10 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
       ts.emplace_back([t] {
         auto e = logger::WithContext(logger::NewTagContext(ctxns::Context::Background(), "w" + std::to_string(t)));
         for (int i = 0; i < kLines; ++i) {
-          if (i % 2) e.Infof("thread %d line %d with some words", t, i);
-          else logger::Warnf("thread %d line %d with some words", t, i);
+          if (i % 2)
+            e.Infof("thread %d line %d with some words", t, i);
+          else
+            logger::Warnf("thread %d line %d with some words", t, i);
         }
       });
     }

@@ -158,14 +158,12 @@ void BM_Consume_Bus(benchmark::State& state) {
     Counter counter;
     auto ctx = service::context::Context::Background().WithValue("exchange", ex).WithValue("queue", q);
     auto t0 = Clock::now();
-    auto st = inline_handler
-                  ? bus->ConsumeInline(ctx, {"data", "#"}, 3,
-                                       [&](const std::string&, const std::vector<std::string>&, const std::string&,
-                                           const mq::Continue&) { counter.Add(); })
-                  : bus->Consume(ctx, {"data", "#"}, 3,
-                                 [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                   counter.Add();
-                                 });
+    auto st = inline_handler ? bus->ConsumeInline(ctx, {"data", "#"}, 3,
+                                                  [&](const std::string&, const std::vector<std::string>&,
+                                                      const std::string&, const mq::Continue&) { counter.Add(); })
+                             : bus->Consume(ctx, {"data", "#"}, 3,
+                                            [&](const std::string&, const std::vector<std::string>&,
+                                                const std::string&) { counter.Add(); });
     if (!st) return state.SkipWithError(st.error().Text().c_str());
     if (!counter.WaitAll()) return state.SkipWithError("not every message arrived");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -269,7 +267,13 @@ void BM_Publish_BareClient(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Consume_BareClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Consume_Bus)->ArgName("inline")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Consume_Bus)
+    ->ArgName("inline")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_Publish_BareClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Publish_Bus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

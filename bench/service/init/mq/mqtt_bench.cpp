@@ -8,15 +8,12 @@
 //
 // Needs a broker: STATUS_TEST_MQTT_ADDR=host:port (scripts/stack.sh start).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <mqtt/async_client.h>
-
-#include "mqtt_load.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "mqtt_load.h"
 #include "service/init/mq/mq.h"
 
 namespace {
@@ -68,14 +66,13 @@ void BusTransport(benchmark::State& state, bool inline_handler) {
   Counter counter;
   std::string root = UniqueRoot();
   auto ctx = service::context::Context::Background();
-  auto st = inline_handler
-                ? bus->ConsumeInline(ctx, {"data", root, "#"}, 3,
-                                     [&](const std::string&, const std::vector<std::string>&, const std::string&,
-                                         const mq::Continue&) { counter.Add(); })
-                : bus->Consume(ctx, {"data", root, "#"}, 3,
-                               [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                 counter.Add();
-                               });
+  auto st = inline_handler ? bus->ConsumeInline(ctx, {"data", root, "#"}, 3,
+                                                [&](const std::string&, const std::vector<std::string>&,
+                                                    const std::string&, const mq::Continue&) { counter.Add(); })
+                           : bus->Consume(ctx, {"data", root, "#"}, 3,
+                                          [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+                                            counter.Add();
+                                          });
   if (!st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");

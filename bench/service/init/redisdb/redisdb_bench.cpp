@@ -121,8 +121,7 @@ Setup Build(bool cluster) {
   } else {
     s.raw.push_back(std::make_unique<RawConn>(seeds[0]));
   }
-  for (int i = 0; i < kCommands; ++i)
-    s.node_of.push_back(cluster ? slot_owner.at(redisdb::KeySlot(KeyOf(i))) : 0);
+  for (int i = 0; i < kCommands; ++i) s.node_of.push_back(cluster ? slot_owner.at(redisdb::KeySlot(KeyOf(i))) : 0);
   return s;
 }
 

@@ -176,16 +176,16 @@ void Scheduler::Fire(Entry& e) {
     }
   }
   active_->fetch_add(1);
-  opts_.executor->Submit([job = e.job, logger = opts_.logger, id = e.id,
-                          guard = RunGuard(std::move(token), active_)]() mutable {
-    try {
-      job->fn();
-    } catch (const std::exception& ex) {
-      logger->Error(ex.what(), "job failed", {{"entry", std::to_string(id)}});
-    } catch (...) {
-      logger->Error("unknown exception", "job failed", {{"entry", std::to_string(id)}});
-    }
-  });
+  opts_.executor->Submit(
+      [job = e.job, logger = opts_.logger, id = e.id, guard = RunGuard(std::move(token), active_)]() mutable {
+        try {
+          job->fn();
+        } catch (const std::exception& ex) {
+          logger->Error(ex.what(), "job failed", {{"entry", std::to_string(id)}});
+        } catch (...) {
+          logger->Error("unknown exception", "job failed", {{"entry", std::to_string(id)}});
+        }
+      });
 }
 
 errors::Constructed<std::shared_ptr<Scheduler>> InitCron() {

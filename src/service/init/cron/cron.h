@@ -60,7 +60,8 @@ class Logger {
 // time) to `out`; info lines only when `log_info` is set.
 class PrintfLogger : public Logger {
  public:
-  PrintfLogger(std::shared_ptr<service::logger::Writer> out, bool log_info) : out_(std::move(out)), log_info_(log_info) {}
+  PrintfLogger(std::shared_ptr<service::logger::Writer> out, bool log_info)
+      : out_(std::move(out)), log_info_(log_info) {}
   void Info(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& kv) override;
   void Error(std::string_view err, std::string_view msg,
              const std::vector<std::pair<std::string, std::string>>& kv) override;
@@ -75,9 +76,9 @@ class PrintfLogger : public Logger {
 std::shared_ptr<Logger> DefaultLogger();
 
 struct Options {
-  std::shared_ptr<Clock> clock;                 // default: SystemClock
-  executor::Executor* executor = nullptr;       // default: executor::Shared()
-  std::shared_ptr<Logger> logger;               // default: DefaultLogger()
+  std::shared_ptr<Clock> clock;            // default: SystemClock
+  executor::Executor* executor = nullptr;  // default: executor::Shared()
+  std::shared_ptr<Logger> logger;          // default: DefaultLogger()
   bool skip_if_still_running = true;
 };
 

@@ -66,7 +66,8 @@ errors::Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b, bool
   if (low_high.size() > 2) return Fail(Sprintf("%s: too many hyphens in %q", b.name, expr));
   int start = 0, end = 0;
   bool star = low_high[0] == "*" || low_high[0] == "?";
-  if (low_high[0] == "?" && !allow_question) return Fail(Sprintf("%s: \"?\" is allowed only in the day fields", b.name));
+  if (low_high[0] == "?" && !allow_question)
+    return Fail(Sprintf("%s: \"?\" is allowed only in the day fields", b.name));
   if (star) {
     if (low_high.size() == 2) return Fail(Sprintf("%s: invalid range %q", b.name, expr));
     start = b.min;
@@ -85,7 +86,8 @@ errors::Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b, bool
     // "a/n" runs from a to the field's maximum.
     if (!star && low_high.size() == 1) end = b.name == kDow.name ? 6 : b.max;
   }
-  if (start < b.min || start > b.max) return Fail(Sprintf("%s: value %d out of range [%d, %d]", b.name, start, b.min, b.max));
+  if (start < b.min || start > b.max)
+    return Fail(Sprintf("%s: value %d out of range [%d, %d]", b.name, start, b.min, b.max));
   if (end < b.min || end > b.max) return Fail(Sprintf("%s: value %d out of range [%d, %d]", b.name, end, b.min, b.max));
   if (start > end) return Fail(Sprintf("%s: range start %d is after its end %d in %q", b.name, start, end, expr));
   uint64_t bits = 0;
@@ -357,14 +359,10 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     std::string_view name;
     int64_t ns;
   };
-  static constexpr Unit kUnits[] = {{"ns", 1},
-                                    {"us", 1000},
-                                    {"\xc2\xb5s", 1000},  // U+00B5
-                                    {"\xce\xbcs", 1000},  // U+03BC
-                                    {"ms", 1000000},
-                                    {"s", 1000000000LL},
-                                    {"m", 60 * 1000000000LL},
-                                    {"h", 3600 * 1000000000LL}};
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},           {"us", 1000},        {"\xc2\xb5s", 1000},  // U+00B5
+      {"\xce\xbcs", 1000},                                            // U+03BC
+      {"ms", 1000000},     {"s", 1000000000LL}, {"m", 60 * 1000000000LL}, {"h", 3600 * 1000000000LL}};
   constexpr int64_t kMax = INT64_MAX;
   Int128 total = 0;
   while (!s.empty()) {
@@ -446,9 +444,10 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
   }
 
   if (fields.size() != 6)
-    return Fail(Sprintf("invalid schedule %q: expected exactly 6 fields "
-                        "(second minute hour day-of-month month day-of-week), found %d",
-                        spec, fields.size()));
+    return Fail(
+        Sprintf("invalid schedule %q: expected exactly 6 fields "
+                "(second minute hour day-of-month month day-of-week), found %d",
+                spec, fields.size()));
   return ParseFields(spec, fields);
 }
 

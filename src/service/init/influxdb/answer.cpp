@@ -325,11 +325,16 @@ void FormatGo(std::string& out, const Cell& c, bool plus) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) out += "<nil>";
-        else if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-        else if constexpr (std::is_same_v<T, Number>) out += v.text;
-        else if constexpr (std::is_same_v<T, std::string>) out += v;
-        else out += util::formatx::ToString(v, plus);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          out += "<nil>";
+        else if constexpr (std::is_same_v<T, bool>)
+          out += v ? "true" : "false";
+        else if constexpr (std::is_same_v<T, Number>)
+          out += v.text;
+        else if constexpr (std::is_same_v<T, std::string>)
+          out += v;
+        else
+          out += util::formatx::ToString(v, plus);
       },
       c);
 }
@@ -355,8 +360,8 @@ void FormatGo(std::string& out, const Result& r, bool plus) {
     out += "{StatementId:" + std::to_string(r.StatementId) + " Series:" + ToString(r.Series, true) +
            " Messages:" + ToString(r.Messages, true) + " Err:" + r.Err + "}";
   } else {
-    out += "{" + std::to_string(r.StatementId) + " " + ToString(r.Series) + " " + ToString(r.Messages) + " " + r.Err +
-           "}";
+    out +=
+        "{" + std::to_string(r.StatementId) + " " + ToString(r.Series) + " " + ToString(r.Messages) + " " + r.Err + "}";
   }
 }
 

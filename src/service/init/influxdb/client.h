@@ -37,7 +37,7 @@ struct HTTPConfig {
 };
 
 struct UDPConfig {
-  std::string Addr;  // host:port ([v6]:port for IPv6 literals)
+  std::string Addr;                           // host:port ([v6]:port for IPv6 literals)
   std::size_t PayloadSize = kUDPPayloadSize;  // largest datagram payload
 };
 
@@ -80,7 +80,6 @@ errors::Result<std::shared_ptr<Client>> NewUDPClient(UDPConfig cfg);
 // Packs lines into datagram payloads of at most `payload_size` bytes, lines
 // separated by line breaks and never cut. Fails when one line alone is too
 // long.
-errors::Result<std::vector<std::string>> PackDatagrams(const std::vector<std::string>& lines,
-                                                       std::size_t payload_size);
+errors::Result<std::vector<std::string>> PackDatagrams(const std::vector<std::string>& lines, std::size_t payload_size);
 
 }  // namespace service::init::influxdb

@@ -170,8 +170,8 @@ class HTTPClient final : public Client {
     if (!closed_) idle_.push_back(std::move(h));
   }
 
-  errors::Result<Reply> Do(const context::Context& ctx, const char* method, std::string_view path,
-                           const Params& params, const std::string& body, const char* content_type) {
+  errors::Result<Reply> Do(const context::Context& ctx, const char* method, std::string_view path, const Params& params,
+                           const std::string& body, const char* content_type) {
     std::string url = base_ + std::string(path);
     std::string shown = shown_ + std::string(path);
     if (!params.empty()) {
@@ -292,8 +292,7 @@ errors::Result<std::shared_ptr<Client>> NewHTTPClient(HTTPConfig cfg) {
     if (at + 1 == authority.size()) authority.clear();
   }
   if (authority.empty()) return Fail(Sprintf("address %q has no host", addr));
-  if (authority.find_first_of(" \t\r\n") != std::string::npos)
-    return Fail(Sprintf("address %q contains blanks", addr));
+  if (authority.find_first_of(" \t\r\n") != std::string::npos) return Fail(Sprintf("address %q contains blanks", addr));
   EnsureCurlGlobal();
   std::string base = scheme + "://" + authority + path;
   std::string shown = scheme + "://" + shown_authority + path;

@@ -90,7 +90,8 @@ bool ValidPrecision(std::string_view precision) { return Multiplier(precision) !
 errors::Result<Point> NewPoint(std::string name, Tags tags, Fields fields, std::optional<TimePoint> time) {
   if (name.empty()) return Fail("point has no measurement name");
   STATUS_RETURN_IF_ERROR(CheckText("measurement", name));
-  if (name.front() == '#') return Fail(Sprintf("measurement %q begins with \"#\" and would be read as a comment", name));
+  if (name.front() == '#')
+    return Fail(Sprintf("measurement %q begins with \"#\" and would be read as a comment", name));
   for (const auto& [k, v] : tags) {
     if (k.empty()) return Fail("tag with an empty key");
     STATUS_RETURN_IF_ERROR(CheckText("tag key", k));
@@ -139,7 +140,8 @@ Point Point::Truncated(std::string_view precision) const {
   int64_t mult = Multiplier(precision);
   if (p.time_ && mult > 1) {
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.time_->time_since_epoch()).count();
-    p.time_ = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(FloorDiv(ns, mult) * mult)));
+    p.time_ =
+        TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(FloorDiv(ns, mult) * mult)));
   }
   return p;
 }

@@ -49,7 +49,7 @@ class Point {
 
  private:
   friend errors::Result<Point> NewPoint(std::string, Tags, Fields, std::optional<TimePoint>);
-  std::string Prefix() const;  // measurement and tags, escaped
+  std::string Prefix() const;                            // measurement and tags, escaped
   std::string Suffix(std::string_view precision) const;  // " <timestamp>" or empty
   std::string name_;
   Tags tags_;

@@ -43,12 +43,26 @@ std::regex NameRegex(std::string_view pattern) {
       char v = pattern[++i];
       if ((v == 'E' || v == 'O') && i + 1 < pattern.size()) v = pattern[++i];
       switch (v) {
-        case 'Y': case 'G': re += "[0-9]{4}"; break;
-        case 'm': case 'd': case 'H': case 'M': case 'S': case 'y': case 'C': case 'U': case 'W': case 'V':
-        case 'g': case 'I': re += "[0-9]{2}"; break;
+        case 'Y':
+        case 'G': re += "[0-9]{4}"; break;
+        case 'm':
+        case 'd':
+        case 'H':
+        case 'M':
+        case 'S':
+        case 'y':
+        case 'C':
+        case 'U':
+        case 'W':
+        case 'V':
+        case 'g':
+        case 'I': re += "[0-9]{2}"; break;
         case 'j': re += "[0-9]{3}"; break;
-        case 'u': case 'w': re += "[0-9]"; break;
-        case 'e': case 'k': case 'l': re += "[ 0-9][0-9]"; break;
+        case 'u':
+        case 'w': re += "[0-9]"; break;
+        case 'e':
+        case 'k':
+        case 'l': re += "[ 0-9][0-9]"; break;
         case 's': re += "-?[0-9]+"; break;
         case '%': re += "%"; break;
         case 'n': re += "\n"; break;
@@ -156,7 +170,7 @@ bool RotatingWriter::OpenNext(const std::string& base, int generation) {
   for (;; ++generation) {
     name = generation == 0 ? base : base + "." + std::to_string(generation);
     if (opts_.rotation_size <= 0) break;
-    struct stat st{};
+    struct stat st {};
     if (::stat(name.c_str(), &st) != 0 || st.st_size < opts_.rotation_size) break;
   }
   fs::path dir = fs::path(name).parent_path();
@@ -173,7 +187,7 @@ bool RotatingWriter::OpenNext(const std::string& base, int generation) {
     Report("cannot open log file " + name + ": " + Errno(errno));
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   Close();
   fd_ = fd;
@@ -234,7 +248,7 @@ void RotatingWriter::Purge(Clock::time_point now) {
   for (std::size_t i = 0; i < g.gl_pathc; ++i) {
     std::string name = g.gl_pathv[i];
     if (name == current_ || name == opts_.link_name || !std::regex_match(name, names)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     old.push_back({std::move(name), st.st_mtime});
   }
@@ -243,9 +257,8 @@ void RotatingWriter::Purge(Clock::time_point now) {
   std::vector<std::string> remove;
   if (opts_.rotation_count > 0) {
     // The current file is the newest; keep rotation_count files in all.
-    std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
-      return a.mtime != b.mtime ? a.mtime > b.mtime : a.name > b.name;
-    });
+    std::sort(old.begin(), old.end(),
+              [](const Old& a, const Old& b) { return a.mtime != b.mtime ? a.mtime > b.mtime : a.name > b.name; });
     for (std::size_t i = opts_.rotation_count - 1; i < old.size(); ++i) remove.push_back(old[i].name);
   } else if (opts_.max_age.count() > 0) {
     const std::time_t cutoff = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now - opts_.max_age));
@@ -253,7 +266,8 @@ void RotatingWriter::Purge(Clock::time_point now) {
       if (o.mtime < cutoff) remove.push_back(o.name);
   }
   for (const auto& name : remove) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) Report("cannot remove old log file " + name + ": " + Errno(errno));
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+      Report("cannot remove old log file " + name + ": " + Errno(errno));
   }
 }
 

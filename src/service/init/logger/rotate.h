@@ -33,8 +33,8 @@
 namespace service::init::logger {
 
 struct RotateOptions {
-  std::string pattern;    // strftime pattern of the file names
-  std::string link_name;  // empty: no link
+  std::string pattern;                          // strftime pattern of the file names
+  std::string link_name;                        // empty: no link
   std::chrono::minutes rotation_time{24 * 60};  // <= 0 means a day
   int64_t rotation_size = 0;                    // bytes; 0: no size rotation
   unsigned rotation_count = 0;
@@ -65,7 +65,7 @@ class RotatingWriter : public service::logger::Writer {
   RotateOptions opts_;
   mutable std::mutex mu_;
   int fd_ = -1;
-  std::string base_;     // name for the current interval, without generation
+  std::string base_;  // name for the current interval, without generation
   int generation_ = 0;
   std::string current_;  // full name of the open file
   int64_t size_ = 0;

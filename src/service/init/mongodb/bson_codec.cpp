@@ -101,23 +101,17 @@ Result<Value> DecodeValue(const bson_iter_t* it) {
   std::string_view key(bson_iter_key(it), bson_iter_key_len(it));
   switch (bson_iter_type(it)) {
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED:
-      return Value();
-    case BSON_TYPE_BOOL:
-      return Value(bson_iter_bool(it));
-    case BSON_TYPE_INT32:
-      return Value(bson_iter_int32(it));
-    case BSON_TYPE_INT64:
-      return Value(bson_iter_int64(it));
-    case BSON_TYPE_DOUBLE:
-      return Value(bson_iter_double(it));
+    case BSON_TYPE_UNDEFINED: return Value();
+    case BSON_TYPE_BOOL: return Value(bson_iter_bool(it));
+    case BSON_TYPE_INT32: return Value(bson_iter_int32(it));
+    case BSON_TYPE_INT64: return Value(bson_iter_int64(it));
+    case BSON_TYPE_DOUBLE: return Value(bson_iter_double(it));
     case BSON_TYPE_UTF8: {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(it, &len);
       return Value(std::string(s, len));
     }
-    case BSON_TYPE_DATE_TIME:
-      return Value(DateTime{bson_iter_date_time(it)});
+    case BSON_TYPE_DATE_TIME: return Value(DateTime{bson_iter_date_time(it)});
     case BSON_TYPE_OID: {
       ObjectID id;
       std::memcpy(id.Bytes.data(), bson_iter_oid(it)->bytes, 12);

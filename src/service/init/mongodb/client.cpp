@@ -104,8 +104,8 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
     return set_ms(option, seconds > 0 ? seconds : static_cast<uint64_t>(fallback.count()));
   };
   STATUS_RETURN_IF_ERROR(set_default_ms(MONGOC_URI_SOCKETTIMEOUTMS, cfg.SocketTimeout, kDefaultSocketTimeout));
-  STATUS_RETURN_IF_ERROR(set_default_ms(MONGOC_URI_SERVERSELECTIONTIMEOUTMS, cfg.ServerSelectionTimeout,
-                                        kDefaultServerSelectionTimeout));
+  STATUS_RETURN_IF_ERROR(
+      set_default_ms(MONGOC_URI_SERVERSELECTIONTIMEOUTMS, cfg.ServerSelectionTimeout, kDefaultServerSelectionTimeout));
 
   std::shared_ptr<Client> c(new Client());
   int32_t pool = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, 100);

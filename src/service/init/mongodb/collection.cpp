@@ -141,8 +141,8 @@ util::json::Ordered ToJSON(const QueryCount& q) {
 
 // --- Reads ----------------------------------------------------------------------
 
-Status detail::Aggregate(const Context& ctx, const Collection& col, const Array& pipeline,
-                         const AggregateOptions& opts, const std::function<Status(Document&&)>& each) {
+Status detail::Aggregate(const Context& ctx, const Collection& col, const Array& pipeline, const AggregateOptions& opts,
+                         const std::function<Status(Document&&)>& each) {
   STATUS_TRY(BSONPtr stages, EncodeArray(pipeline));
   OrderedDocument o;
   if (opts.AllowDiskUse) o.emplace_back("allowDiskUse", *opts.AllowDiskUse);
@@ -225,8 +225,7 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& col, Value
   return r;
 }
 
-Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions,
-                                const Value& item) {
+Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions, const Value& item) {
   if (conditions.IsNull() || item.IsNull()) return errors::Fail(kConditionsOrItemEmpty);
   return Update(ctx, col, conditions, SetUpdate(item), Many::kMany);
 }

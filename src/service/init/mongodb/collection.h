@@ -144,8 +144,7 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& col, Value
 // document with a top-level key beginning with "$" is sent as the update;
 // any other item is sent as {"$set": item}. A null `conditions` or `item`
 // fails with kConditionsOrItemEmpty.
-Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions,
-                                const Value& item);
+Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& col, const Value& conditions, const Value& item);
 
 // As UpdateMany for the one document whose "_id" is `id`; an empty `id` or
 // a null `item` fails with kIDOrItemEmpty.

@@ -8,8 +8,8 @@
 // and documented with mongoc_client_set_stream_initiator, but declared only
 // in its private headers.
 extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
-                                                                  const mongoc_host_list_t* host,
-                                                                  void* user_data, bson_error_t* error);
+                                                                   const mongoc_host_list_t* host, void* user_data,
+                                                                   bson_error_t* error);
 
 namespace service::init::mongodb::detail {
 
@@ -134,8 +134,7 @@ int32_t DeadlineSlot::Clamp(int32_t timeout_msec) const noexcept {
   if (deadline == kNone) return timeout_msec;
   const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
   const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  const int32_t bound =
-      static_cast<int32_t>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int32_t>::max()));
+  const int32_t bound = static_cast<int32_t>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int32_t>::max()));
   return timeout_msec < 0 ? bound : std::min(timeout_msec, bound);
 }
 

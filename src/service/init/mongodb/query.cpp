@@ -130,7 +130,8 @@ Time Shift(const Time& now, Unit unit, int64_t n, const util::timex::Location& z
   return now;
 }
 
-Result<std::optional<TimeRange>> ParseWordAt(std::string_view word, const Time& now_any, const util::timex::Location& zone) {
+Result<std::optional<TimeRange>> ParseWordAt(std::string_view word, const Time& now_any,
+                                             const util::timex::Location& zone) {
   const Time now = now_any.In(zone);
   const util::timex::Civil c = now.Fields();
   auto range = [](Time a, Time b) -> Result<std::optional<TimeRange>> {
@@ -144,13 +145,17 @@ Result<std::optional<TimeRange>> ParseWordAt(std::string_view word, const Time& 
     return range(Midnight(c, -wd - 7, zone), Midnight(c, -wd, zone));
   }
   if (word == "本月") {
-    return range(Time::Date(c.year, c.month, 1, 0, 0, 0, 0, zone), Time::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, zone));
+    return range(Time::Date(c.year, c.month, 1, 0, 0, 0, 0, zone),
+                 Time::Date(c.year, c.month + 1, 1, 0, 0, 0, 0, zone));
   }
   if (word == "上月") {
-    return range(Time::Date(c.year, c.month - 1, 1, 0, 0, 0, 0, zone), Time::Date(c.year, c.month, 1, 0, 0, 0, 0, zone));
+    return range(Time::Date(c.year, c.month - 1, 1, 0, 0, 0, 0, zone),
+                 Time::Date(c.year, c.month, 1, 0, 0, 0, 0, zone));
   }
-  if (word == "今年") return range(Time::Date(c.year, 1, 1, 0, 0, 0, 0, zone), Time::Date(c.year + 1, 1, 1, 0, 0, 0, 0, zone));
-  if (word == "去年") return range(Time::Date(c.year - 1, 1, 1, 0, 0, 0, 0, zone), Time::Date(c.year, 1, 1, 0, 0, 0, 0, zone));
+  if (word == "今年")
+    return range(Time::Date(c.year, 1, 1, 0, 0, 0, 0, zone), Time::Date(c.year + 1, 1, 1, 0, 0, 0, 0, zone));
+  if (word == "去年")
+    return range(Time::Date(c.year - 1, 1, 1, 0, 0, 0, 0, zone), Time::Date(c.year, 1, 1, 0, 0, 0, 0, zone));
 
   const bool before = word.starts_with(kBefore);
   if (!before && !word.starts_with(kAfter)) return std::optional<TimeRange>();
@@ -183,8 +188,7 @@ Value DateRange(const TimeRange& r) {
   return Value(std::move(d));
 }
 
-Status RewriteTimeWords(Document& doc, const std::string& path, const Time& now,
-                        const util::timex::Location& zone) {
+Status RewriteTimeWords(Document& doc, const std::string& path, const Time& now, const util::timex::Location& zone) {
   for (auto& [key, v] : doc) {
     std::string p = path + "." + key;
     if (key == "$and" || key == "$or" || key == "$nor") {
@@ -237,8 +241,8 @@ Result<Array> LookupStages(const Array& list) {
                              : k == "as"           ? &as
                                                    : nullptr;
         if (field == nullptr) {
-          return errors::Fail(QueryError(
-              Sprintf("%s: 未知的键%s (可用: from, localField, foreignField, as, unwind)", where, k)));
+          return errors::Fail(
+              QueryError(Sprintf("%s: 未知的键%s (可用: from, localField, foreignField, as, unwind)", where, k)));
         }
         const auto* s = v.Get<std::string>();
         if (s == nullptr) return errors::Fail(QueryError(Sprintf("%s.%s须为文本", where, k)));

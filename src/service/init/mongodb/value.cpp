@@ -51,9 +51,7 @@ std::string formatx_overflow(int64_t v, std::string_view target) {
 
 template <class Int>
 Status DecodeInteger(const Value& v, Int& out, std::string_view target) {
-  auto fits = [](auto x) {
-    return x >= std::numeric_limits<Int>::min() && x <= std::numeric_limits<Int>::max();
-  };
+  auto fits = [](auto x) { return x >= std::numeric_limits<Int>::min() && x <= std::numeric_limits<Int>::max(); };
   if (v.IsNull()) return {};
   if (auto* i = v.Get<int32_t>()) {
     out = static_cast<Int>(*i);
@@ -136,27 +134,49 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 template <>
-std::string_view KindNameOf<std::nullptr_t>() { return "null"; }
+std::string_view KindNameOf<std::nullptr_t>() {
+  return "null";
+}
 template <>
-std::string_view KindNameOf<bool>() { return "boolean"; }
+std::string_view KindNameOf<bool>() {
+  return "boolean";
+}
 template <>
-std::string_view KindNameOf<int32_t>() { return "int32"; }
+std::string_view KindNameOf<int32_t>() {
+  return "int32";
+}
 template <>
-std::string_view KindNameOf<int64_t>() { return "int64"; }
+std::string_view KindNameOf<int64_t>() {
+  return "int64";
+}
 template <>
-std::string_view KindNameOf<double>() { return "double"; }
+std::string_view KindNameOf<double>() {
+  return "double";
+}
 template <>
-std::string_view KindNameOf<std::string>() { return "string"; }
+std::string_view KindNameOf<std::string>() {
+  return "string";
+}
 template <>
-std::string_view KindNameOf<DateTime>() { return "date"; }
+std::string_view KindNameOf<DateTime>() {
+  return "date";
+}
 template <>
-std::string_view KindNameOf<ObjectID>() { return "objectId"; }
+std::string_view KindNameOf<ObjectID>() {
+  return "objectId";
+}
 template <>
-std::string_view KindNameOf<Array>() { return "array"; }
+std::string_view KindNameOf<Array>() {
+  return "array";
+}
 template <>
-std::string_view KindNameOf<Document>() { return "embedded document"; }
+std::string_view KindNameOf<Document>() {
+  return "embedded document";
+}
 template <>
-std::string_view KindNameOf<OrderedDocument>() { return "embedded document"; }
+std::string_view KindNameOf<OrderedDocument>() {
+  return "embedded document";
+}
 
 std::string_view Value::KindName() const noexcept {
   return std::visit([](const auto& x) { return KindNameOf<std::decay_t<decltype(x)>>(); }, v_);
@@ -201,10 +221,8 @@ Value FromJSON(const util::json::Value& j) {
   using T = util::json::Value::value_t;
   switch (j.type()) {
     case T::null:
-    case T::discarded:
-      return Value();
-    case T::boolean:
-      return Value(j.get<bool>());
+    case T::discarded: return Value();
+    case T::boolean: return Value(j.get<bool>());
     case T::number_integer: {
       int64_t i = j.get<int64_t>();
       if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
@@ -218,10 +236,8 @@ Value FromJSON(const util::json::Value& j) {
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<int64_t>(u));
       return Value(static_cast<double>(u));
     }
-    case T::number_float:
-      return Value(j.get<double>());
-    case T::string:
-      return Value(j.get<std::string>());
+    case T::number_float: return Value(j.get<double>());
+    case T::string: return Value(j.get<std::string>());
     case T::array: {
       Array a;
       a.reserve(j.size());
@@ -233,8 +249,7 @@ Value FromJSON(const util::json::Value& j) {
       for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), FromJSON(it.value()));
       return Value(std::move(d));
     }
-    case T::binary:
-      break;
+    case T::binary: break;
   }
   // JSON binary values never come out of the JSON codec; keep them visible.
   return Value(j.dump());

@@ -71,8 +71,8 @@ using OrderedDocument = std::vector<std::pair<std::string, Value>>;
 
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, int32_t, int64_t, double, std::string, DateTime, ObjectID,
-                               Array, Document, OrderedDocument>;
+  using Storage = std::variant<std::nullptr_t, bool, int32_t, int64_t, double, std::string, DateTime, ObjectID, Array,
+                               Document, OrderedDocument>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
@@ -91,9 +91,9 @@ class Value {
   Value(OrderedDocument d);
   // Any other integer type would be ambiguous; say which width is meant.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
-             !std::is_same_v<T, int64_t> && !std::is_same_v<T, long long>)
-  Value(T) = delete;
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
+           !std::is_same_v<T, int64_t> && !std::is_same_v<T, long long>) Value(T)
+  = delete;
 
   Value(const Value&);
   Value(Value&&) noexcept;

@@ -54,8 +54,7 @@ bool ConnectionGone(int status) {
     case AMQP_STATUS_UNEXPECTED_STATE:
     case AMQP_STATUS_TIMEOUT:  // an RPC left half-answered
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -76,8 +75,7 @@ std::string Closed(const char* what, uint16_t code, amqp_bytes_t text) {
 Outcome FromReply(Conn c, amqp_channel_t ch, const amqp_rpc_reply_t& r) {
   Outcome o;
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return o;
+    case AMQP_RESPONSE_NORMAL: return o;
     case AMQP_RESPONSE_NONE:
       o.text = "amqp: missing RPC reply";
       o.lost = true;
@@ -86,8 +84,7 @@ Outcome FromReply(Conn c, amqp_channel_t ch, const amqp_rpc_reply_t& r) {
       o.text = std::string("amqp: ") + amqp_error_string2(r.library_error);
       o.lost = ConnectionGone(r.library_error);
       return o;
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      break;
+    case AMQP_RESPONSE_SERVER_EXCEPTION: break;
   }
   if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
@@ -159,9 +156,9 @@ Conn Open(const config::RabbitMQ& cfg, const char* role, std::string& err) {
   props[1].value.value.bytes = Bytes(name);
   amqp_table_t table{2, props};
   const std::string vhost = cfg.VHost.empty() ? std::string(AMQP_DEFAULT_VHOST) : cfg.VHost;
-  amqp_rpc_reply_t r = amqp_login_with_properties(c, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                                                  &table, AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
-                                                  cfg.Password.c_str());
+  amqp_rpc_reply_t r =
+      amqp_login_with_properties(c, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &table,
+                                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     err = FromReply(c, 0, r).text;
     amqp_destroy_connection(c);
@@ -196,9 +193,7 @@ errors::Error Missing(const char* what) { return errors::Error(what).WithStack()
 
 }  // namespace
 
-bool IsRabbit(std::string_view MQType) {
-  return util::stringx::EqualFold(MQType, "RABBIT");
-}
+bool IsRabbit(std::string_view MQType) { return util::stringx::EqualFold(MQType, "RABBIT"); }
 
 errors::Result<context::Context> BusContext(const config::MQ& mq, const config::RabbitMQ& rabbit) {
   auto ctx = context::Context::Background();
@@ -225,7 +220,7 @@ struct Rabbit::Subscription {
   int splitN = 0;
   std::shared_ptr<const Handler> handler;  // one of the two is set
   InlineHandler inline_handler;            // runs on the receiving thread
-  bool cancelling = false;  // our cancel is sent; the channel closes on its answer
+  bool cancelling = false;                 // our cancel is sent; the channel closes on its answer
 };
 
 struct Rabbit::Command {
@@ -582,8 +577,7 @@ void Rabbit::HandleFrame() {
       }
       return;
     }
-    default:
-      return;  // nothing else is expected on a consuming channel
+    default: return;  // nothing else is expected on a consuming channel
   }
 }
 

@@ -1,10 +1,9 @@
 #include "service/init/mq/mq.h"
 
-#include "service/init/mq/amqp.h"
 #include <utility>
 
 #include "service/executor/executor.h"
-
+#include "service/init/mq/amqp.h"
 #include "service/init/mq/mqtt.h"
 
 namespace service::init::mq {
@@ -14,12 +13,13 @@ const Continue& ContinueOnExecutor() {
   return next;
 }
 
-errors::Status MQ::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
-                                 int splitN, InlineHandler handler) {
+errors::Status MQ::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                                 InlineHandler handler) {
   if (!handler) return errors::Fail("mq consume: no handler");
-  return Consume(ctx, topicParams, splitN,
-                 [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& parts,
-                                          const std::string& payload) { h(topic, parts, payload, ContinueOnExecutor()); });
+  return Consume(
+      ctx, topicParams, splitN,
+      [h = std::move(handler)](const std::string& topic, const std::vector<std::string>& parts,
+                               const std::string& payload) { h(topic, parts, payload, ContinueOnExecutor()); });
 }
 
 errors::Constructed<std::shared_ptr<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,

@@ -64,8 +64,8 @@ class Callback {
 
 // Called with the whole topic of a delivered message, that topic split into
 // at most `splitN` parts (see topic.h), and the message body.
-using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                                   const std::string& payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
 
 // Work a handler hands on to run as a task of its own.
 using Work = std::move_only_function<void()>;
@@ -91,14 +91,13 @@ class MQ {
   // Subscribes to the joined topic; every message that arrives on it is
   // passed to `handler`, its topic split into at most `splitN` parts.
   // Subscribing again to the same topic replaces the handler.
-  virtual errors::Status Consume(const context::Context& ctx, const std::vector<std::string>& topicParams,
-                                 int splitN, Handler handler) = 0;
+  virtual errors::Status Consume(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                                 Handler handler) = 0;
   // Sends `payload` unchanged to the joined topic.
   virtual errors::Status Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                  const std::string& payload) = 0;
   // Ends the subscription on the joined topic.
-  virtual errors::Status UnSubscription(const context::Context& ctx,
-                                        const std::vector<std::string>& topicParams) = 0;
+  virtual errors::Status UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) = 0;
   // Subscribes like Consume with a handler that does not block. A transport
   // that runs handlers where messages arrive overrides this to do so; this
   // default goes through Consume (the handler runs wherever that transport

@@ -41,8 +41,8 @@ errors::Status Wait(const context::Context& ctx, const mqtt::token_ptr& tok) {
 struct MQTT::Route {
   std::string filter;
   int splitN;
-  Handler handler;                // a task of its own per message, or
-  InlineHandler inline_handler;   // called on the receiving thread
+  Handler handler;               // a task of its own per message, or
+  InlineHandler inline_handler;  // called on the receiving thread
 };
 
 MQTT::MQTT() = default;
@@ -152,8 +152,8 @@ errors::Status MQTT::Consume(const context::Context& ctx, const std::vector<std:
   return Subscribe(ctx, topicParams, splitN, std::move(handler), nullptr);
 }
 
-errors::Status MQTT::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
-                                   int splitN, InlineHandler handler) {
+errors::Status MQTT::ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
+                                   InlineHandler handler) {
   if (!handler) return errors::Fail("mqtt consume: no handler");
   return Subscribe(ctx, topicParams, splitN, nullptr, std::move(handler));
 }

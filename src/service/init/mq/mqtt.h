@@ -35,7 +35,7 @@
 namespace mqtt {
 class async_client;
 class message;
-}
+}  // namespace mqtt
 
 namespace service::init::mq {
 

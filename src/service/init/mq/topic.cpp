@@ -103,7 +103,7 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   for (;;) {
     std::size_t fe = filter.find('/', f);
     std::string_view flevel = filter.substr(f, fe == std::string_view::npos ? std::string_view::npos : fe - f);
-    if (flevel == "#") return true;  // this level and all below, the parent level included
+    if (flevel == "#") return true;                 // this level and all below, the parent level included
     if (t == std::string_view::npos) return false;  // topic ended, filter goes on
     std::size_t te = topic.find('/', t);
     std::string_view tlevel = topic.substr(t, te == std::string_view::npos ? std::string_view::npos : te - t);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kIOTimeout = std::chrono::seconds(10);  // read and write
-constexpr std::size_t kDefaultPoolSize = 10;            // per node
+constexpr std::size_t kDefaultPoolSize = 10;           // per node
 
 const char* TypeName(Reply::Type t) {
   switch (t) {
@@ -157,8 +157,7 @@ Result<std::string> RedisClient::Get(const Context& ctx, const std::string& key)
   return std::move(r.str);
 }
 
-Result<int64_t> RedisClient::HDel(const Context& ctx, const std::string& key,
-                                    const std::vector<std::string>& fields) {
+Result<int64_t> RedisClient::HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) {
   Args a = WithKeys("HDEL", fields);
   a.insert(a.begin() + 1, key);
   STATUS_TRY(auto r, Do(ctx, std::move(a)));
@@ -186,7 +185,7 @@ Result<std::map<std::string, std::string>> RedisClient::HGetAll(const Context& c
 }
 
 Result<std::vector<std::optional<std::string>>> RedisClient::HMGet(const Context& ctx, const std::string& key,
-                                                                     const std::vector<std::string>& fields) {
+                                                                   const std::vector<std::string>& fields) {
   Args a = WithKeys("HMGET", fields);
   a.insert(a.begin() + 1, key);
   STATUS_TRY(auto r, Do(ctx, std::move(a)));
@@ -217,7 +216,7 @@ Result<int64_t> RedisClient::HSet(const Context& ctx, const std::string& key, co
 }
 
 Result<bool> RedisClient::HSetNX(const Context& ctx, const std::string& key, const std::string& field,
-                                   const std::string& value) {
+                                 const std::string& value) {
   STATUS_TRY(auto r, Do(ctx, {"HSETNX", key, field, value}));
   if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "HSETNX"));
   return r.integer == 1;
@@ -228,7 +227,7 @@ std::unique_ptr<Pipeline> RedisClient::Pipeline() { return std::make_unique<Pipe
 std::unique_ptr<Pipeline> RedisClient::TxPipeline() { return std::make_unique<PipelineImpl>(engine_, true); }
 
 Result<std::string> RedisClient::Set(const Context& ctx, const std::string& key, const std::string& value,
-                                       std::chrono::milliseconds expiration) {
+                                     std::chrono::milliseconds expiration) {
   Args a = {"SET", key, value};
   if (expiration.count() > 0) {
     a.push_back("PX");
@@ -240,7 +239,7 @@ Result<std::string> RedisClient::Set(const Context& ctx, const std::string& key,
 }
 
 Result<bool> RedisClient::SetNX(const Context& ctx, const std::string& key, const std::string& value,
-                                  std::chrono::milliseconds expiration) {
+                                std::chrono::milliseconds expiration) {
   if (expiration.count() <= 0) {
     STATUS_TRY(auto r, Do(ctx, {"SETNX", key, value}));
     if (r.type != Reply::Type::kInteger) return Fail(Unexpected(r, "SETNX"));

@@ -25,8 +25,7 @@ const Script& UnlockScript();
 
 class RedisClient final : public Client {
  public:
-  RedisClient(std::shared_ptr<Engine> engine, const Script& script)
-      : engine_(std::move(engine)), script_(script) {}
+  RedisClient(std::shared_ptr<Engine> engine, const Script& script) : engine_(std::move(engine)), script_(script) {}
 
   Result<int64_t> Del(const Context& ctx, const std::vector<std::string>& keys) override;
   Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) override;

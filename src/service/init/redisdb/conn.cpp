@@ -111,9 +111,7 @@ Reply detail::ConvertReply(const redisReply* r) {
       out.elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
       break;
-    default:
-      out.type = Reply::Type::kNil;
-      break;
+    default: out.type = Reply::Type::kNil; break;
   }
   return out;
 }

@@ -17,9 +17,9 @@ using util::stringx::ToUpper;
 
 bool IsKeyless(const std::string& name) {
   static const std::set<std::string, std::less<>> kKeyless = {
-      "ASKING", "AUTH",    "BGSAVE", "CLIENT",   "CLUSTER", "COMMAND", "CONFIG",    "DBSIZE", "DISCARD",
-      "ECHO",   "EXEC",    "FLUSHALL", "FLUSHDB", "INFO",   "KEYS",    "LASTSAVE",  "MULTI",  "PING",
-      "PUBLISH", "RANDOMKEY", "SAVE", "SCAN",     "SCRIPT", "SELECT",  "TIME",      "WAIT"};
+      "ASKING",  "AUTH",      "BGSAVE",   "CLIENT",  "CLUSTER", "COMMAND", "CONFIG",   "DBSIZE", "DISCARD",
+      "ECHO",    "EXEC",      "FLUSHALL", "FLUSHDB", "INFO",    "KEYS",    "LASTSAVE", "MULTI",  "PING",
+      "PUBLISH", "RANDOMKEY", "SAVE",     "SCAN",    "SCRIPT",  "SELECT",  "TIME",     "WAIT"};
   return kKeyless.contains(name);
 }
 

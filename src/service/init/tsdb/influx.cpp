@@ -48,8 +48,8 @@ errors::Result<std::vector<StatementResult>> Influx::Query(const context::Contex
 }
 
 errors::Result<std::map<std::string, std::vector<std::string>>> Influx::QueryField(const context::Context& ctx,
-                                                                                  const std::string& database,
-                                                                                  const std::string& table) {
+                                                                                   const std::string& database,
+                                                                                   const std::string& table) {
   // Both names are quoted and escaped: a table name from outside cannot
   // end the identifier and add statements.
   std::string command = "SHOW FIELD KEYS FROM " + QuoteIdent(retention_policy_) + "." + QuoteIdent(table);

@@ -26,13 +26,12 @@ class Influx final : public TSDB {
   errors::Result<std::vector<StatementResult>> Query(const context::Context& ctx, const std::string& database,
                                                      const std::string& query) override;
   errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context& ctx,
-                                                                            const std::string& database,
-                                                                            const std::string& table) override;
+                                                                             const std::string& database,
+                                                                             const std::string& table) override;
   // Not offered by this back end: always no results and no error.
   errors::Result<std::vector<StatementResult>> QueryFilter(const context::Context& ctx, const std::string& database,
                                                            const std::vector<util::json::Value>& query) override;
-  errors::Status Write(const context::Context& ctx, const std::string& database,
-                       const std::vector<Row>& rows) override;
+  errors::Status Write(const context::Context& ctx, const std::string& database, const std::vector<Row>& rows) override;
 
   const std::string& RetentionPolicy() const { return retention_policy_; }
 

@@ -19,8 +19,8 @@ class Influx2 final : public TSDB {
     return std::vector<StatementResult>{};
   }
   errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context&,
-                                                                            const std::string&,
-                                                                            const std::string&) override {
+                                                                             const std::string&,
+                                                                             const std::string&) override {
     return std::map<std::string, std::vector<std::string>>{};
   }
   errors::Result<std::vector<StatementResult>> QueryFilter(const context::Context&, const std::string&,

@@ -1,7 +1,6 @@
 #include "service/init/tsdb/taos.h"
 
 #include <algorithm>
-#include <vector>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -66,11 +66,16 @@ std::string CellText(const taos::sql::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::nullptr_t>) return "";
-        else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<X, std::string>) return x;
-        else if constexpr (std::is_same_v<X, double>) return util::json::Marshal(util::json::Value(x)).value_or("");
-        else return std::to_string(x);
+        if constexpr (std::is_same_v<X, std::nullptr_t>)
+          return "";
+        else if constexpr (std::is_same_v<X, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<X, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<X, double>)
+          return util::json::Marshal(util::json::Value(x)).value_or("");
+        else
+          return std::to_string(x);
       },
       v);
 }
@@ -215,8 +220,8 @@ errors::Result<std::vector<StatementResult>> Taos::Query(const context::Context&
 }
 
 errors::Result<std::map<std::string, std::vector<std::string>>> Taos::QueryField(const context::Context&,
-                                                                                const std::string&,
-                                                                                const std::string&) {
+                                                                                 const std::string&,
+                                                                                 const std::string&) {
   return std::map<std::string, std::vector<std::string>>{};
 }
 
@@ -280,9 +285,8 @@ errors::Status Taos::Write(const context::Context& ctx, const std::string& datab
 // 10-second watch is kept by the waiting Write rather than by a second task
 // per row: a row in flight then holds one pool thread, not two, and a watch
 // never waits behind the work it watches.
-void Taos::insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db,
-                         std::shared_ptr<Flights> flights, const context::Context& ctx, const std::string& database,
-                         const Row& row) {
+void Taos::insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db, std::shared_ptr<Flights> flights,
+                         const context::Context& ctx, const std::string& database, const Row& row) {
   auto flight = std::make_shared<Flights::Flight>(Flights::Flight{.row = row, .deadline = Clock::now() + kInsertWatch});
   {
     std::lock_guard lock(flights->mu);
@@ -408,8 +412,8 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
     const std::string* stored = name == "id" ? &stored_id : name == "department" ? &stored_department : nullptr;
     if (!stored || *stored == value) continue;
     // Both are known to quote: they did above.
-    const std::string set = "ALTER TABLE " + qdb + "." + sub + " SET TAG " + *QuoteTaosIdent(name) + " = " +
-                            *QuoteTaosString(value);
+    const std::string set =
+        "ALTER TABLE " + qdb + "." + sub + " SET TAG " + *QuoteTaosIdent(name) + " = " + *QuoteTaosString(value);
     if (auto r = db.Exec(ctx, set); r)
       logger::Debugf("修改表tag值 [%s] 执行成功", set);
     else
@@ -418,8 +422,7 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
   return {};
 }
 
-errors::Result<Taos::Answer> Taos::query(taos::sql::DB& db, const context::Context& ctx,
-                                         const std::string& statement) {
+errors::Result<Taos::Answer> Taos::query(taos::sql::DB& db, const context::Context& ctx, const std::string& statement) {
   auto rows = db.Query(ctx, statement);
   if (!rows) return Fail(Sprintf("查询错误: %s", rows.error().Text()));
   Answer out;

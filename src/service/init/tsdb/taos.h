@@ -45,14 +45,13 @@ class Taos final : public TSDB {
                                                      const std::string& query) override;
   // Not offered by this back end: no map and no error.
   errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context& ctx,
-                                                                            const std::string& database,
-                                                                            const std::string& table) override;
+                                                                             const std::string& database,
+                                                                             const std::string& table) override;
   // Not offered by this back end: no results and no error.
   errors::Result<std::vector<StatementResult>> QueryFilter(const context::Context& ctx, const std::string& database,
                                                            const std::vector<util::json::Value>& query) override;
   // Inserts every row; always succeeds (failed rows are logged).
-  errors::Status Write(const context::Context& ctx, const std::string& database,
-                       const std::vector<Row>& rows) override;
+  errors::Status Write(const context::Context& ctx, const std::string& database, const std::vector<Row>& rows) override;
 
   int MaxConn() const { return max_conn_; }
 
@@ -63,9 +62,8 @@ class Taos final : public TSDB {
   };
   struct Flights;
   // One row, watched for kInsertWatch.
-  static void insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db,
-                            std::shared_ptr<Flights> flights, const context::Context& ctx, const std::string& database,
-                            const Row& row);
+  static void insertControl(executor::Executor& ex, std::shared_ptr<taos::sql::DB> db, std::shared_ptr<Flights> flights,
+                            const context::Context& ctx, const std::string& database, const Row& row);
   // The statements of one row.
   static errors::Status insert(taos::sql::DB& db, const context::Context& ctx, const std::string& database,
                                const Row& row);

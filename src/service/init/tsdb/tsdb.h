@@ -62,10 +62,11 @@ class TSDB {
                                                              const std::string& query) = 0;
   // Field name -> field types (several when a field was stored with several).
   virtual errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context& ctx,
-                                                                                    const std::string& database,
-                                                                                    const std::string& table) = 0;
-  virtual errors::Result<std::vector<StatementResult>> QueryFilter(
-      const context::Context& ctx, const std::string& database, const std::vector<util::json::Value>& query) = 0;
+                                                                                     const std::string& database,
+                                                                                     const std::string& table) = 0;
+  virtual errors::Result<std::vector<StatementResult>> QueryFilter(const context::Context& ctx,
+                                                                   const std::string& database,
+                                                                   const std::vector<util::json::Value>& query) = 0;
   // InfluxDB 1.x: writes all rows as one batch; nothing is written when a row
   // is invalid. TDengine: inserts row by row (see taos.h).
   virtual errors::Status Write(const context::Context& ctx, const std::string& database,
@@ -73,8 +74,8 @@ class TSDB {
 };
 
 // Builds the back end chosen by DBType (any case): "TAOS" TDengine (Taos),
-// "INFLUX2" InfluxDB 2.x (Influx2), anything else InfluxDB 1.x (Influx). Returns the facade and its clean-up, or the error with
-// nothing left open.
+// "INFLUX2" InfluxDB 2.x (Influx2), anything else InfluxDB 1.x (Influx). Returns the facade and its clean-up, or the
+// error with nothing left open.
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const config::TSDB& cfg);
 // The same, with `ctx` bounding the start-up pings.
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, const config::TSDB& cfg);

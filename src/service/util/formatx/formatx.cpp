@@ -160,18 +160,28 @@ void AppendInt(std::string& out, long long v, const Spec& spec) {
       unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
       auto r = std::to_chars(buf, buf + sizeof buf, u, base);
       std::string digits(buf, r.ptr);
-      if (spec.verb == 'X')
-        digits = stringx::ToUpper(digits);
+      if (spec.verb == 'X') digits = stringx::ToUpper(digits);
       out += digits;
       break;
     }
     case 'c': {
       // A code point as UTF-8.
       auto cp = static_cast<unsigned long>(v);
-      if (cp < 0x80) out += static_cast<char>(cp);
-      else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-      else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-      else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+      if (cp < 0x80)
+        out += static_cast<char>(cp);
+      else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
       break;
     }
     case 'f':
@@ -255,8 +265,14 @@ void AppendFloat(std::string& out, double v, const Spec& spec) {
     case 'F':
     case 'e':
     case 'E': {
-      if (std::isnan(v)) { out += "NaN"; break; }
-      if (std::isinf(v)) { out += v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf"; break; }
+      if (std::isnan(v)) {
+        out += "NaN";
+        break;
+      }
+      if (std::isinf(v)) {
+        out += v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+        break;
+      }
       char fmt[8] = {'%', '.', '*', spec.verb == 'F' ? 'f' : spec.verb, 0};
       char buf[512];
       std::snprintf(buf, sizeof buf, fmt, spec.precision < 0 ? 6 : spec.precision, v);
@@ -311,12 +327,18 @@ std::string Vsprintf(std::string_view f, const Arg* args, std::size_t n) {
     // Flags.
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     // Width.
     if (i < f.size() && f[i] == '*') {

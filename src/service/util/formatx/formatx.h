@@ -22,14 +22,13 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace service::util::formatx {
 
@@ -63,9 +62,13 @@ void Pad(std::string& out, std::size_t start, const Spec& spec);
 std::string FormatFloat(double v);
 
 template <class T>
-concept HasFormatGo = requires(std::string& out, const T& v) { FormatGo(out, v, true); };
+concept HasFormatGo = requires(std::string& out, const T& v) {
+  FormatGo(out, v, true);
+};
 template <class T>
-concept HasFormatGoSpec = requires(std::string& out, const T& v, const Spec& spec) { FormatGo(out, v, spec); };
+concept HasFormatGoSpec = requires(std::string& out, const T& v, const Spec& spec) {
+  FormatGo(out, v, spec);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -134,15 +137,23 @@ void Append(std::string& out, const T& v, const Spec& spec) {
   } else if constexpr (std::is_same_v<D, nlohmann::json> || std::is_same_v<D, nlohmann::ordered_json>) {
     AppendJSON(out, v, spec);
   } else if constexpr (IsOptional<D>::value) {
-    if (v) Append(out, *v, spec);
-    else AppendString(out, "<nil>", Spec{.verb = 'v', .width = spec.width});
+    if (v)
+      Append(out, *v, spec);
+    else
+      AppendString(out, "<nil>", Spec{.verb = 'v', .width = spec.width});
   } else if constexpr (HasFormatGo<D>) {
     std::size_t start = out.size();
     FormatGo(out, v, spec.plus);
     Pad(out, start, spec);
-  } else if constexpr (requires { typename D::mapped_type; v.begin(); }) {
+  } else if constexpr (requires {
+                         typename D::mapped_type;
+                         v.begin();
+                       }) {
     AppendMap(out, v, spec);
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     AppendRange(out, v, spec);
   } else if constexpr (requires { v.Text(); }) {
     AppendString(out, v.Text(), spec);
@@ -159,9 +170,8 @@ struct Arg {
 
 template <class T>
 Arg MakeArg(const T& v) {
-  return Arg{&v, [](std::string& out, const void* p, const Spec& spec) {
-               Append(out, *static_cast<const T*>(p), spec);
-             }};
+  return Arg{&v,
+             [](std::string& out, const void* p, const Spec& spec) { Append(out, *static_cast<const T*>(p), spec); }};
 }
 
 std::string Vsprintf(std::string_view format, const Arg* args, std::size_t n);

@@ -1,5 +1,7 @@
 #include "service/util/json/json.h"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
@@ -456,8 +457,10 @@ bool Reader::ParseNumber(Value* out, bool exact) {
     if (pos_ >= text_.size()) return Fail("unexpected end of JSON input");
     if (!IsDigit(text_[pos_])) return FailChar("in exponent of numeric literal");
     while (pos_ < text_.size() && IsDigit(text_[pos_])) {
-      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
-      else exponent_big = true;
+      if (exponent < 100000)
+        exponent = exponent * 10 + (text_[pos_] - '0');
+      else
+        exponent_big = true;
       ++pos_;
     }
     if (exp_negative) exponent = -exponent;

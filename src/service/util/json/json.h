@@ -55,7 +55,7 @@
 
 namespace service::util::json {
 
-using Value = nlohmann::json;           // untyped value; objects keep keys sorted
+using Value = nlohmann::json;            // untyped value; objects keep keys sorted
 using Ordered = nlohmann::ordered_json;  // record form; fields in declared order
 using errors::Result;
 using errors::Status;
@@ -268,24 +268,23 @@ class RecordEncoder {
 // ---------------------------------------------------------------------------
 // Encodes any value with a ToJSON overload, or a Value/Ordered itself.
 template <class T>
-Result<std::string> Marshal(const T& v)
-  requires requires { ToJSON(v); }
-{
-  return Marshal(Ordered(ToJSON(v)));
+Result<std::string> Marshal(const T& v) requires requires {
+  ToJSON(v);
 }
+{ return Marshal(Ordered(ToJSON(v))); }
 
 template <class T>
-Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent)
-  requires requires { ToJSON(v); }
-{
-  return MarshalIndent(Ordered(ToJSON(v)), prefix, indent);
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) requires requires {
+  ToJSON(v);
 }
+{ return MarshalIndent(Ordered(ToJSON(v)), prefix, indent); }
 
 // Decodes `text` into a record: through its UnmarshalJSON when it has one,
 // else ParseExact + FromJSON.
 template <class T>
-Status Unmarshal(std::string_view text, T& target)
-  requires requires(const Value& j) { FromJSON(j, target); }
+Status Unmarshal(std::string_view text, T& target) requires requires(const Value& j) {
+  FromJSON(j, target);
+}
 {
   if constexpr (requires { UnmarshalJSON(text, target); }) {
     return UnmarshalJSON(text, target);
@@ -315,11 +314,10 @@ class Encoder {
   Status Encode(const Value& v);
   Status Encode(const Ordered& v);
   template <class T>
-  Status Encode(const T& v)
-    requires requires { ToJSON(v); }
-  {
-    return Encode(Ordered(ToJSON(v)));
+  Status Encode(const T& v) requires requires {
+    ToJSON(v);
   }
+  { return Encode(Ordered(ToJSON(v))); }
 
  private:
   Status Write(Result<std::string> text);
@@ -371,21 +369,34 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>
 std::string GoTypeName() {
   using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<D, std::string>) return "string";
-  else if constexpr (std::is_same_v<D, bool>) return "bool";
-  else if constexpr (std::is_same_v<D, double>) return "float64";
-  else if constexpr (std::is_same_v<D, float>) return "float32";
-  else if constexpr (std::is_same_v<D, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<D, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<D, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<D, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Ordered>) return "interface {}";
-  else if constexpr (internal::IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
-  else if constexpr (internal::IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
-  else if constexpr (internal::IsStringMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
+  if constexpr (std::is_same_v<D, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<D, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<D, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<D, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<D, std::int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<D, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<D, std::uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_same_v<D, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Ordered>)
+    return "interface {}";
+  else if constexpr (internal::IsOptional<D>::value)
+    return "*" + GoTypeName<typename D::value_type>();
+  else if constexpr (internal::IsVector<D>::value)
+    return "[]" + GoTypeName<typename D::value_type>();
+  else if constexpr (internal::IsStringMap<D>::value)
+    return "map[string]" + GoTypeName<typename D::mapped_type>();
   else if constexpr (requires { GoTypeNameOf(static_cast<const D*>(nullptr)); })
     return std::string(GoTypeNameOf(static_cast<const D*>(nullptr)));
-  else return "struct";
+  else
+    return "struct";
 }
 
 template <class T>
@@ -455,8 +466,7 @@ RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
   if (m == nullptr) {
     // null still resets optionals, lists and maps, as Go sets them to nil.
     if (status_ && obj_ != nullptr) {
-      if constexpr (internal::IsOptional<T>::value || internal::IsVector<T>::value ||
-                    internal::IsStringMap<T>::value) {
+      if constexpr (internal::IsOptional<T>::value || internal::IsVector<T>::value || internal::IsStringMap<T>::value) {
         if (const Value* n = Find(*obj_, key); n != nullptr && n->is_null()) out = T{};
       }
     }

@@ -102,9 +102,8 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp, Location loc) {
 }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) +
-                                                                      std::chrono::nanoseconds(nsec_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
 Time Time::Date(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute,

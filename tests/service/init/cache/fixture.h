@@ -42,8 +42,8 @@ inline std::shared_ptr<redisdb::Client> ClosedRedis() {
 // A document-store client whose every operation fails to find a server.
 inline std::shared_ptr<mongodb::Client> ClosedMongo() {
   service::config::Mongo cfg;
-  cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) +
-             "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+  cfg.Addr =
+      "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) + "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
   auto c = mongodb::Client::Open(cfg);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;

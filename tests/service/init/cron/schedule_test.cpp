@@ -35,9 +35,14 @@ TEST(ScheduleNext, TableInLocalTime) {
       {"*/15 * * * * *", Local(2024, 5, 6, 12, 0, 44), {Local(2024, 5, 6, 12, 0, 45), Local(2024, 5, 6, 12, 1, 0)}},
       {"10-12 * * * * *", Local(2024, 5, 6, 12, 0, 11), {Local(2024, 5, 6, 12, 0, 12), Local(2024, 5, 6, 12, 1, 10)}},
       // Steps beyond the field (up to the largest int) leave the start alone.
-      {"59/2147483647 * * * * *", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 3, 59), Local(2024, 5, 6, 12, 4, 59)}},
-      {"0 30-59/2147483647 * * * *", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 30, 0), Local(2024, 5, 6, 13, 30, 0)}},
-      {"0 30 9-17/4 * * *", Local(2024, 1, 1, 10, 0, 0),
+      {"59/2147483647 * * * * *",
+       Local(2024, 5, 6, 12, 3, 40),
+       {Local(2024, 5, 6, 12, 3, 59), Local(2024, 5, 6, 12, 4, 59)}},
+      {"0 30-59/2147483647 * * * *",
+       Local(2024, 5, 6, 12, 3, 40),
+       {Local(2024, 5, 6, 12, 30, 0), Local(2024, 5, 6, 13, 30, 0)}},
+      {"0 30 9-17/4 * * *",
+       Local(2024, 1, 1, 10, 0, 0),
        {Local(2024, 1, 1, 13, 30, 0), Local(2024, 1, 1, 17, 30, 0), Local(2024, 1, 2, 9, 30, 0)}},
       {"0 5,55 1 * * *", Local(2024, 1, 1, 1, 5, 0), {Local(2024, 1, 1, 1, 55, 0), Local(2024, 1, 2, 1, 5, 0)}},
       {"0 0 0 1,15 * ?", Local(2024, 1, 2, 0, 0, 0), {Local(2024, 1, 15, 0, 0, 0), Local(2024, 2, 1, 0, 0, 0)}},
@@ -45,13 +50,18 @@ TEST(ScheduleNext, TableInLocalTime) {
       {"0 0 0 31 * *", Local(2024, 4, 1, 0, 0, 0), {Local(2024, 5, 31, 0, 0, 0), Local(2024, 7, 31, 0, 0, 0)}},
       {"0 0 0 29 2 *", Local(2023, 3, 1, 0, 0, 0), {Local(2024, 2, 29, 0, 0, 0), Local(2028, 2, 29, 0, 0, 0)}},
       // Names, any case; 7 is Sunday.
-      {"0 0 12 * * mon-FRI", Local(2024, 6, 15, 10, 0, 0), {Local(2024, 6, 17, 12, 0, 0), Local(2024, 6, 18, 12, 0, 0)}},
+      {"0 0 12 * * mon-FRI",
+       Local(2024, 6, 15, 10, 0, 0),
+       {Local(2024, 6, 17, 12, 0, 0), Local(2024, 6, 18, 12, 0, 0)}},
       {"0 0 0 ? JAN,Jul SUN", Local(2024, 2, 1, 0, 0, 0), {Local(2024, 7, 7, 0, 0, 0), Local(2024, 7, 14, 0, 0, 0)}},
       {"0 0 0 * * 7", Local(2024, 1, 1, 0, 0, 0), {Local(2024, 1, 7, 0, 0, 0)}},
-      {"0 0 0 * * 5-7", Local(2024, 1, 1, 0, 0, 0),
-       {Local(2024, 1, 5, 0, 0, 0), Local(2024, 1, 6, 0, 0, 0), Local(2024, 1, 7, 0, 0, 0), Local(2024, 1, 12, 0, 0, 0)}},
+      {"0 0 0 * * 5-7",
+       Local(2024, 1, 1, 0, 0, 0),
+       {Local(2024, 1, 5, 0, 0, 0), Local(2024, 1, 6, 0, 0, 0), Local(2024, 1, 7, 0, 0, 0),
+        Local(2024, 1, 12, 0, 0, 0)}},
       // Both day fields restricted: either one matches (Friday the 5th, then the 13th).
-      {"0 0 0 13 * fri", Local(2024, 1, 1, 0, 0, 0),
+      {"0 0 0 13 * fri",
+       Local(2024, 1, 1, 0, 0, 0),
        {Local(2024, 1, 5, 0, 0, 0), Local(2024, 1, 12, 0, 0, 0), Local(2024, 1, 13, 0, 0, 0)}},
       // One day field unrestricted ("*/2" counts as such): both must match.
       {"0 0 0 */2 * mon", Local(2024, 1, 1, 0, 0, 0), {Local(2024, 1, 15, 0, 0, 0), Local(2024, 1, 29, 0, 0, 0)}},
@@ -63,9 +73,13 @@ TEST(ScheduleNext, TableInLocalTime) {
       {"@monthly", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 6, 1, 0, 0, 0)}},
       {"@yearly", Local(2024, 5, 6, 12, 3, 40), {Local(2025, 1, 1, 0, 0, 0)}},
       {"@annually", Local(2024, 5, 6, 12, 3, 40), {Local(2025, 1, 1, 0, 0, 0)}},
-      {"@every 1h30m", Local(2024, 5, 6, 12, 3, 40) + 500ms, {Local(2024, 5, 6, 13, 33, 40), Local(2024, 5, 6, 15, 3, 40)}},
+      {"@every 1h30m",
+       Local(2024, 5, 6, 12, 3, 40) + 500ms,
+       {Local(2024, 5, 6, 13, 33, 40), Local(2024, 5, 6, 15, 3, 40)}},
       {"@every 90s", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 5, 10)}},
-      {"@every 500ms", Local(2024, 5, 6, 12, 3, 40) + 200ms, {Local(2024, 5, 6, 12, 3, 41), Local(2024, 5, 6, 12, 3, 42)}},
+      {"@every 500ms",
+       Local(2024, 5, 6, 12, 3, 40) + 200ms,
+       {Local(2024, 5, 6, 12, 3, 41), Local(2024, 5, 6, 12, 3, 42)}},
       {"@every 2.5s", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 3, 42)}},
       // Extra spaces between fields are fine.
       {"  0  0/5 *\t* * ?  ", Local(2024, 5, 6, 12, 3, 40), {Local(2024, 5, 6, 12, 5, 0)}},
@@ -184,7 +198,8 @@ TEST(ScheduleParse, RefusesMalformedExpressions) {
     ASSERT_FALSE(s.has_value()) << "accepted: \"" << c.spec << "\"";
     EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << c.spec << " -> " << s.error().Text();
     if (!c.spec.empty() && c.spec.find_first_not_of(' ') != std::string::npos) {
-      EXPECT_NE(s.error().Text().find(c.spec), std::string::npos) << "error does not name the expression: " << s.error().Text();
+      EXPECT_NE(s.error().Text().find(c.spec), std::string::npos)
+          << "error does not name the expression: " << s.error().Text();
     }
   }
 }
@@ -195,9 +210,19 @@ TEST(ParseDuration, GoStyleDurations) {
     std::chrono::nanoseconds want;
   };
   const std::vector<Case> ok = {
-      {"0", 0ns},        {"1h30m", 90min},  {"500ms", 500ms},  {"2.5s", 2500ms}, {"1.5h", 90min},
-      {"-1m", -1min},    {"+3s", 3s},       {"10us", 10us},    {"10\xc2\xb5s", 10us}, {"7ns", 7ns},
-      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},  {".5s", 500ms},    {"1.s", 1s},
+      {"0", 0ns},
+      {"1h30m", 90min},
+      {"500ms", 500ms},
+      {"2.5s", 2500ms},
+      {"1.5h", 90min},
+      {"-1m", -1min},
+      {"+3s", 3s},
+      {"10us", 10us},
+      {"10\xc2\xb5s", 10us},
+      {"7ns", 7ns},
+      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {".5s", 500ms},
+      {"1.s", 1s},
   };
   for (const auto& c : ok) {
     auto d = cron::ParseDuration(c.text);

@@ -1,5 +1,3 @@
-#include "service/init/cron/cron.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service/init/cron/cron.h"
 #include "tz.h"
 
 namespace cron = service::init::cron;
@@ -352,8 +351,9 @@ TEST(InitCron, EverySecondOnTheRealClock) {
     auto sub = starts[i] - std::chrono::floor<std::chrono::seconds>(starts[i]);
     EXPECT_LT(sub, 300ms) << "run " << i << " did not start on a whole second";
     if (i > 0) {
-      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(starts[i]) - std::chrono::floor<std::chrono::seconds>(starts[i - 1]),
-                1s);
+      EXPECT_EQ(
+          std::chrono::floor<std::chrono::seconds>(starts[i]) - std::chrono::floor<std::chrono::seconds>(starts[i - 1]),
+          1s);
     }
   }
 }

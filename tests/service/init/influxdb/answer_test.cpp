@@ -84,11 +84,10 @@ TEST(DecodeResponseTest, ErrorTextsAtBothLevels) {
 }
 
 TEST(DecodeResponseTest, BodiesThatAreNoAnswerFail) {
-  for (const char* body : {"", "hello", "<html>502</html>", "{\"results\":[", "[1,2]", "\"text\"",
-                           R"({"results":5})", R"({"results":[{"series":[{"columns":[1]}]}]})",
-                           R"({"results":[{"series":[{"tags":{"a":1}}]}]})",
-                           R"({"results":[{"series":[{"values":[1]}]}]})", R"({"error":7})",
-                           R"({"results":[{"statement_id":"zero"}]})"}) {
+  for (const char* body :
+       {"", "hello", "<html>502</html>", "{\"results\":[", "[1,2]", "\"text\"", R"({"results":5})",
+        R"({"results":[{"series":[{"columns":[1]}]}]})", R"({"results":[{"series":[{"tags":{"a":1}}]}]})",
+        R"({"results":[{"series":[{"values":[1]}]}]})", R"({"error":7})", R"({"results":[{"statement_id":"zero"}]})"}) {
     auto r = DecodeResponse(body);
     EXPECT_FALSE(r.has_value()) << body;
     if (!r) {

@@ -151,11 +151,13 @@ TEST(HTTPClientTest, AnswersThatAreNoSuccessBecomeErrors) {
     });
     s.Post("/query", [](const httplib::Request& req, httplib::Response& res) {
       const std::string q = req.get_param_value("q");
-      if (q == "text") res.set_content("hello, not json", "text/plain");
+      if (q == "text")
+        res.set_content("hello, not json", "text/plain");
       else if (q == "html500") {
         res.status = 500;
         res.set_content("<html>boom</html>", "text/html");
-      } else if (q == "json-lies") res.set_content("{\"results\":[", "application/json");
+      } else if (q == "json-lies")
+        res.set_content("{\"results\":[", "application/json");
       else if (q == "unauthorized") {
         res.status = 401;
         res.set_content(R"({"error":"authorization failed"})", "application/json");
@@ -438,8 +440,8 @@ TEST(UDPClientTest, BatchesTravelInSmallDatagramsAndArrive) {
   EXPECT_EQ(r->Results[0].Series[0].Columns.size(), 31u);
   ASSERT_EQ(r->Results[0].Series[0].Values.size(), 1u);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base.time_since_epoch()).count();
-  auto q = (*http)->Query(Context::Background(), {.Command = "SELECT w0 FROM \"" + m + "_wide\"",
-                                                  .Database = "udp", .Precision = "ms"});
+  auto q = (*http)->Query(Context::Background(),
+                          {.Command = "SELECT w0 FROM \"" + m + "_wide\"", .Database = "udp", .Precision = "ms"});
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(std::get<Number>(q->Results.at(0).Series.at(0).Values.at(0).at(0)).text, std::to_string(ms));
 }

@@ -24,8 +24,10 @@ class RotateFixture : public ::testing::Test {
     tzset();
   }
   ~RotateFixture() override {
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -72,7 +74,8 @@ class RotateFixture : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void Touch(const std::string& rel, std::chrono::system_clock::time_point mtime, const std::string& content = "old\n") {
+  void Touch(const std::string& rel, std::chrono::system_clock::time_point mtime,
+             const std::string& content = "old\n") {
     std::filesystem::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel) << content;
     auto ft = std::filesystem::file_time_type::clock::now() + (mtime - std::chrono::system_clock::now());

@@ -1,8 +1,8 @@
 #include "service/init/logger/logger.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "fixture.h"

@@ -32,8 +32,8 @@ TEST_F(RotatingWriterTest, NamesFollowTheIntervalInLocalTime) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {1, "status.log.202405061234"},   {10, "status.log.202405061230"}, {60, "status.log.202405061200"},
-      {1440, "status.log.202405060000"}, {0, "status.log.202405060000"}, {-5, "status.log.202405060000"},
+      {1, "status.log.202405061234"},    {10, "status.log.202405061230"}, {60, "status.log.202405061200"},
+      {1440, "status.log.202405060000"}, {0, "status.log.202405060000"},  {-5, "status.log.202405060000"},
   };
   for (const auto& c : cases) {
     il::RotateOptions o;
@@ -116,7 +116,7 @@ TEST_F(RotatingWriterTest, RemovesFilesOlderThanMaxAge) {
   Touch("status.log.202001010000", now - 11min);
   Touch("status.log.202001010000.3", now - 11min);
   Touch("status.log.202001010010", now - 9min);
-  Touch("status.log.bak", now - 60min);       // does not match the pattern
+  Touch("status.log.bak", now - 60min);          // does not match the pattern
   Touch("other.log.202001010000", now - 60min);  // another pattern
   il::RotateOptions o;
   o.rotation_time = 1min;
@@ -230,7 +230,8 @@ TEST_F(RotatingWriterTest, ConcurrentWritersKeepLinesWholeAcrossRotations) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) w->Write("writer " + std::to_string(t) + " line " + std::to_string(i) + " end\n");
+      for (int i = 0; i < kLines; ++i)
+        w->Write("writer " + std::to_string(t) + " line " + std::to_string(i) + " end\n");
     });
   }
   for (auto& t : ts) t.join();

@@ -27,7 +27,8 @@ TEST(ConvertKeyUnderlineID, RenamesIDAtEveryDepth) {
        Document{{"o", OrderedDocument{{"_id", 1}}}}},
       {"scalars", "_id", "_id"},
   };
-  for (auto& c : cases) EXPECT_EQ(ConvertKeyUnderlineID(c.in), c.want) << c.name << ": " << Show(ConvertKeyUnderlineID(c.in));
+  for (auto& c : cases)
+    EXPECT_EQ(ConvertKeyUnderlineID(c.in), c.want) << c.name << ": " << Show(ConvertKeyUnderlineID(c.in));
 }
 
 TEST(ConvertKeyID, RenamesTopLevelIDOnlyAndNestedBack) {

@@ -71,8 +71,12 @@ class QueryStore : public ::testing::Test {
     for (const auto& a : assets_) {
       Array tags{"a"};
       if (a.tags == 2) tags.push_back("b");
-      Document doc{{"name", a.name},   {"model", a.model},         {"status", a.status},
-                   {"value", a.value}, {"createTime", DateTime{a.created}}, {"tags", tags}};
+      Document doc{{"name", a.name},
+                   {"model", a.model},
+                   {"status", a.status},
+                   {"value", a.value},
+                   {"createTime", DateTime{a.created}},
+                   {"tags", tags}};
       ops.push_back(UpdateOneModel{Document{{"_id", a.id}}, Document{{"$set", doc}}, true});
     }
     auto r = BulkWrite(ctx_, Col(), ops);
@@ -144,9 +148,8 @@ TEST_F(QueryStore, MatchSortSkipLimitAndProjectGiveThePage) {
   auto p = Translate(q);
 
   auto want = Where([](const Asset& a) { return a.model == "m1" && a.status == "运行"; });
-  std::sort(want.begin(), want.end(), [](const Asset& a, const Asset& b) {
-    return a.value != b.value ? a.value > b.value : a.name < b.name;
-  });
+  std::sort(want.begin(), want.end(),
+            [](const Asset& a, const Asset& b) { return a.value != b.value ? a.value > b.value : a.name < b.name; });
   ASSERT_GT(want.size(), 35u);
   std::vector<std::string> page;
   for (std::size_t i = 10; i < 35; ++i) page.push_back(want[i].id);
@@ -178,9 +181,7 @@ TEST_F(QueryStore, CleanedFiltersMatchAsTheyRead) {
       {"empty $in is no condition",
        {{"model", Document{{"$in", Array{}}}}, {"status", "停止"}},
        [](const Asset& a) { return a.status == "停止"; }},
-      {"filled $in",
-       {{"model", Document{{"$in", Array{"m0", "m2"}}}}},
-       [](const Asset& a) { return a.model != "m1"; }},
+      {"filled $in", {{"model", Document{{"$in", Array{"m0", "m2"}}}}}, [](const Asset& a) { return a.model != "m1"; }},
       {"$or with an emptied branch",
        {{"$or", Array{Document{{"value", Document{{"$gte", 95}}}}, Document{{"x", Document{{"$nin", Array{}}}}}}}},
        [](const Asset& a) { return a.value >= 95; }},
@@ -207,14 +208,10 @@ TEST_F(QueryStore, TimeWordsSelectTheirRanges) {
     int64_t from, to;
   };
   const Case cases[] = {
-      {"今天", Ms(2026, 3, 4), Ms(2026, 3, 5)},
-      {"昨天", Ms(2026, 3, 3), Ms(2026, 3, 4)},
-      {"本周", Ms(2026, 3, 2), Ms(2026, 3, 9)},
-      {"上周", Ms(2026, 2, 23), Ms(2026, 3, 2)},
-      {"本月", Ms(2026, 3, 1), Ms(2026, 4, 1)},
-      {"上月", Ms(2026, 2, 1), Ms(2026, 3, 1)},
-      {"前2天", Ms(2026, 3, 2, 10), Ms(2026, 3, 4, 10)},
-      {"前90分钟", Ms(2026, 3, 4, 8, 30), Ms(2026, 3, 4, 10)},
+      {"今天", Ms(2026, 3, 4), Ms(2026, 3, 5)},          {"昨天", Ms(2026, 3, 3), Ms(2026, 3, 4)},
+      {"本周", Ms(2026, 3, 2), Ms(2026, 3, 9)},          {"上周", Ms(2026, 2, 23), Ms(2026, 3, 2)},
+      {"本月", Ms(2026, 3, 1), Ms(2026, 4, 1)},          {"上月", Ms(2026, 2, 1), Ms(2026, 3, 1)},
+      {"前2天", Ms(2026, 3, 2, 10), Ms(2026, 3, 4, 10)}, {"前90分钟", Ms(2026, 3, 4, 8, 30), Ms(2026, 3, 4, 10)},
       {"后1天", Ms(2026, 3, 4, 10), Ms(2026, 3, 5, 10)},
   };
   for (const auto& c : cases) {

@@ -66,15 +66,15 @@ TEST(TranslateQuery, BuildsThePipelines) {
   };
   const Case cases[] = {
       {"empty option reads everything", {}, Paging::kPaged, "[]", "none"},
-      {"filter only", opt([](QueryOption& q) { q.Filter = {{"model", "m1"}}; }), Paging::kNone,
-       R"([{"$match":{"model":"m1"}}])", "none"},
-      {"filter cleaned: empty $in dropped, id and xId renamed",
-       opt([](QueryOption& q) {
+      {"filter only", opt([](QueryOption& q) {
+         q.Filter = {{"model", "m1"}};
+       }),
+       Paging::kNone, R"([{"$match":{"model":"m1"}}])", "none"},
+      {"filter cleaned: empty $in dropped, id and xId renamed", opt([](QueryOption& q) {
          q.Filter = {{"model", Document{{"$in", Array{}}}}, {"status", "运行"}, {"modelId", "m2"}, {"id", "a"}};
        }),
        Paging::kNone, R"([{"$match":{"_id":"a","model._id":"m2","status":"运行"}}])", "none"},
-      {"page with count: sort keys keep their order",
-       opt([](QueryOption& q) {
+      {"page with count: sort keys keep their order", opt([](QueryOption& q) {
          q.Filter = {{"model", "m1"}};
          q.Sort = {{"name", -1}, {"createTime", 1}};
          q.Skip = 20;
@@ -85,24 +85,21 @@ TEST(TranslateQuery, BuildsThePipelines) {
        Paging::kPaged,
        R"([{"$match":{"model":"m1"}},{"$sort":{"name":-1,"createTime":1}},{"$skip":20},{"$limit":10},{"$project":{"name":1}}])",
        R"([{"$match":{"model":"m1"}}])"},
-      {"unpaged ignores skip and limit",
-       opt([](QueryOption& q) {
+      {"unpaged ignores skip and limit", opt([](QueryOption& q) {
          q.Sort = {{"name", 1}};
          q.Skip = 20;
          q.Limit = 10;
        }),
        Paging::kNone, R"([{"$sort":{"name":1}}])", "none"},
-      {"zero skip and limit add nothing",
-       opt([](QueryOption& q) {
+      {"zero skip and limit add nothing", opt([](QueryOption& q) {
          q.Skip = 0;
          q.Limit = 0;
        }),
        Paging::kPaged, "[]", "none"},
-      {"without SortFirst: look-ups, caller stages, group, then sort",
-       opt([](QueryOption& q) {
+      {"without SortFirst: look-ups, caller stages, group, then sort", opt([](QueryOption& q) {
          q.Filter = {{"status", "运行"}};
-         q.QueryLookupList = {"model", Document{{"from", "department"}, {"localField", "department"}, {"as", "dep"},
-                                                {"unwind", true}}};
+         q.QueryLookupList = {
+             "model", Document{{"from", "department"}, {"localField", "department"}, {"as", "dep"}, {"unwind", true}}};
          q.Pipeline = {Document{{"$addFields", Document{{"k", 1}}}}};
          q.GroupBy = {{"model", "$model._id"}};
          q.GroupFields = {{"n", Document{{"$sum", 1}}}};
@@ -124,8 +121,7 @@ TEST(TranslateQuery, BuildsThePipelines) {
        R"({"$unwind":{"path":"$dep","preserveNullAndEmptyArrays":true}},)"
        R"({"$addFields":{"k":1}},)"
        R"({"$group":{"_id":{"model":"$model._id"},"n":{"$sum":1}}}])"},
-      {"SortFirst: sort right after the match",
-       opt([](QueryOption& q) {
+      {"SortFirst: sort right after the match", opt([](QueryOption& q) {
          q.Filter = {{"status", "运行"}};
          q.QueryLookupList = {"model"};
          q.GroupFields = {{"first", Document{{"$first", "$name"}}}};
@@ -137,8 +133,7 @@ TEST(TranslateQuery, BuildsThePipelines) {
        R"({"$lookup":{"from":"model","localField":"model","foreignField":"_id","as":"model"}},)"
        R"({"$group":{"_id":null,"first":{"$first":"$name"}}}])",
        "none"},
-      {"HasForeignKey: match after the look-ups",
-       opt([](QueryOption& q) {
+      {"HasForeignKey: match after the look-ups", opt([](QueryOption& q) {
          q.Filter = {{"modelId", "m1"}};
          q.QueryLookupList = {Document{{"from", "model"}, {"localField", "model"}, {"unwind", true}}};
          q.HasForeignKey = true;
@@ -150,21 +145,20 @@ TEST(TranslateQuery, BuildsThePipelines) {
        R"({"$unwind":{"path":"$model","preserveNullAndEmptyArrays":true}},)"
        R"({"$match":{"model._id":"m1"}},{"$sort":{"name":1}}])",
        "none"},
-      {"WithoutBody: count only",
-       opt([](QueryOption& q) {
+      {"WithoutBody: count only", opt([](QueryOption& q) {
          q.Filter = {{"model", "m1"}};
          q.Sort = {{"name", 1}};
          q.Limit = 3;
          q.WithoutBody = true;
        }),
        Paging::kPaged, "none", R"([{"$match":{"model":"m1"}}])"},
-      {"count of an unfiltered collection is an exact count",
-       opt([](QueryOption& q) { q.WithCount = true; }), Paging::kPaged, "[]", R"([{"$match":{}}])"},
-      {"a filter emptied by cleaning gives no match stage",
-       opt([](QueryOption& q) { q.Filter = {{"model", Document{{"$nin", nullptr}}}}; }), Paging::kNone, "[]",
-       "none"},
-      {"time words in time fields, also under $or; other fields untouched",
-       opt([](QueryOption& q) {
+      {"count of an unfiltered collection is an exact count", opt([](QueryOption& q) { q.WithCount = true; }),
+       Paging::kPaged, "[]", R"([{"$match":{}}])"},
+      {"a filter emptied by cleaning gives no match stage", opt([](QueryOption& q) {
+         q.Filter = {{"model", Document{{"$nin", nullptr}}}};
+       }),
+       Paging::kNone, "[]", "none"},
+      {"time words in time fields, also under $or; other fields untouched", opt([](QueryOption& q) {
          q.Filter = {{"createTime", "今天"},
                      {"$or", Array{Document{{"record.time", "昨天"}}, Document{{"name", "今天"}}}},
                      {"updateTime", "2026-03-01"}};
@@ -197,54 +191,64 @@ TEST(TranslateQuery, RefusesBadOptions) {
     return q;
   };
   const Case cases[] = {
-      {"$where in the filter",
-       opt([](QueryOption& q) { q.Filter = {{"$where", "this.a > 1"}}; }),
+      {"$where in the filter", opt([](QueryOption& q) {
+         q.Filter = {{"$where", "this.a > 1"}};
+       }),
        "查询条件错误: 不允许在服务端执行代码的运算符$where (filter.$where)"},
-      {"$where deep in an $or",
-       opt([](QueryOption& q) {
+      {"$where deep in an $or", opt([](QueryOption& q) {
          q.Filter = {{"$or", Array{Document{{"a", 1}}, Document{{"$and", Array{Document{{"$where", "1"}}}}}}}};
        }),
        "查询条件错误: 不允许在服务端执行代码的运算符$where (filter.$or.1.$and.0.$where)"},
-      {"$function in an $expr of the filter",
-       opt([](QueryOption& q) {
+      {"$function in an $expr of the filter", opt([](QueryOption& q) {
          q.Filter = {{"$expr", Document{{"$function", Document{{"body", "function(){return true}"}}}}}};
        }),
        "查询条件错误: 不允许在服务端执行代码的运算符$function (filter.$expr.$function)"},
-      {"$accumulator in group fields",
-       opt([](QueryOption& q) { q.GroupFields = {{"x", Document{{"$accumulator", Document{}}}}}; }),
+      {"$accumulator in group fields", opt([](QueryOption& q) {
+         q.GroupFields = {{"x", Document{{"$accumulator", Document{}}}}};
+       }),
        "查询条件错误: 不允许在服务端执行代码的运算符$accumulator (groupFields.x.$accumulator)"},
-      {"$function in a caller stage",
-       opt([](QueryOption& q) {
+      {"$function in a caller stage", opt([](QueryOption& q) {
          q.Pipeline = {Document{{"$match", Document{{"a", 1}}}},
                        OrderedDocument{{"$addFields", Document{{"y", Document{{"$function", Document{}}}}}}}};
        }),
        "查询条件错误: 不允许在服务端执行代码的运算符$function (pipeline.1.$addFields.y.$function)"},
-      {"$function in a projection",
-       opt([](QueryOption& q) { q.Project = {{"y", Document{{"$function", Document{}}}}}; }),
+      {"$function in a projection", opt([](QueryOption& q) {
+         q.Project = {{"y", Document{{"$function", Document{}}}}};
+       }),
        "查询条件错误: 不允许在服务端执行代码的运算符$function (project.y.$function)"},
-      {"$out in a caller stage", opt([](QueryOption& q) { q.Pipeline = {Document{{"$out", "copy"}}}; }),
+      {"$out in a caller stage", opt([](QueryOption& q) {
+         q.Pipeline = {Document{{"$out", "copy"}}};
+       }),
        "查询条件错误: 不允许写入集合的阶段$out (pipeline.0.$out)"},
-      {"$merge in a caller stage", opt([](QueryOption& q) { q.Pipeline = {Document{{"$merge", "copy"}}}; }),
+      {"$merge in a caller stage", opt([](QueryOption& q) {
+         q.Pipeline = {Document{{"$merge", "copy"}}};
+       }),
        "查询条件错误: 不允许写入集合的阶段$merge (pipeline.0.$merge)"},
       {"a stage that is no document", opt([](QueryOption& q) { q.Pipeline = {"$match"}; }),
        "查询条件错误: pipeline.0: 聚合阶段须为文档"},
-      {"negative skip",
-       opt([](QueryOption& q) { q.Skip = -1; }), "查询条件错误: skip不能为负数 (-1)"},
-      {"negative limit",
-       opt([](QueryOption& q) { q.Limit = -5; }), "查询条件错误: limit不能为负数 (-5)"},
-      {"sort direction", opt([](QueryOption& q) { q.Sort = {{"name", 2}}; }),
+      {"negative skip", opt([](QueryOption& q) { q.Skip = -1; }), "查询条件错误: skip不能为负数 (-1)"},
+      {"negative limit", opt([](QueryOption& q) { q.Limit = -5; }), "查询条件错误: limit不能为负数 (-5)"},
+      {"sort direction", opt([](QueryOption& q) {
+         q.Sort = {{"name", 2}};
+       }),
        "查询条件错误: 排序方向只能是1或-1 (sort.name: 2)"},
-      {"_id in group fields", opt([](QueryOption& q) { q.GroupFields = {{"_id", "$model"}}; }),
+      {"_id in group fields", opt([](QueryOption& q) {
+         q.GroupFields = {{"_id", "$model"}};
+       }),
        "查询条件错误: groupFields不能含_id (分组键用groupBy)"},
       {"look-up of another kind", opt([](QueryOption& q) { q.QueryLookupList = {int32_t{1}}; }),
        "查询条件错误: queryLookupList.0: 查找项须为集合名或文档"},
-      {"look-up with an unknown key",
-       opt([](QueryOption& q) { q.QueryLookupList = {Document{{"from", "m"}, {"localField", "m"}, {"let", 1}}}; }),
+      {"look-up with an unknown key", opt([](QueryOption& q) {
+         q.QueryLookupList = {Document{{"from", "m"}, {"localField", "m"}, {"let", 1}}};
+       }),
        "查询条件错误: queryLookupList.0: 未知的键let (可用: from, localField, foreignField, as, unwind)"},
-      {"look-up without localField",
-       opt([](QueryOption& q) { q.QueryLookupList = {"model", Document{{"from", "m"}}}; }),
+      {"look-up without localField", opt([](QueryOption& q) {
+         q.QueryLookupList = {"model", Document{{"from", "m"}}};
+       }),
        "查询条件错误: queryLookupList.1: from和localField不能为空"},
-      {"bad time word", opt([](QueryOption& q) { q.Filter = {{"$or", Array{Document{{"startTime", "前天"}}}}}; }),
+      {"bad time word", opt([](QueryOption& q) {
+         q.Filter = {{"$or", Array{Document{{"startTime", "前天"}}}}};
+       }),
        "查询条件错误: 无法识别的时间词\"前天\" (filter.$or.0.startTime)"},
   };
   for (const auto& c : cases) {
@@ -372,8 +376,7 @@ TEST(ParseTimeWord, CountsAndUnits) {
               },
               kCST);
   // 29 February plus a year is the last day of February.
-  ExpectWords(At(2024, 2, 29, 12, 0, 0), {{"后1年", "2024-02-29T12:00:00+08:00", "2025-02-28T12:00:00+08:00"}},
-              kCST);
+  ExpectWords(At(2024, 2, 29, 12, 0, 0), {{"后1年", "2024-02-29T12:00:00+08:00", "2025-02-28T12:00:00+08:00"}}, kCST);
 }
 
 TEST(ParseTimeWord, MalformedWordsAreErrors) {
@@ -407,8 +410,10 @@ class LocalZoneWithDST : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

@@ -455,8 +455,9 @@ TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
   if (!client_) return;
   InsertRaw("node", {Document{{"_id", "a1"}, {"status", "停止"}}, Document{{"_id", "a2"}, {"status", "停止"}},
                      Document{{"_id", "a3"}, {"status", "运行"}}});
-  auto r = BulkWrite(ctx_, Col(), {SetStatus("a1", "运行"), SetStatus("a2", "通讯中断"), SetStatus("a3", "运行"),
-                                   SetStatus("ghost", "运行"), SetStatus("new", "停止", true)});
+  auto r = BulkWrite(ctx_, Col(),
+                     {SetStatus("a1", "运行"), SetStatus("a2", "通讯中断"), SetStatus("a3", "运行"),
+                      SetStatus("ghost", "运行"), SetStatus("new", "停止", true)});
   ASSERT_TRUE(r.Ok()) << r.Err->Text();
   EXPECT_FALSE(r.Failed);
   EXPECT_EQ(r.MatchedCount, 3);
@@ -509,8 +510,9 @@ TEST_F(Store, BulkWriteReportsTheFailingOperation) {
   EXPECT_EQ(raw["a3"]["status"], Value("停止"));
 
   // An operation the driver refuses before sending: its index, nothing sent.
-  r = BulkWrite(ctx_, Col(), {SetStatus("a2", "运行"), SetStatus("a3", "运行"),
-                              UpdateOneModel{Document{{"_id", "a1"}}, Document{{"status", "x"}}, false}});
+  r = BulkWrite(ctx_, Col(),
+                {SetStatus("a2", "运行"), SetStatus("a3", "运行"),
+                 UpdateOneModel{Document{{"_id", "a1"}}, Document{{"status", "x"}}, false}});
   ASSERT_FALSE(r.Ok());
   ASSERT_TRUE(r.Failed);
   EXPECT_EQ(r.Failed->Index, 2u);
@@ -557,7 +559,9 @@ void InsertAssets(Client& client, const std::string& db, int n) {
       docs.push_back(std::move(*b));
     }
     bson_error_t err{};
-    ASSERT_TRUE(mongoc_collection_insert_many(c, reinterpret_cast<const bson_t**>(raw.data()), raw.size(), nullptr, nullptr, &err)) << err.message;
+    ASSERT_TRUE(mongoc_collection_insert_many(c, reinterpret_cast<const bson_t**>(raw.data()), raw.size(), nullptr,
+                                              nullptr, &err))
+        << err.message;
   }
   mongoc_collection_destroy(c);
 }

@@ -54,11 +54,21 @@ TEST(BSONCodec, EveryKindRoundTripsWithItsOwnBSONType) {
     const char* path;
     bson_type_t type;
   } cases[] = {
-      {"_id", BSON_TYPE_OID},       {"null", BSON_TYPE_NULL},         {"t", BSON_TYPE_BOOL},
-      {"i32", BSON_TYPE_INT32},     {"i64", BSON_TYPE_INT64},         {"i64small", BSON_TYPE_INT64},
-      {"dbl", BSON_TYPE_DOUBLE},    {"dblint", BSON_TYPE_DOUBLE},     {"text", BSON_TYPE_UTF8},
-      {"date", BSON_TYPE_DATE_TIME}, {"arr", BSON_TYPE_ARRAY},        {"arr.2", BSON_TYPE_ARRAY},
-      {"arr.3", BSON_TYPE_DOCUMENT}, {"doc.nested.deep", BSON_TYPE_INT64}, {"emptydoc", BSON_TYPE_DOCUMENT},
+      {"_id", BSON_TYPE_OID},
+      {"null", BSON_TYPE_NULL},
+      {"t", BSON_TYPE_BOOL},
+      {"i32", BSON_TYPE_INT32},
+      {"i64", BSON_TYPE_INT64},
+      {"i64small", BSON_TYPE_INT64},
+      {"dbl", BSON_TYPE_DOUBLE},
+      {"dblint", BSON_TYPE_DOUBLE},
+      {"text", BSON_TYPE_UTF8},
+      {"date", BSON_TYPE_DATE_TIME},
+      {"arr", BSON_TYPE_ARRAY},
+      {"arr.2", BSON_TYPE_ARRAY},
+      {"arr.3", BSON_TYPE_DOCUMENT},
+      {"doc.nested.deep", BSON_TYPE_INT64},
+      {"emptydoc", BSON_TYPE_DOCUMENT},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeOf(b, c.path), c.type) << c.path;
 
@@ -116,7 +126,8 @@ TEST(BSONCodec, RefusesWhatItCannotRepresent) {
   EXPECT_NE(nul.error().Text().find("NUL"), std::string::npos) << nul.error().Text();
 
   // BSON types outside the value kinds fail the decoding and name the key.
-  bson_t* raw = BCON_NEW("fine", BCON_INT32(1), "sub", "{", "blob", BCON_BIN(BSON_SUBTYPE_BINARY, (const uint8_t*)"ab", 2), "}");
+  bson_t* raw =
+      BCON_NEW("fine", BCON_INT32(1), "sub", "{", "blob", BCON_BIN(BSON_SUBTYPE_BINARY, (const uint8_t*)"ab", 2), "}");
   BSONPtr owned(raw);
   auto dec = DecodeDocument(owned.get());
   ASSERT_FALSE(dec);
@@ -162,7 +173,8 @@ TEST(ValueJSON, ConvertsBothWays) {
             "\"ord\":{\"a\":2,\"b\":1},\"whole\":\"1970-01-01T00:00:00Z\"}");
 
   // JSON integers become int32 when they fit, int64 otherwise; other numbers double.
-  auto parsed = util::json::Value::parse(R"({"a":1,"b":-2147483649,"c":1.5,"d":18446744073709551615,"e":[{}],"f":null})");
+  auto parsed =
+      util::json::Value::parse(R"({"a":1,"b":-2147483649,"c":1.5,"d":18446744073709551615,"e":[{}],"f":null})");
   Value back = FromJSON(parsed);
   Value want = Document{{"a", int32_t{1}},
                         {"b", int64_t{-2147483649LL}},

@@ -18,8 +18,8 @@ namespace mqtest {
 struct Fetched {
   std::string routing_key;
   std::string body;
-  std::string content_type;           // "" when the message has none
-  std::optional<int> delivery_mode;   // nullopt when the message has none
+  std::string content_type;          // "" when the message has none
+  std::optional<int> delivery_mode;  // nullopt when the message has none
 };
 
 class AMQPPeer {

@@ -294,29 +294,29 @@ TEST_F(AMQPTest, InlineHandlersRunInOrderOnTheReceivingThreadAndHandOnToTheExecu
   std::set<std::thread::id> handler_threads;
   int on_worker = 0, handed_on = 0, handed_on_worker = 0;
   ASSERT_FALSE(bus->ConsumeInline(With({{"exchange", ex}, {"queue", qu}}), {"data", "#"}, 3, nullptr));
-  ASSERT_TRUE(bus->ConsumeInline(With({{"exchange", ex}, {"queue", qu}}), {"data", "#"}, 3,
-                                 [&](const std::string& topic, const Parts& parts, const std::string& payload,
-                                     const Continue& next) {
-                                   const int i = std::stoi(payload);
-                                   {
-                                     std::lock_guard lk(mu);
-                                     EXPECT_EQ(topic, "data.p.a" + std::to_string(i % 7));
-                                     EXPECT_EQ(parts, (Parts{"data", "p", "a" + std::to_string(i % 7)}));
-                                     order.push_back(payload);
-                                     handler_threads.insert(std::this_thread::get_id());
-                                     on_worker += executor::Shared().OnWorker();
-                                     cv.notify_all();
-                                   }
-                                   if (i % 10 == 0)
-                                     next([&] {
-                                       std::lock_guard lk2(mu);
-                                       ++handed_on;
-                                       handed_on_worker += executor::Shared().OnWorker();
-                                       cv.notify_all();
-                                     });
-                                   // The receiving thread survives a handler that throws.
-                                   if (i == 1) throw std::runtime_error("handler fault");
-                                 }));
+  ASSERT_TRUE(bus->ConsumeInline(
+      With({{"exchange", ex}, {"queue", qu}}), {"data", "#"}, 3,
+      [&](const std::string& topic, const Parts& parts, const std::string& payload, const Continue& next) {
+        const int i = std::stoi(payload);
+        {
+          std::lock_guard lk(mu);
+          EXPECT_EQ(topic, "data.p.a" + std::to_string(i % 7));
+          EXPECT_EQ(parts, (Parts{"data", "p", "a" + std::to_string(i % 7)}));
+          order.push_back(payload);
+          handler_threads.insert(std::this_thread::get_id());
+          on_worker += executor::Shared().OnWorker();
+          cv.notify_all();
+        }
+        if (i % 10 == 0)
+          next([&] {
+            std::lock_guard lk2(mu);
+            ++handed_on;
+            handed_on_worker += executor::Shared().OnWorker();
+            cv.notify_all();
+          });
+        // The receiving thread survives a handler that throws.
+        if (i == 1) throw std::runtime_error("handler fault");
+      }));
   auto ctx = With({{"exchange", ex}});
   for (int i = 0; i < kN; ++i)
     ASSERT_TRUE(bus->Publish(ctx, {"data", "p", "a" + std::to_string(i % 7)}, std::to_string(i)));
@@ -374,8 +374,8 @@ TEST_F(AMQPTest, MissingContextValuesAreErrorsWithACallStack) {
   Inbox inbox;
   for (const auto& c : cases) {
     auto ctx = With(c.values);
-    auto st = c.consume ? bus->Consume(ctx, {"data", "#"}, 3, inbox.handler())
-                        : bus->Publish(ctx, {"data", "p", "a"}, "{}");
+    auto st =
+        c.consume ? bus->Consume(ctx, {"data", "#"}, 3, inbox.handler()) : bus->Publish(ctx, {"data", "p", "a"}, "{}");
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
     EXPECT_TRUE(st.error().HasStack()) << c.name;

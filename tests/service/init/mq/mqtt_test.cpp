@@ -273,26 +273,27 @@ TEST_F(MQTTTest, InlineHandlersRunInOrderWhereMessagesArriveAndHandOnToTheExecut
   std::vector<std::string> order;
   std::set<std::thread::id> handler_threads;
   int on_worker = 0, handed_on = 0, handed_on_worker = 0;
-  ASSERT_TRUE(bus->ConsumeInline(context::Context::Background(), {"data", u, "#"}, 3,
-                                 [&](const std::string& topic, const Parts& parts, const std::string& payload,
-                                     const Continue& next) {
-                                   std::lock_guard lk(mu);
-                                   EXPECT_EQ(topic, "data/" + u + "/n");
-                                   EXPECT_EQ(parts, (Parts{"data", u, "n"}));
-                                   order.push_back(payload);
-                                   handler_threads.insert(std::this_thread::get_id());
-                                   on_worker += executor::Shared().OnWorker();
-                                   // Every tenth message hands the rest of its work on.
-                                   if (std::stoi(payload) % 10 == 0)
-                                     next([&] {
-                                       std::lock_guard lk2(mu);
-                                       ++handed_on;
-                                       handed_on_worker += executor::Shared().OnWorker();
-                                       cv.notify_all();
-                                     });
-                                   cv.notify_all();
-                                 }));
-  for (int i = 0; i < kN; ++i) ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i)));
+  ASSERT_TRUE(bus->ConsumeInline(
+      context::Context::Background(), {"data", u, "#"}, 3,
+      [&](const std::string& topic, const Parts& parts, const std::string& payload, const Continue& next) {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(topic, "data/" + u + "/n");
+        EXPECT_EQ(parts, (Parts{"data", u, "n"}));
+        order.push_back(payload);
+        handler_threads.insert(std::this_thread::get_id());
+        on_worker += executor::Shared().OnWorker();
+        // Every tenth message hands the rest of its work on.
+        if (std::stoi(payload) % 10 == 0)
+          next([&] {
+            std::lock_guard lk2(mu);
+            ++handed_on;
+            handed_on_worker += executor::Shared().OnWorker();
+            cv.notify_all();
+          });
+        cv.notify_all();
+      }));
+  for (int i = 0; i < kN; ++i)
+    ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u, "n"}, std::to_string(i)));
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return order.size() == kN && handed_on == kN / 10; }))
       << order.size() << " delivered, " << handed_on << " handed on";
@@ -332,13 +333,13 @@ TEST_F(MQTTTest, TheDefaultInlineConsumeGoesThroughConsume) {
   std::string u = Unique("default");
   std::promise<std::string> handed_on;
   ASSERT_FALSE(bus.ConsumeInline(context::Context::Background(), {"data", u}, 2, nullptr));
-  ASSERT_TRUE(bus.ConsumeInline(context::Context::Background(), {"data", u, "#"}, 3,
-                                [&](const std::string& topic, const Parts& parts, const std::string& payload,
-                                    const Continue& next) {
-                                  EXPECT_EQ(topic, "data/" + u + "/a/b");
-                                  EXPECT_EQ(parts, (Parts{"data", u, "a/b"}));
-                                  next([&, payload] { handed_on.set_value(payload); });
-                                }));
+  ASSERT_TRUE(bus.ConsumeInline(
+      context::Context::Background(), {"data", u, "#"}, 3,
+      [&](const std::string& topic, const Parts& parts, const std::string& payload, const Continue& next) {
+        EXPECT_EQ(topic, "data/" + u + "/a/b");
+        EXPECT_EQ(parts, (Parts{"data", u, "a/b"}));
+        next([&, payload] { handed_on.set_value(payload); });
+      }));
   ASSERT_TRUE(bus.Publish(context::Context::Background(), {"data", u, "a", "b"}, "body"));
   auto f = handed_on.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -412,8 +413,7 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
   }
   publisher.join();
   EXPECT_EQ(failures.load(), 0);
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       handled < n && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 20s; handled < n && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handled.load(), n) << "messages held back by the bound were lost";
 }
@@ -649,9 +649,9 @@ TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
 TEST(MQTTLost, LosingTheBrokerEndsTheProcess) {
   struct Case {
     std::string watchers;
-    std::string out;        // what the watchers printed
-    std::string fatal;      // the fatal line's message
-    bool lost_line;         // whether "MQTT Lost错误" is logged
+    std::string out;    // what the watchers printed
+    std::string fatal;  // the fatal line's message
+    bool lost_line;     // whether "MQTT Lost错误" is logged
   };
   const Case cases[] = {
       {"", "", "MQTT Lost错误: connection lost", true},

@@ -60,9 +60,9 @@ TEST(TopicValidation, NamesAndFilters) {
       {"#", false, true},
       {"data/+/n", false, true},
       {"+", false, true},
-      {"data/#/n", false, false},  // "#" not last
-      {"data/a#", false, false},   // "#" not a whole level
-      {"data/a+/n", false, false}, // "+" not a whole level
+      {"data/#/n", false, false},   // "#" not last
+      {"data/a#", false, false},    // "#" not a whole level
+      {"data/a+/n", false, false},  // "+" not a whole level
       {"", false, false},
       {std::string("da\0ta", 5), false, false},
       {std::string(65536, 'a'), false, false},

@@ -1,6 +1,6 @@
 // The facade against the real single Redis server of the local stack.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,8 +401,7 @@ TEST(NewRedisDBTest, PasswordIsSentOnEveryConnection) {
 
   auto wrong = NewRedisDB({.Addrs = {server.addr()}, .Password = "nope"});
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Text(),
-            "Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(wrong.error().Text(), "Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.");
 }
 
 // The clean-up logs only when closing fails.

@@ -101,9 +101,9 @@ class ClusterTest : public ::testing::Test {
 
 TEST_F(ClusterTest, KeySlotAgreesWithTheServer) {
   RawRedis& raw = *raw_[seeds_[0]];
-  for (const std::string& key : std::vector<std::string>{"", "a", "foo", "123456789", "{user1000}.following", "{user1000}.followers", "foo{}{bar}",
-                          "foo{{bar}}zap", "foo{bar}{zap}", "foo{bar", "}{x}", "redisdb-test:1:k0", "项目/data",
-                          std::string("bin\0ary", 7)}) {
+  for (const std::string& key : std::vector<std::string>{
+           "", "a", "foo", "123456789", "{user1000}.following", "{user1000}.followers", "foo{}{bar}", "foo{{bar}}zap",
+           "foo{bar}{zap}", "foo{bar", "}{x}", "redisdb-test:1:k0", "项目/data", std::string("bin\0ary", 7)}) {
     EXPECT_EQ(std::to_string(KeySlot(key)), raw.Text({"CLUSTER", "KEYSLOT", key})) << key;
   }
 }

@@ -43,9 +43,9 @@ TEST(SlotTest, HashTagsSelectThePartBetweenBraces) {
   EXPECT_EQ(KeySlot("{user1000}.following"), KeySlot("user1000"));
   EXPECT_EQ(KeySlot("a{x}b"), KeySlot("c{x}d"));
   EXPECT_EQ(KeySlot("foo{}{bar}"), CRC16("foo{}{bar}") % kSlotCount);  // empty tag: whole key
-  EXPECT_EQ(KeySlot("foo{{bar}}zap"), KeySlot("{bar"));                  // first '{' to first '}'
+  EXPECT_EQ(KeySlot("foo{{bar}}zap"), KeySlot("{bar"));                // first '{' to first '}'
   EXPECT_EQ(KeySlot("foo{bar}{zap}"), KeySlot("bar"));
-  EXPECT_EQ(KeySlot("foo{bar"), CRC16("foo{bar") % kSlotCount);          // unclosed: whole key
+  EXPECT_EQ(KeySlot("foo{bar"), CRC16("foo{bar") % kSlotCount);  // unclosed: whole key
 }
 
 TEST(ConfigTest, AddressesAreCheckedBeforeAnyConnection) {
@@ -303,8 +303,8 @@ TEST(ClusterFaultTest, RedirectionLoopEndsWithAnError) {
   FakeRedis fake([&](const std::vector<std::string>& a) -> Action {
     if (a[0] == "PING") return {.reply = "+PONG\r\n"};
     if (a[0] == "CLUSTER")
-      return {.reply = "*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:" + std::to_string(port) +
-                       "\r\n$2\r\nid\r\n"};
+      return {.reply =
+                  "*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:" + std::to_string(port) + "\r\n$2\r\nid\r\n"};
     ++data_cmds;
     return {.reply = "-MOVED 866 127.0.0.1:" + std::to_string(port) + "\r\n"};
   });

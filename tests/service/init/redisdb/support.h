@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "testing/env.h"
 
 namespace redisdb_test {
@@ -38,9 +39,9 @@ class RawRedis {
 
 // What the fake server does with one received command.
 struct Action {
-  std::string reply;     // raw RESP bytes to send
-  bool close = false;    // then close the connection
-  bool silent = false;   // send nothing, keep the connection open
+  std::string reply;    // raw RESP bytes to send
+  bool close = false;   // then close the connection
+  bool silent = false;  // send nothing, keep the connection open
 };
 
 class FakeRedis {

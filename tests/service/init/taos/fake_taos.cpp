@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 #include <stdexcept>
+
 #include "testing/http_server.h"
 
 namespace testing_taos {
@@ -84,8 +85,8 @@ std::vector<Token> Tokenize(const std::string& sql) {
       if (!closed) Throw(kSyntax, "syntax error near \"" + sql.substr(i) + "\" (unclosed string)");
       out.push_back({Kind::kString, v});
       i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               ((c == '-' || c == '+' || c == '.') && i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+' || c == '.') && i + 1 < n &&
+                                                               std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
       std::size_t j = i + 1;
       while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '.' ||
                        ((sql[j] == '+' || sql[j] == '-') && (sql[j - 1] == 'e' || sql[j - 1] == 'E'))))
@@ -254,10 +255,14 @@ void CheckValue(const Column& col, const Json& v) {
   if (v.is_null()) return;
   const std::string& t = col.Type;
   bool ok = false;
-  if (t == "TIMESTAMP") ok = ValidTime(v);
-  else if (t == "BOOL") ok = v.is_boolean();
-  else if (t == "DOUBLE" || t == "FLOAT" || t == "INT" || t == "BIGINT") ok = v.is_number();
-  else ok = v.is_string();
+  if (t == "TIMESTAMP")
+    ok = ValidTime(v);
+  else if (t == "BOOL")
+    ok = v.is_boolean();
+  else if (t == "DOUBLE" || t == "FLOAT" || t == "INT" || t == "BIGINT")
+    ok = v.is_number();
+  else
+    ok = v.is_string();
   if (!ok) Throw(kBadValue, "Invalid value for column " + col.Name + ": " + v.dump());
   if (v.is_string() && t.find('(') != std::string::npos) {
     std::size_t len = std::stoul(t.substr(t.find('(') + 1));
@@ -284,8 +289,10 @@ int MetaLength(const std::string& type) {
 }
 
 Json Ok(int affected) {
-  return {{"code", 0}, {"column_meta", Json::array({Json::array({"affected_rows", "INT", 4})})},
-          {"data", Json::array({Json::array({affected})})}, {"rows", 1}};
+  return {{"code", 0},
+          {"column_meta", Json::array({Json::array({"affected_rows", "INT", 4})})},
+          {"data", Json::array({Json::array({affected})})},
+          {"rows", 1}};
 }
 
 Json Rows(const std::vector<std::pair<std::string, std::string>>& cols, const std::vector<Json>& rows) {
@@ -348,8 +355,7 @@ Json Run(std::map<std::string, Database>& dbs, const std::string& default_db, co
     p.Punct(')');
     p.End();
     Database& db = need_db(dbname);
-    if (st.Columns.empty() || st.Columns[0].Type != "TIMESTAMP")
-      Throw(0x2614, "first column must be timestamp");
+    if (st.Columns.empty() || st.Columns[0].Type != "TIMESTAMP") Throw(0x2614, "first column must be timestamp");
     if (st.Tags.empty()) Throw(0x2611, "tags number should not be zero");
     if (db.Supers.contains(name) || db.Subs.contains(name)) {
       if (if_not) return Ok(0);

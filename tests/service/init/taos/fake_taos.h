@@ -42,7 +42,7 @@ struct SuperTable {
 
 struct SubTable {
   std::string Super;
-  std::map<std::string, Json> Tags;          // unset tags are absent
+  std::map<std::string, Json> Tags;               // unset tags are absent
   std::vector<std::map<std::string, Json>> Rows;  // column -> value
 };
 

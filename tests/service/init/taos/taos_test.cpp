@@ -51,7 +51,8 @@ TEST(NewTaosDBTest, ThePoolIsLimitedAndClosedByTheCleanUp) {
   EXPECT_EQ(db->GetStats().MaxOpenConnections, 2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
-    threads.emplace_back([&] { EXPECT_TRUE(db->Exec(Context::Background().WithTimeout(10s), "CREATE DATABASE IF NOT EXISTS `d`")); });
+    threads.emplace_back(
+        [&] { EXPECT_TRUE(db->Exec(Context::Background().WithTimeout(10s), "CREATE DATABASE IF NOT EXISTS `d`")); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(server.PeakInFlight(), 2);
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fake_taos.h"
@@ -33,8 +33,10 @@ class ZoneUTC8 {
     tzset();
   }
   ~ZoneUTC8() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -89,7 +91,10 @@ class TaosTest : public ::testing::Test {
   }
   // Creates database db1 and super table m_p1 (time, a) with tags id and department.
   void Existing() {
-    Write({{.TableName = "p1", .SubTableName = "s0", .Ts = kTs, .Tags = {{"id", "n0"}, {"department", "d0"}},
+    Write({{.TableName = "p1",
+            .SubTableName = "s0",
+            .Ts = kTs,
+            .Tags = {{"id", "n0"}, {"department", "d0"}},
             .Fields = {{"a", Json("x")}}}});
     server_.ClearRequests();
   }
@@ -111,13 +116,16 @@ const std::string kStable =
     "CREATE STABLE IF NOT EXISTS `db1`.`m_p1` (`time` TIMESTAMP, `a` binary(100), `b` bool, `c` double) TAGS "
     "(`department` binary(100), `id` binary(100))";
 const std::string kTagQuery = "SELECT `id`, `department` FROM `db1`.`n_a1`";
-const Row kRow{.TableName = "p1", .SubTableName = "a1", .Ts = kTs, .Tags = {{"id", "n1"}, {"department", "d1"}},
+const Row kRow{.TableName = "p1",
+               .SubTableName = "a1",
+               .Ts = kTs,
+               .Tags = {{"id", "n1"}, {"department", "d1"}},
                .Fields = {{"a", Json("x")}, {"b", Json(true)}, {"c", Json(1.5)}}};
 
 TEST_F(TaosTest, AFirstRowCreatesDatabaseSuperTableAndSubTable) {
   Write({kRow});
-  EXPECT_EQ(server_.Statements(), (std::vector<std::string>{kInsert, "CREATE DATABASE IF NOT EXISTS `db1`", kStable,
-                                                             kInsert, kTagQuery}));
+  EXPECT_EQ(server_.Statements(),
+            (std::vector<std::string>{kInsert, "CREATE DATABASE IF NOT EXISTS `db1`", kStable, kInsert, kTagQuery}));
   auto state = server_.State();
   const auto& stable = state.at("db1").Supers.at("m_p1");
   ASSERT_EQ(stable.Columns.size(), 4u);
@@ -127,8 +135,8 @@ TEST_F(TaosTest, AFirstRowCreatesDatabaseSuperTableAndSubTable) {
   const auto& sub = state.at("db1").Subs.at("n_a1");
   EXPECT_EQ(sub.Tags, (std::map<std::string, Json>{{"id", "n1"}, {"department", "d1"}}));
   ASSERT_EQ(sub.Rows.size(), 1u);
-  EXPECT_EQ(sub.Rows[0], (std::map<std::string, Json>{
-                             {"time", "2024-05-01 08:30:00.250"}, {"a", "x"}, {"b", true}, {"c", 1.5}}));
+  EXPECT_EQ(sub.Rows[0],
+            (std::map<std::string, Json>{{"time", "2024-05-01 08:30:00.250"}, {"a", "x"}, {"b", true}, {"c", 1.5}}));
   const std::string log = log_->Text();
   EXPECT_NE(log.find("level=debug msg=\"[0x2616] Database not specified or available\""), std::string::npos) << log;
   EXPECT_NE(log.find("level=debug msg=\"执行插入 [{TableName:p1 SubTableName:a1"), std::string::npos) << log;
@@ -158,7 +166,10 @@ TEST_F(TaosTest, AMissingSuperTableIsCreated) {
 
 TEST_F(TaosTest, ANewFieldAddsOneColumnComparedWithoutCase) {
   Existing();
-  Row row{.TableName = "p1", .SubTableName = "s0", .Ts = kTs, .Tags = {{"id", "n0"}, {"department", "d0"}},
+  Row row{.TableName = "p1",
+          .SubTableName = "s0",
+          .Ts = kTs,
+          .Tags = {{"id", "n0"}, {"department", "d0"}},
           .Fields = {{"A", Json("y")}, {"IA", Json(2)}}};
   Write({row});
   auto st = server_.Statements();
@@ -176,15 +187,19 @@ TEST_F(TaosTest, ANewFieldAddsOneColumnComparedWithoutCase) {
 
 TEST_F(TaosTest, ChangedTagsIdAndDepartmentAreUpdatedOthersNot) {
   Existing();
-  Row row{.TableName = "p1", .SubTableName = "s0", .Ts = kTs, .Tags = {{"id", "n9"}, {"department", "d0"}},
+  Row row{.TableName = "p1",
+          .SubTableName = "s0",
+          .Ts = kTs,
+          .Tags = {{"id", "n9"}, {"department", "d0"}},
           .Fields = {{"a", Json("x")}}};
   Write({row});
   auto st = server_.Statements();
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[2], "ALTER TABLE `db1`.`n_s0` SET TAG `id` = 'n9'");
   EXPECT_EQ(server_.State().at("db1").Subs.at("n_s0").Tags.at("id"), "n9");
-  EXPECT_NE(log_->Text().find("level=debug msg=\"修改表tag值 [ALTER TABLE `db1`.`n_s0` SET TAG `id` = 'n9'] 执行成功\""),
-            std::string::npos)
+  EXPECT_NE(
+      log_->Text().find("level=debug msg=\"修改表tag值 [ALTER TABLE `db1`.`n_s0` SET TAG `id` = 'n9'] 执行成功\""),
+      std::string::npos)
       << log_->Text();
 
   // A tag spelled Id is not compared.
@@ -210,7 +225,10 @@ TEST_F(TaosTest, ATagNeverSetReadsAsEmptyAndIsUpdated) {
   // A sub-table created without the department tag.
   Write({{.TableName = "p1", .SubTableName = "s1", .Ts = kTs, .Tags = {{"id", "n1"}}, .Fields = {{"a", Json("x")}}}});
   server_.ClearRequests();
-  Write({{.TableName = "p1", .SubTableName = "s1", .Ts = kTs, .Tags = {{"id", "n1"}, {"department", "d1"}},
+  Write({{.TableName = "p1",
+          .SubTableName = "s1",
+          .Ts = kTs,
+          .Tags = {{"id", "n1"}, {"department", "d1"}},
           .Fields = {{"a", Json("x")}}}});
   auto st = server_.Statements();
   ASSERT_EQ(st.size(), 3u);
@@ -238,12 +256,16 @@ TEST_F(TaosTest, EveryFailingStepLogsItsMessageAndWriteStillSucceeds) {
     std::string want;  // start of the logged line's message
   };
   const Row fresh = kRow;  // database db1 does not exist
-  Row existing_new_field{.TableName = "p1", .SubTableName = "s0", .Ts = kTs, .Tags = {{"id", "n0"}, {"department", "d0"}},
+  Row existing_new_field{.TableName = "p1",
+                         .SubTableName = "s0",
+                         .Ts = kTs,
+                         .Tags = {{"id", "n0"}, {"department", "d0"}},
                          .Fields = {{"new", Json(1)}}};
   Row existing_sub = existing_new_field;
   existing_sub.Fields = {{"a", Json("x")}};
-  const std::string insert_existing = "INSERT INTO `db1`.`n_s0` USING `db1`.`m_p1` (`department`, `id`) TAGS ('d0', "
-                                      "'n0') (`time`, `a`) VALUES ('2024-05-01 08:30:00.250', 'x')";
+  const std::string insert_existing =
+      "INSERT INTO `db1`.`n_s0` USING `db1`.`m_p1` (`department`, `id`) TAGS ('d0', "
+      "'n0') (`time`, `a`) VALUES ('2024-05-01 08:30:00.250', 'x')";
   const std::vector<Case> cases = {
       {"other insert error", [](FakeTaos& s) { s.Fail("INSERT", "Value too long"); }, existing_sub,
        "插入 [" + insert_existing + "] 数据错误: [0x2600] Value too long"},
@@ -263,10 +285,12 @@ TEST_F(TaosTest, EveryFailingStepLogsItsMessageAndWriteStillSucceeds) {
        "添加列后插入 [" + insert_existing + "] 数据错误: [0x2600] invalid column name"},
       {"tag query", [](FakeTaos& s) { s.Fail("SELECT `id`", "tags refused"); }, existing_sub,
        "查询 [SELECT `id`, `department` FROM `db1`.`n_s0`] 表tag数据错误: [0x2600] tags refused"},
-      {"tag values", [](FakeTaos& s) {
+      {"tag values",
+       [](FakeTaos& s) {
          s.Answer("SELECT `id`, `department` FROM `db1`.`n_s0`",
                   {{"code", 0}, {"column_meta", {{"id", "VARCHAR", 100}}}, {"data", {{"n0"}}}, {"rows", 1}});
-       }, existing_sub, "解析查询 [SELECT `id`, `department` FROM `db1`.`n_s0`] 表tag数据值错误: "},
+       },
+       existing_sub, "解析查询 [SELECT `id`, `department` FROM `db1`.`n_s0`] 表tag数据值错误: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,8 +324,11 @@ TEST_F(TaosTest, AtMostMaxConnRowsAreInFlight) {
     Taos db(pool->first, slots);
     std::vector<Row> rows;
     for (int i = 0; i < 12; ++i)
-      rows.push_back({.TableName = "p1", .SubTableName = "k" + std::to_string(slots) + "_" + std::to_string(i), .Ts = kTs,
-                      .Tags = {{"id", "n"}, {"department", "d"}}, .Fields = {{"a", Json("x")}}});
+      rows.push_back({.TableName = "p1",
+                      .SubTableName = "k" + std::to_string(slots) + "_" + std::to_string(i),
+                      .Ts = kTs,
+                      .Tags = {{"id", "n"}, {"department", "d"}},
+                      .Fields = {{"a", Json("x")}}});
     FakeTaos* s = &server_;
     const int before = s->PeakInFlight();
     auto start = std::chrono::steady_clock::now();
@@ -343,7 +370,9 @@ TEST_F(TaosTest, ARowOutlivingItsWatchIsLoggedAndLandsLater) {
 
 TEST_F(TaosTest, HostileNamesAndValuesCannotChangeAStatement) {
   const std::string evil = "x'); DROP DATABASE db1; -- \\' \" \\\\ \n;";
-  Row row{.TableName = "t'\"; \\", .SubTableName = "s;--'", .Ts = kTs,
+  Row row{.TableName = "t'\"; \\",
+          .SubTableName = "s;--'",
+          .Ts = kTs,
           .Tags = {{"id", evil}, {"department", "d"}, {"t;'\"\\", evil}},
           .Fields = {{"f;'\")\\", Json(evil)}, {"ok", Json(1)}}};
   Write({row}, "db;'x");
@@ -368,7 +397,11 @@ TEST_F(TaosTest, HostileNamesAndValuesCannotChangeAStatement) {
   server_.ClearRequests();
   const std::string nul("a\0b", 3);
   std::vector<Row> refused = {
-      {.TableName = "x`; DROP DATABASE `db1", .SubTableName = "s", .Ts = kTs, .Tags = {{"id", "1"}}, .Fields = {{"v", Json(1)}}},
+      {.TableName = "x`; DROP DATABASE `db1",
+       .SubTableName = "s",
+       .Ts = kTs,
+       .Tags = {{"id", "1"}},
+       .Fields = {{"v", Json(1)}}},
       {.TableName = "p", .SubTableName = nul, .Ts = kTs, .Tags = {{"id", "1"}}, .Fields = {{"v", Json(1)}}},
       {.TableName = "p", .SubTableName = "s", .Ts = kTs, .Tags = {{"id", nul}}, .Fields = {{"v", Json(1)}}},
       {.TableName = "p", .SubTableName = "s", .Ts = kTs, .Tags = {{"id", "1"}}, .Fields = {{"v", Json(nul)}}},
@@ -379,10 +412,12 @@ TEST_F(TaosTest, HostileNamesAndValuesCannotChangeAStatement) {
   EXPECT_TRUE(server_.Requests().empty()) << testing::PrintToString(server_.Statements());
   const std::string log = log_->Text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10) << log;  // per row: the refusal and 完成
-  EXPECT_NE(log.find("level=error msg=\"TDengine name \\\"m_x`; DROP DATABASE `db1\\\" holds a backquote or NUL character\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=error msg=\"TDengine name \\\"m_x`; DROP DATABASE `db1\\\" holds a backquote or NUL character\""),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("level=error msg=\"TDengine text \\\"a\\\\x00b\\\" holds a NUL character\""), std::string::npos) << log;
+  EXPECT_NE(log.find("level=error msg=\"TDengine text \\\"a\\\\x00b\\\" holds a NUL character\""), std::string::npos)
+      << log;
 }
 
 TEST_F(TaosTest, FieldValuesWithoutAColumnTypeAreRefused) {
@@ -395,22 +430,29 @@ TEST_F(TaosTest, FieldValuesWithoutAColumnTypeAreRefused) {
     EXPECT_NE(log_->Text().find("level=error msg=\"field \\\"v\\\": "), std::string::npos) << log_->Text();
   }
   // Integers and unsigned numbers are written as their decimal text.
-  Write({{.TableName = "p", .SubTableName = "s", .Ts = kTs, .Tags = {{"id", "1"}},
+  Write({{.TableName = "p",
+          .SubTableName = "s",
+          .Ts = kTs,
+          .Tags = {{"id", "1"}},
           .Fields = {{"i", Json(-3)}, {"u", Json(uint64_t{18446744073709551615u})}, {"f", Json(0.1)}}}});
   auto st = server_.Statements();
   ASSERT_FALSE(st.empty());
-  EXPECT_NE(st[0].find("VALUES ('2024-05-01 08:30:00.250', 0.1, -3, 18446744073709551615)"), std::string::npos) << st[0];
+  EXPECT_NE(st[0].find("VALUES ('2024-05-01 08:30:00.250', 0.1, -3, 18446744073709551615)"), std::string::npos)
+      << st[0];
 }
 
 TEST_F(TaosTest, QueryReshapesTheAnswerAndRewritesTextCells) {
   const std::string stmt = "SELECT * FROM `db1`.`t`";
-  server_.Answer(stmt, {{"code", 0},
-                        {"column_meta", {{"ts", "TIMESTAMP", 8}, {"s", "VARCHAR", 100}, {"v", "DOUBLE", 8}, {"n", "BIGINT", 8}, {"b", "BOOL", 1}}},
-                        {"data",
-                         {{"2024-05-01T08:30:00.250+08:00", "2024-05-01 08:30:00.250", 1.5, 7, true},
-                          {"2024-05-01T08:30:01.000+08:00", "2024-05-01 08:30:00.25", nullptr, -1, false},
-                          {"2024-05-01T08:30:02.000+08:00", std::string("a\0b:c", 5), 1e300, 0, nullptr}}},
-                        {"rows", 3}});
+  server_.Answer(
+      stmt,
+      {{"code", 0},
+       {"column_meta",
+        {{"ts", "TIMESTAMP", 8}, {"s", "VARCHAR", 100}, {"v", "DOUBLE", 8}, {"n", "BIGINT", 8}, {"b", "BOOL", 1}}},
+       {"data",
+        {{"2024-05-01T08:30:00.250+08:00", "2024-05-01 08:30:00.250", 1.5, 7, true},
+         {"2024-05-01T08:30:01.000+08:00", "2024-05-01 08:30:00.25", nullptr, -1, false},
+         {"2024-05-01T08:30:02.000+08:00", std::string("a\0b:c", 5), 1e300, 0, nullptr}}},
+       {"rows", 3}});
   auto r = db_->Query(ctx_, "ignored", stmt);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
@@ -424,10 +466,12 @@ TEST_F(TaosTest, QueryReshapesTheAnswerAndRewritesTextCells) {
   EXPECT_TRUE(s.Tags.empty());
   EXPECT_EQ(s.Columns, (std::vector<std::string>{"ts", "s", "v", "n", "b"}));
   ASSERT_EQ(s.Values.size(), 3u);
-  EXPECT_EQ(s.Values[0], (std::vector<Cell>{std::string("2024-05-01T08:30:00.250+08:00"),
-                                            std::string("2024-05-01T08:30:00.250+08:00"), Number{"1.5"}, Number{"7"}, true}));
-  EXPECT_EQ(s.Values[1], (std::vector<Cell>{std::string("2024-05-01T08:30:01.000+08:00"),
-                                            std::string("2024-05-01T08:30:00.025+08:00"), nullptr, Number{"-1"}, false}));
+  EXPECT_EQ(s.Values[0],
+            (std::vector<Cell>{std::string("2024-05-01T08:30:00.250+08:00"),
+                               std::string("2024-05-01T08:30:00.250+08:00"), Number{"1.5"}, Number{"7"}, true}));
+  EXPECT_EQ(s.Values[1],
+            (std::vector<Cell>{std::string("2024-05-01T08:30:01.000+08:00"),
+                               std::string("2024-05-01T08:30:00.025+08:00"), nullptr, Number{"-1"}, false}));
   EXPECT_EQ(s.Values[2], (std::vector<Cell>{std::string("2024-05-01T08:30:02.000+08:00"), std::string("ab:c"),
                                             Number{"1e+300"}, Number{"0"}, nullptr}));
   EXPECT_EQ(server_.Requests().at(0).Path, "/rest/sql");
@@ -441,8 +485,8 @@ TEST_F(TaosTest, RowsWrittenComeBackThroughQuery) {
   Write({kRow});
   auto r = db_->Query(ctx_, "", "SELECT * FROM `db1`.`n_a1`");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)[0].Series[0].Values,
-            (std::vector<std::vector<Cell>>{{std::string("2024-05-01T08:30:00.250+08:00"), std::string("x"), true, Number{"1.5"}}}));
+  EXPECT_EQ((*r)[0].Series[0].Values, (std::vector<std::vector<Cell>>{{std::string("2024-05-01T08:30:00.250+08:00"),
+                                                                       std::string("x"), true, Number{"1.5"}}}));
 }
 
 TEST(TaosHelpersTest, TextCellsAreRewrittenAsTheyShould) {

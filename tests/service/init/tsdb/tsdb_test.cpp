@@ -211,9 +211,13 @@ class FacadeTest : public ::testing::Test {
 
 TEST_F(FacadeTest, RowsWrittenComeBackAndFieldKeysAreListed) {
   std::vector<Row> rows = {
-      {.TableName = "p1_m1", .Ts = Ms(1714552200000), .Tags = {{"id", "n1"}, {"record", "1"}},
+      {.TableName = "p1_m1",
+       .Ts = Ms(1714552200000),
+       .Tags = {{"id", "n1"}, {"record", "1"}},
        .Fields = {{"IA", Json(1.25)}, {"CC1", Json(3)}, {"note", Json("ok")}, {"on", Json(true)}}},
-      {.TableName = "p1_m1", .Ts = Ms(1714552260000), .Tags = {{"id", "n1"}, {"record", "1"}},
+      {.TableName = "p1_m1",
+       .Ts = Ms(1714552260000),
+       .Tags = {{"id", "n1"}, {"record", "1"}},
        .Fields = {{"IA", Json(2.5)}, {"CC1", Json(4)}}},
   };
   ASSERT_TRUE(db_->Write(ctx_, name_, rows).has_value());
@@ -281,8 +285,8 @@ TEST_F(FacadeTest, ServerErrorTextsAreReturnedExactly) {
   EXPECT_EQ(missing.error().Text(), "database not found: " + name_ + "_missing");
   auto second = db_->Query(ctx_, name_, "SHOW MEASUREMENTS; SHOW FIELD KEYS FROM \"nope\".\"m\"");
   ASSERT_FALSE(second.has_value());
-  auto direct = (*raw)->Query(ctx_, {.Command = "SHOW MEASUREMENTS; SHOW FIELD KEYS FROM \"nope\".\"m\"",
-                                     .Database = name_});
+  auto direct =
+      (*raw)->Query(ctx_, {.Command = "SHOW MEASUREMENTS; SHOW FIELD KEYS FROM \"nope\".\"m\"", .Database = name_});
   ASSERT_TRUE(direct.has_value());
   ASSERT_EQ(direct->Results.size(), 2u);
   EXPECT_TRUE(direct->Results[0].Err.empty());
@@ -335,8 +339,9 @@ TEST_F(FacadeTest, FailedWriteLogsItsPointsAtDebugLevel) {
 }
 
 TEST_F(FacadeTest, RetentionPolicyOfTheSettingsIsUsed) {
-  ASSERT_TRUE(db_->Query(ctx_, name_, "CREATE RETENTION POLICY \"short\" ON \"" + name_ + "\" DURATION 1000d REPLICATION 1")
-                  .has_value());
+  ASSERT_TRUE(
+      db_->Query(ctx_, name_, "CREATE RETENTION POLICY \"short\" ON \"" + name_ + "\" DURATION 1000d REPLICATION 1")
+          .has_value());
   config::TSDB cfg;
   cfg.Influx.Addr = url_;
   cfg.Influx.RetentionPolicy = "short";
@@ -388,7 +393,9 @@ TEST(InfluxTest, UDPModeWritesDatagramsAndQueriesOverHTTP) {
   std::vector<Row> rows;
   const auto base = std::chrono::system_clock::now() - std::chrono::minutes(5);
   for (int i = 0; i < 50; ++i)
-    rows.push_back({.TableName = m, .Ts = base + std::chrono::seconds(i), .Tags = {{"id", "n" + std::to_string(i % 3)}},
+    rows.push_back({.TableName = m,
+                    .Ts = base + std::chrono::seconds(i),
+                    .Tags = {{"id", "n" + std::to_string(i % 3)}},
                     .Fields = {{"v", Json(i)}}});
   // The database argument does not steer UDP writes: the listener's own applies.
   ASSERT_TRUE(db->Write(ctx, "elsewhere", rows).has_value());

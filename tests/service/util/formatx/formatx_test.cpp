@@ -53,9 +53,16 @@ TEST(FormatFloat, ShortestLikeGo) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"},         {1, "1"},           {0.1, "0.1"},         {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {1e-5, "1e-05"},    {0.0001, "0.0001"},   {-2.5, "-2.5"},
-      {123456789.125, "123456789.125"},     {std::numeric_limits<double>::infinity(), "+Inf"},
+      {0, "0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
       {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;

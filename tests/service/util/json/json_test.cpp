@@ -43,8 +43,10 @@ TEST(Marshal, StringEscapes) {
       {"\n\r\t", R"("\n\r\t")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"a\xFF" "b", R"("a\ufffdb")"},          // invalid byte
-      {"\xE8\xBF", R"("\ufffd\ufffd")"},       // cut sequence
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},                            // invalid byte
+      {"\xE8\xBF", R"("\ufffd\ufffd")"},            // cut sequence
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"/", R"("/")"},
   };
@@ -60,12 +62,20 @@ TEST(Marshal, NumbersInGoForm) {
     Value in;
     std::string want;
   } cases[] = {
-      {8192.0, "8192"},       {1.5, "1.5"},        {-0.0, "-0"},
-      {1e-7, "1e-7"},         {1.5e-7, "1.5e-7"},  {0.000001, "0.000001"},
-      {1e21, "1e+21"},        {1e20, "100000000000000000000"},
-      {123456789.125, "123456789.125"},          {0.1, "0.1"},
-      {Value(std::int64_t{-42}), "-42"},        {Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
-      {1e300, "1e+300"},      {5e-324, "5e-324"},
+      {8192.0, "8192"},
+      {1.5, "1.5"},
+      {-0.0, "-0"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.000001, "0.000001"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789.125, "123456789.125"},
+      {0.1, "0.1"},
+      {Value(std::int64_t{-42}), "-42"},
+      {Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(MustMarshal(c.in), c.want);
 }
@@ -104,8 +114,9 @@ TEST(Parse, NumbersBecomeDouble) {
 }
 
 TEST(Parse, ExactKeepsIntegers) {
-  auto v = json::ParseExact(R"([9007199254740993,-9223372036854775808,18446744073709551615,18446744073709551616,1.0,-0])")
-               .value();
+  auto v =
+      json::ParseExact(R"([9007199254740993,-9223372036854775808,18446744073709551615,18446744073709551616,1.0,-0])")
+          .value();
   EXPECT_EQ(v[0].get<std::int64_t>(), 9007199254740993);
   EXPECT_EQ(v[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(v[2].is_number_unsigned());
@@ -167,15 +178,15 @@ TEST(Parse, StringsDecodeEscapesAndRepairUtf8) {
   EXPECT_EQ(v[1], "\xF0\x9F\x98\x80");
   EXPECT_EQ(v[2], "\xEF\xBF\xBD");
   EXPECT_EQ(v[3], "\xEF\xBF\xBDx");
-  EXPECT_EQ(v[4], "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(v[4],
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(v[5], "/\b\f");
   // Invalid UTF-8 bytes are kept as U+FFFD, as Go's decoder does.
   EXPECT_EQ(json::Parse("\"a\xFF\"").value(), "a\xEF\xBF\xBD");
 }
 
-TEST(Parse, DuplicateKeysLastWins) {
-  EXPECT_EQ(json::Parse(R"({"a":1,"a":{"b":2}})").value()["a"]["b"], 2.0);
-}
+TEST(Parse, DuplicateKeysLastWins) { EXPECT_EQ(json::Parse(R"({"a":1,"a":{"b":2}})").value()["a"]["b"], 2.0); }
 
 TEST(Parse, DepthLimit) {
   auto nested = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
@@ -215,7 +226,9 @@ struct Inner {
   std::string Name;
 };
 json::Ordered ToJSON(const Inner& i) { return json::RecordEncoder().Put("name", i.Name).Done(); }
-json::Status FromJSON(const Value& v, Inner& i) { return json::RecordDecoder(v, "pkg.Inner").Text("name", i.Name).Done(); }
+json::Status FromJSON(const Value& v, Inner& i) {
+  return json::RecordDecoder(v, "pkg.Inner").Text("name", i.Name).Done();
+}
 std::string_view GoTypeNameOf(const Inner*) { return "pkg.Inner"; }
 
 struct Rec {
@@ -331,8 +344,7 @@ TEST(Record, WrongKindsFailTheDecode) {
       {R"({"m":"x"})", "json: cannot unmarshal string into Go struct field Rec.m of type map[string]interface {}"},
       {R"({"ptr":true})", "json: cannot unmarshal bool into Go struct field Rec.ptr of type pkg.Inner"},
       {R"({"ptr":{"name":2}})", "json: cannot unmarshal number into Go struct field Inner.name of type string"},
-      {R"({"inners":[]})",
-       "json: cannot unmarshal array into Go struct field Rec.inners of type map[string]pkg.Inner"},
+      {R"({"inners":[]})", "json: cannot unmarshal array into Go struct field Rec.inners of type map[string]pkg.Inner"},
       {R"({"list":["a",1]})", "json: cannot unmarshal number into Go struct field Rec.list of type string"},
       {R"("x")", "json: cannot unmarshal string into Go value of type pkg.Rec"},
       {R"([])", "json: cannot unmarshal array into Go value of type pkg.Rec"},
@@ -372,8 +384,10 @@ TEST(Reader, MembersAndSkippingFollowParseRules) {
   Value b;
   while (r.NextMember(key)) {
     keys.push_back(key);
-    if (key == "b") ASSERT_TRUE(r.ReadValue(b, true));
-    else ASSERT_TRUE(r.SkipValue());
+    if (key == "b")
+      ASSERT_TRUE(r.ReadValue(b, true));
+    else
+      ASSERT_TRUE(r.SkipValue());
   }
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r.Finish());
@@ -381,7 +395,8 @@ TEST(Reader, MembersAndSkippingFollowParseRules) {
   EXPECT_TRUE(b.is_number_integer());
 
   // Errors inside skipped values are the parser's errors.
-  for (std::string bad : {R"({"a":[1,]})", R"({"a":1e400})", R"({"a":)", R"({"a":1 "b":2})", R"({"a":1} x)", R"({,})"}) {
+  for (std::string bad :
+       {R"({"a":[1,]})", R"({"a":1e400})", R"({"a":)", R"({"a":1 "b":2})", R"({"a":1} x)", R"({,})"}) {
     json::Reader rr(bad);
     ASSERT_TRUE(rr.BeginObject());
     while (rr.NextMember(key)) rr.SkipValue();
@@ -405,7 +420,8 @@ TEST(Stream, EncoderWritesLinesDecoderReadsValues) {
   ASSERT_TRUE(enc.Encode(Value(2.5)).has_value());
   EXPECT_EQ(out.str(), "{\"a\":\"\\u003c\",\"b\":1}\n2.5\n");
 
-  std::istringstream in(R"({"a":"}{\""} [1,[2]] 3 "s" true{"x":1})" "\n");
+  std::istringstream in(R"({"a":"}{\""} [1,[2]] 3 "s" true{"x":1})"
+                        "\n");
   json::Decoder dec(in);
   std::vector<std::string> got;
   Value v;
@@ -435,13 +451,40 @@ namespace {
 // Numbers take shortcuts for short literals; every reading must still be the
 // correctly rounded one that the full conversion gives.
 TEST(Parse, NumbersMatchFullConversion) {
-  std::vector<std::string> literals = {"0", "-0", "0.0", "-0.0", "1", "-1", "8192", "8191.9", "12.5", "0.1", "0.3",
-                                       "1.7976931348623157e308", "2.2250738585072014e-308", "4.9e-324", "1e22",
-                                       "1e23", "123456789012345", "1234567890123456", "9007199254740993",
-                                       "0.000000000000000000001", "3.141592653589793", "1E+2", "1e-22", "5e-23",
-                                       "99999999999999999999", "18446744073709551615", "18446744073709551616",
-                                       "-9223372036854775808", "-9223372036854775809", "0.1e1", "100e-2",
-                                       "123.456e-5", "7e-10", "1" + std::string(400, '0') + "e-400"};
+  std::vector<std::string> literals = {"0",
+                                       "-0",
+                                       "0.0",
+                                       "-0.0",
+                                       "1",
+                                       "-1",
+                                       "8192",
+                                       "8191.9",
+                                       "12.5",
+                                       "0.1",
+                                       "0.3",
+                                       "1.7976931348623157e308",
+                                       "2.2250738585072014e-308",
+                                       "4.9e-324",
+                                       "1e22",
+                                       "1e23",
+                                       "123456789012345",
+                                       "1234567890123456",
+                                       "9007199254740993",
+                                       "0.000000000000000000001",
+                                       "3.141592653589793",
+                                       "1E+2",
+                                       "1e-22",
+                                       "5e-23",
+                                       "99999999999999999999",
+                                       "18446744073709551615",
+                                       "18446744073709551616",
+                                       "-9223372036854775808",
+                                       "-9223372036854775809",
+                                       "0.1e1",
+                                       "100e-2",
+                                       "123.456e-5",
+                                       "7e-10",
+                                       "1" + std::string(400, '0') + "e-400"};
   // A spread of generated decimals around the shortcut's limits.
   unsigned seed = 12345;
   for (int i = 0; i < 2000; ++i) {

@@ -26,14 +26,11 @@ TEST(TimedMutex, SectionsAreExclusiveWhicheverWayTheyLock) {
       for (int i = 0; i < kEach; ++i) {
         std::unique_lock lk(mu, std::defer_lock);
         switch ((t + i) % 3) {
-          case 0:
-            lk.lock();
-            break;
+          case 0: lk.lock(); break;
           case 1:
             while (!lk.try_lock()) std::this_thread::yield();
             break;
-          default:
-            ASSERT_TRUE(lk.try_lock_for(10s));
+          default: ASSERT_TRUE(lk.try_lock_for(10s));
         }
         long seen = counter;
         std::this_thread::yield();

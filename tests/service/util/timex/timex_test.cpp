@@ -24,8 +24,10 @@ class LocalZone : public ::testing::Test {
     Use("CST-8");  // UTC+8, no daylight saving
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -170,7 +172,8 @@ TEST_F(LocalZone, FormatTimeFormatGuessesLayouts) {
     }
   }
   EXPECT_EQ(FormatTimeFormat("2024-02-03T04:05:06.123%08:00"), "%Y-%m-%dT%H:%M:%S.%3f%%08:00");
-  auto pct = ConvertStringToTime(FormatTimeFormat("2024-02-03T04:05:06.123%08:00"), "2024-02-03T04:05:06.123%08:00", Location::UTC());
+  auto pct = ConvertStringToTime(FormatTimeFormat("2024-02-03T04:05:06.123%08:00"), "2024-02-03T04:05:06.123%08:00",
+                                 Location::UTC());
   ASSERT_TRUE(pct.has_value());
   EXPECT_EQ(pct->FormatRFC3339Nano(), "2024-02-03T04:05:06.123Z");
 }
@@ -218,8 +221,7 @@ TEST_F(LocalZone, JSONAndPrinting) {
   EXPECT_EQ(json::Marshal(ToJSON(t)).value(), R"("2024-01-02T03:04:05.5+08:00")");
   EXPECT_EQ(json::Marshal(ToJSON(Time())).value(), R"("0001-01-01T00:00:00Z")");
   EXPECT_EQ(t.String(), "2024-01-02 03:04:05.5 +0800 CST");
-  EXPECT_EQ(Time::Date(2024, 1, 2, 3, 4, 5, 0, Location::Fixed("", -3600)).String(),
-            "2024-01-02 03:04:05 -0100 -0100");
+  EXPECT_EQ(Time::Date(2024, 1, 2, 3, 4, 5, 0, Location::Fixed("", -3600)).String(), "2024-01-02 03:04:05 -0100 -0100");
   EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
 
   Time back;

@@ -113,7 +113,6 @@ std::size_t NodeCache::Sweep(std::size_t shard, Clock::time_point now) {
   return gone.size();
 }
 
-
 std::size_t NodeCache::Size() const {
   std::size_t n = 0;
   for (const auto& s : shards_) {
@@ -137,9 +136,9 @@ Clock::time_point Now() {
 
 // --- Look-ups ----------------------------------------------------------------------
 
-Result<std::shared_ptr<const void>> detail::Get(const context::Context& ctx, redisdb::Client& cli,
-                                                mongodb::Client& db, const std::string& project,
-                                                const std::string& id, std::type_index type, DecodeFunc decode) {
+Result<std::shared_ptr<const void>> detail::Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                                                const std::string& project, const std::string& id, std::type_index type,
+                                                DecodeFunc decode) {
   if (auto entry = Cache().Find(project, id); entry && entry->T > Now()) {
     if (entry->Type == type) {
       const void* data = entry->Data.get();
@@ -204,8 +203,8 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
   return {};
 }
 
-Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
-           const std::string& tableName, const std::string& id, const util::json::Value& data) {
+Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const util::json::Value& data) {
   STATUS_TRY_WRAP(std::string text, json::Marshal(data), kErrMarshal);
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, data);
 }

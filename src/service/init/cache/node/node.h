@@ -71,10 +71,10 @@ inline constexpr std::chrono::seconds kMissingFor{5};
 
 // One in-process entry.
 struct NodeTime {
-  Clock::time_point T;              // expiry: filling time + kFreshFor (kMissingFor for {})
-  std::type_index Type;             // the type Data was decoded into
-  std::shared_ptr<const void> Data; // the decoded asset, shared read-only
-  std::string Bs;                   // the asset's JSON as read or built
+  Clock::time_point T;               // expiry: filling time + kFreshFor (kMissingFor for {})
+  std::type_index Type;              // the type Data was decoded into
+  std::shared_ptr<const void> Data;  // the decoded asset, shared read-only
+  std::string Bs;                    // the asset's JSON as read or built
 };
 
 // A concurrent map from "<project>/<id>" to the latest entry: a fixed set of
@@ -157,9 +157,9 @@ Status SetEncoded(const context::Context& ctx, redisdb::Client& cli, const std::
 // Entries are per type: a fresh entry made for another type is decoded from
 // its JSON, without network access.
 template <class T>
-  requires(!std::is_same_v<T, util::json::Value>)
-errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-                   const std::string& id, std::shared_ptr<const T>& result) {
+requires(!std::is_same_v<T, util::json::Value>) errors::Status
+    Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
+        const std::string& id, std::shared_ptr<const T>& result) {
   STATUS_TRY(auto p, detail::Get(ctx, cli, db, project, id, typeid(T), &detail::DecodeAs<T>));
   result = std::static_pointer_cast<const T>(std::move(p));
   return {};
@@ -181,14 +181,14 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
 // (a "model" that is not a text or a "parent" that is not a list of texts),
 // "增加缓存锁错误, %v", "更新缓存数据错误, %v", "增加缓存数据锁错误, %v",
 // "更新缓存模型资产数据错误, %v", "保存数据未成功".
-Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
-           const std::string& tableName, const std::string& id, const util::json::Value& data);
+Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+           const std::string& id, const util::json::Value& data);
 
 // The same for a record with ToJSON.
 template <class T>
-  requires(!std::is_same_v<T, util::json::Value>)
-Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
-           const std::string& tableName, const std::string& id, const T& data) {
+requires(!std::is_same_v<T, util::json::Value>) Status
+    Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
+        const std::string& id, const T& data) {
   STATUS_TRY_WRAP(std::string text, util::json::Marshal(data), kErrMarshal);
   STATUS_TRY_WRAP(util::json::Value doc, util::json::Parse(text), kErrUnmarshal);
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, doc);

@@ -15,7 +15,8 @@ errors::Result<DSN> ParseDSN(const std::string& dsn) {
   DSN out;
   // The protocol part starts at the last '@' that is followed by http( or https(.
   std::size_t at = std::string::npos;
-  for (std::size_t pos = dsn.rfind('@'); pos != std::string::npos; pos = pos == 0 ? std::string::npos : dsn.rfind('@', pos - 1)) {
+  for (std::size_t pos = dsn.rfind('@'); pos != std::string::npos;
+       pos = pos == 0 ? std::string::npos : dsn.rfind('@', pos - 1)) {
     const std::string rest = util::stringx::ToLower(dsn.substr(pos + 1, 6));
     if (rest.starts_with("http(") || rest.starts_with("https(")) {
       at = pos;

@@ -54,7 +54,8 @@ errors::Result<sql::Value> Cell(const util::json::Value& v, const std::string& t
       return sql::Value(v.get<int64_t>());
     case T::number_unsigned:
       if (type == "BOOL") return sql::Value(v.get<uint64_t>() != 0);
-      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return sql::Value(static_cast<int64_t>(v.get<uint64_t>()));
+      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return sql::Value(static_cast<int64_t>(v.get<uint64_t>()));
       return sql::Value(v.get<uint64_t>());
     case T::number_float: return sql::Value(v.get<double>());
     case T::string: return sql::Value(v.get<std::string>());
@@ -137,7 +138,8 @@ std::string PathEscape(const std::string& s) {
 
 class Conn final : public driver::Conn {
  public:
-  Conn(std::shared_ptr<const DSN> dsn, std::string url) : dsn_(std::move(dsn)), url_(std::move(url)), h_(curl_easy_init()) {}
+  Conn(std::shared_ptr<const DSN> dsn, std::string url)
+      : dsn_(std::move(dsn)), url_(std::move(url)), h_(curl_easy_init()) {}
   ~Conn() override {
     if (h_) curl_easy_cleanup(h_);
   }
@@ -200,7 +202,8 @@ class Conn final : public driver::Conn {
     const std::string prefix = Sprintf("taosSql: POST %s: ", url_);
     if (rc != CURLE_OK) {
       if (auto err = ctx.Err()) return Fail(err->Wrap(prefix));
-      if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(prefix + "context deadline exceeded", errors::Code::kDeadlineExceeded);
+      if (rc == CURLE_OPERATION_TIMEDOUT)
+        return Fail(prefix + "context deadline exceeded", errors::Code::kDeadlineExceeded);
       return Fail(prefix + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
     }
     return Decode(status, body);

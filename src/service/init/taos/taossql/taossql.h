@@ -31,8 +31,8 @@ void Register();
 struct DSN {
   std::string User;
   std::string Password;
-  std::string Scheme;  // "http" or "https"
-  std::string Address;  // host:port
+  std::string Scheme;    // "http" or "https"
+  std::string Address;   // host:port
   std::string Database;  // may be empty
 };
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "service/init/cache/entity/node.h"
+#include "service/init/cache/fixture.h"
 #include "service/init/mongodb/collection.h"
 #include "service/util/json/json.h"
-#include "service/init/cache/fixture.h"
 
 namespace service::init::cache::node {
 namespace {
@@ -241,8 +241,7 @@ TEST_F(NodeCacheTest, SetWritesOnlyWhereItCreatesTheLock) {
 
 TEST_F(NodeCacheTest, ParentsAreWrittenInListOrderAndTheFirstFailureStops) {
   MakeString(Key("pb/parent/lock"));
-  auto st = Set(ctx_, *redis_, project_, "node", "o1",
-                *json::Parse(R"({"model":"m1","parent":["pa","pb","pc"]})"));
+  auto st = Set(ctx_, *redis_, project_, "node", "o1", *json::Parse(R"({"model":"m1","parent":["pa","pb","pc"]})"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), std::string("增加缓存数据锁错误, ") + kWrongType);
   EXPECT_NE(HGet(Key("pa/parent"), "o1"), "(nil)") << "written before the failure";

@@ -25,7 +25,6 @@ using mongodb::Document;
 
 class SettingCacheTest : public cache_test::ClockedStackTest<&SetClock> {
  protected:
-
   Setting MustGet(mongodb::Client& db) {
     Setting s;
     auto st = Get(ctx_, *redis_, db, project_, s);
@@ -105,7 +104,9 @@ TEST_F(SettingCacheTest, EmptyCollectionGivesAnEmptyRecord) {
 }
 
 TEST_F(SettingCacheTest, OnlyTheFirstDocumentReachesTheCallerAllAreCached) {
-  Insert("setting", Document{{"_id", "s1"}, {"name", "first"}, {"extra", "ignored"},
+  Insert("setting", Document{{"_id", "s1"},
+                             {"name", "first"},
+                             {"extra", "ignored"},
                              {"project", Document{{"_id", "p"}, {"on", int32_t{0}}}}});
   Insert("setting", Document{{"_id", "s2"}, {"name", "second"}});
   Insert("setting", Document{{"_id", "s3"}, {"name", "third"}});
@@ -173,8 +174,7 @@ TEST_F(SettingCacheTest, Errors) {
   // get alone carries only its own wrapper.
   auto raw = get(ctx_, *redis_, *mongo_, project_);
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().Text(),
-            std::string("查询系统配置详情错误,更新缓存数据错误, 增加缓存锁错误, ") + kWrongType);
+  EXPECT_EQ(raw.error().Text(), std::string("查询系统配置详情错误,更新缓存数据错误, 增加缓存锁错误, ") + kWrongType);
   ASSERT_TRUE(redis_->Del(ctx_, {Key("setting/lock")}));
 }
 

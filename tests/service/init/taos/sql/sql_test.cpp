@@ -33,7 +33,9 @@ class TestConn final : public driver::Conn {
     if (q == "sleep") std::this_thread::sleep_for(50ms);
     --c_->in_flight;
     if (q.starts_with("fail ")) return errors::Fail(q.substr(5));
-    return driver::Answer{.Columns = {"a", "b"}, .Types = {"INT", "VARCHAR"}, .Rows = {{int64_t{1}, std::string("x")}, {nullptr, std::string("y")}}};
+    return driver::Answer{.Columns = {"a", "b"},
+                          .Types = {"INT", "VARCHAR"},
+                          .Rows = {{int64_t{1}, std::string("x")}, {nullptr, std::string("y")}}};
   }
   errors::Status Close() override {
     ++c_->closes;

@@ -34,8 +34,9 @@ TEST(ParseDSNTest, Forms) {
     EXPECT_EQ(d->Address, c.want.Address) << c.dsn;
     EXPECT_EQ(d->Database, c.want.Database) << c.dsn;
   }
-  for (const std::string bad : {"root:secretpw@/tcp(127.0.0.1:6030)/", "root:secretpw@http(h:1", "root:secretpw@http(h:1)db",
-                                "root:secretpw@http(h:1)/db?x=1", "root:secretpw@http(h /x:1)/", "root:secretpw"}) {
+  for (const std::string bad :
+       {"root:secretpw@/tcp(127.0.0.1:6030)/", "root:secretpw@http(h:1", "root:secretpw@http(h:1)db",
+        "root:secretpw@http(h:1)/db?x=1", "root:secretpw@http(h /x:1)/", "root:secretpw"}) {
     auto d = ParseDSN(bad);
     ASSERT_FALSE(d.has_value()) << bad;
     EXPECT_EQ(d.error().Text().find("secretpw"), std::string::npos) << d.error().Text();
@@ -60,9 +61,14 @@ class DriverTest : public ::testing::Test {
 TEST_F(DriverTest, StatementsTravelToTheRESTEndpointAndAnswersAreRead) {
   auto db = Open(server_.DSN());
   ASSERT_TRUE(db->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS `d`").has_value());
-  ASSERT_TRUE(db->Exec(ctx_, "CREATE STABLE `d`.`m` (`time` TIMESTAMP, `v` double, `s` binary(100), `b` bool) TAGS (`id` binary(100))")
-                  .has_value());
-  auto n = db->Exec(ctx_, "INSERT INTO `d`.`n` USING `d`.`m` (`id`) TAGS ('a') (`time`, `v`, `s`, `b`) VALUES ('2024-05-01 08:30:00.250', 1.5, 'x', true)");
+  ASSERT_TRUE(
+      db->Exec(
+            ctx_,
+            "CREATE STABLE `d`.`m` (`time` TIMESTAMP, `v` double, `s` binary(100), `b` bool) TAGS (`id` binary(100))")
+          .has_value());
+  auto n = db->Exec(ctx_,
+                    "INSERT INTO `d`.`n` USING `d`.`m` (`id`) TAGS ('a') (`time`, `v`, `s`, `b`) VALUES ('2024-05-01 "
+                    "08:30:00.250', 1.5, 'x', true)");
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 1);
   auto rows = db->Query(ctx_, "SELECT * FROM `d`.`n`");
@@ -130,7 +136,8 @@ TEST_F(DriverTest, ThePoolLimitBoundsTheRequestsInFlight) {
   db->SetMaxOpenConns(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i)
-    threads.emplace_back([&, i] { EXPECT_TRUE(db->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS `d" + std::to_string(i % 4) + "`")); });
+    threads.emplace_back(
+        [&, i] { EXPECT_TRUE(db->Exec(ctx_, "CREATE DATABASE IF NOT EXISTS `d" + std::to_string(i % 4) + "`")); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(server_.PeakInFlight(), 3);
   EXPECT_EQ(server_.State().size(), 4u);

@@ -81,8 +81,8 @@ TEST(JWTAuthTest, GeneratedTokenCarriesTheClaimsAndParsesBack) {
   json::Value payload = DecodePart(token, 1);
   std::map<std::string, bool> keys;
   for (auto it = payload.begin(); it != payload.end(); ++it) keys[it.key()] = true;
-  EXPECT_EQ(keys, (std::map<std::string, bool>{{"exp", true}, {"iat", true}, {"nbf", true}, {"sub", true},
-                                                {"projectId", true}}));
+  EXPECT_EQ(keys, (std::map<std::string, bool>{
+                      {"exp", true}, {"iat", true}, {"nbf", true}, {"sub", true}, {"projectId", true}}));
   const auto iat = payload["iat"].get<int64_t>();
   EXPECT_GE(iat, before);
   EXPECT_LE(iat, after);
@@ -105,9 +105,9 @@ TEST(JWTAuthTest, EncodeToJSONKeepsKeyOrderAndEscapesHTML) {
   ASSERT_TRUE(info.has_value());
   auto text = (*info)->EncodeToJSON();
   ASSERT_TRUE(text.has_value());
-  const std::string expected = "{\"access_token\":\"" + (*info)->GetAccessToken() +
-                               "\",\"token_type\":\"Bearer\",\"expires_at\":" +
-                               std::to_string((*info)->GetExpiresAt()) + "}";
+  const std::string expected =
+      "{\"access_token\":\"" + (*info)->GetAccessToken() +
+      "\",\"token_type\":\"Bearer\",\"expires_at\":" + std::to_string((*info)->GetExpiresAt()) + "}";
   EXPECT_EQ(*text, expected);
   // The user id travels inside the payload with HTML characters escaped.
   auto raw = Base64URLDecode(Split((*info)->GetAccessToken())[1]);
@@ -302,7 +302,8 @@ TEST(JWTAuthTest, KeyFunctionDecidesAndCannotWidenTheMethod) {
   std::string none = Base64URLEncode("{\"alg\":\"none\"}") + "." + parts[1] + ".";
   EXPECT_FALSE(lax->ParseUserID(Context::Background(), none).has_value());
   // And the parser alone refuses "none" even when a key is offered.
-  auto parsed = Parse(none, [](const Token&) -> errors::Result<std::string> { return std::string(kKey); }, Now());
+  auto parsed = Parse(
+      none, [](const Token&) -> errors::Result<std::string> { return std::string(kKey); }, Now());
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().Text(), "signing method none is unavailable");
 }
@@ -386,8 +387,8 @@ TEST(JWTAuthTest, WithoutStoreDestroySucceedsAndNothingIsRevoked) {
 }
 
 TEST(Base64URLTest, RoundTripsAndRefusesNonCanonicalText) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                       std::string("\xff\xfe\x00\x01", 4)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
     auto enc = Base64URLEncode(s);
     EXPECT_EQ(enc.find('='), std::string::npos);
     auto dec = Base64URLDecode(enc);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "service/errors/response.h"
-
 #include "testing/env.h"
 
 namespace service::pkg::auth::jwtauth::redisx {
