@@ -10,6 +10,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 scripts/install-deps.sh
+# Every C++ file as clang-format-14 makes it, before anything is built.
+scripts/check-format.sh
 
 # Compiler cache keyed on paths relative to the checkout, so a fresh clone
 # reuses what an earlier build compiled.
