@@ -102,8 +102,9 @@ void BM_Deadline_Seen(benchmark::State& state) {
   const std::size_t gained = HeapInUse() - before;
   std::int64_t ms = kStart * 1000;
   std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
   for (auto _ : state) {
-    const int a = load.order[n % kAssets];
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
     benchmark::DoNotOptimize(tracker->Seen(load.ProjectOf(a), load.assets[a], ms, ms / 1000));
     ms += 7;
     ++n;
@@ -112,7 +113,9 @@ void BM_Deadline_Seen(benchmark::State& state) {
   state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
   state.counters["tracker_bytes_per_asset"] = static_cast<double>(tracker->MemoryBytes()) / kAssets;
 }
-BENCHMARK(BM_Deadline_Seen);
+// Argument: 0 messages in a shuffled order of the assets, 1 the assets in
+// turn (the order of the assets' records).
+BENCHMARK(BM_Deadline_Seen)->Arg(0)->Arg(1);
 
 void BM_Deadline_MapReference(benchmark::State& state) {
   const Load& load = TheLoad();
@@ -124,8 +127,9 @@ void BM_Deadline_MapReference(benchmark::State& state) {
   const std::size_t gained = HeapInUse() - before;
   std::int64_t ms = kStart * 1000;
   std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
   for (auto _ : state) {
-    const int a = load.order[n % kAssets];
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
     (*map)[keys[a]] = ms;
     benchmark::ClobberMemory();
     ms += 7;
@@ -134,7 +138,7 @@ void BM_Deadline_MapReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
 }
-BENCHMARK(BM_Deadline_MapReference);
+BENCHMARK(BM_Deadline_MapReference)->Arg(0)->Arg(1);
 
 void BM_Deadline_TakeDue(benchmark::State& state) {
   const Load& load = TheLoad();

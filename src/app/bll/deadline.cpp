@@ -116,8 +116,13 @@ service::logger::Limited readFailed{kPublishFailureLogEvery};
 
 // ---------------------------------------------------------------- tracker
 
+// Ids of up to kInlineId bytes (the platform's are 24 hexadecimal digits)
+// lie in the record itself, so that finding an asset reads one table slot
+// and one record; longer ones lie in the id blocks.
+constexpr std::size_t kInlineId = 24;
+
 struct DeadlineTracker::Record {
-  std::uint32_t id_off;  // where the asset id lies in the id blocks
+  char id[kInlineId];    // the asset id, or where it lies in the id blocks
   std::uint32_t second;  // the latest value's time, whole seconds
   std::uint16_t id_len;
   std::uint16_t project;  // number in the project list
@@ -128,7 +133,7 @@ struct DeadlineTracker::Record {
   std::int64_t Millis() const { return std::int64_t{second} * 1000 + millis; }
 };
 struct DeadlineTracker::Impl {
-  static_assert(sizeof(Record) == 16);
+  static_assert(sizeof(Record) == 36);
 
   std::vector<std::unique_ptr<Record[]>> chunks;
   std::uint32_t records = 0;
@@ -144,7 +149,10 @@ struct DeadlineTracker::Impl {
   const Record& At(std::uint32_t i) const { return chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
 
   std::string_view IdOf(const Record& r) const {
-    return {blocks[r.id_off >> kBlockBits].get() + (r.id_off & (kBlockSize - 1)), r.id_len};
+    if (r.id_len <= kInlineId) return {r.id, r.id_len};
+    std::uint32_t off;
+    std::memcpy(&off, r.id, sizeof off);
+    return {blocks[off >> kBlockBits].get() + (off & (kBlockSize - 1)), r.id_len};
   }
 
   bool Matches(const Record& r, std::string_view project, std::string_view asset) const {
@@ -194,16 +202,24 @@ struct DeadlineTracker::Impl {
       projects.emplace_back(project);
       project_numbers.emplace(std::string(project), number);
     }
-    if (block_used + asset.size() > kBlockSize) {
-      blocks.push_back(std::make_unique<char[]>(kBlockSize));
-      block_used = 0;
-    }
-    const std::uint32_t off = static_cast<std::uint32_t>(((blocks.size() - 1) << kBlockBits) | block_used);
-    std::memcpy(blocks.back().get() + block_used, asset.data(), asset.size());
-    block_used += static_cast<std::uint32_t>(asset.size());
     if ((records & (kChunkSize - 1)) == 0) chunks.push_back(std::make_unique<Record[]>(kChunkSize));
     const std::uint32_t i = records++;
-    At(i) = Record{off, 0, static_cast<std::uint16_t>(asset.size()), number, 0, 0, 0};
+    Record& r = At(i);
+    r = Record{};
+    r.id_len = static_cast<std::uint16_t>(asset.size());
+    r.project = number;
+    if (asset.size() <= kInlineId) {
+      std::memcpy(r.id, asset.data(), asset.size());
+    } else {
+      if (block_used + asset.size() > kBlockSize) {
+        blocks.push_back(std::make_unique<char[]>(kBlockSize));
+        block_used = 0;
+      }
+      const std::uint32_t off = static_cast<std::uint32_t>(((blocks.size() - 1) << kBlockBits) | block_used);
+      std::memcpy(blocks.back().get() + block_used, asset.data(), asset.size());
+      block_used += static_cast<std::uint32_t>(asset.size());
+      std::memcpy(r.id, &off, sizeof off);
+    }
     // At most three quarters of the table in use.
     if (std::size_t{records} * 4 > table.size() * 3)
       Grow();

@@ -23,9 +23,9 @@
 // wheel of one slot per second whose slots hold record numbers, with the
 // records in an open-addressing table. An asset sits in at most one slot; a
 // message only moves its latest time forward, and the slot is corrected
-// lazily when it comes due. So a message costs one hash and one probe, and
-// an asset about 16 bytes of record, its id once, a table slot and a slot
-// entry.
+// lazily when it comes due. So a message costs one hash, one table slot and
+// one record, and an asset 36 bytes of record (its id inside when it has at
+// most 24 bytes), a table slot and a slot entry.
 #pragma once
 
 #include <chrono>

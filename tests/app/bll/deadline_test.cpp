@@ -187,11 +187,15 @@ TEST(DeadlineTracker, FiveMinuteReadsArmFreshValuesOnly) {
 TEST(DeadlineTracker, ManyAssetsAcrossGrowth) {
   DeadlineTracker t(360);
   const int n = 50'000;
-  for (int i = 0; i < n; ++i)
-    t.Seen("p" + std::to_string(i % 7), "asset-" + std::to_string(i), (1000 + i % 100) * 1000LL, 1000);
+  // Every tenth id is longer than what a record holds itself.
+  auto id = [](int i) {
+    std::string s = "asset-" + std::to_string(i);
+    return i % 10 == 0 ? std::string(40, 'x') + s : s;
+  };
+  for (int i = 0; i < n; ++i) t.Seen("p" + std::to_string(i % 7), id(i), (1000 + i % 100) * 1000LL, 1000);
   EXPECT_EQ(t.Size(), static_cast<std::size_t>(n));
-  for (int i = 0; i < n; i += 997)
-    EXPECT_EQ(t.DeadlineOf("p" + std::to_string(i % 7), "asset-" + std::to_string(i)), 1000 + i % 100 + 361);
+  for (int i = 0; i < n; i += 997) EXPECT_EQ(t.DeadlineOf("p" + std::to_string(i % 7), id(i)), 1000 + i % 100 + 361);
+  EXPECT_EQ(t.DeadlineOf("p0", std::string(40, 'x') + "asset-7"), std::nullopt);
   std::size_t due = 0;
   for (std::int64_t s = 1000; s <= 1000 + 99 + 361; ++s) due += t.TakeDue(s).size();
   EXPECT_EQ(due, static_cast<std::size_t>(n));
