@@ -9,14 +9,18 @@
 //                              std::unordered_map<std::string, int64_t>
 //                              keyed "project/asset" (key text prepared),
 //                              assigning the latest time
+//   BM_Deadline_ArrayFloor     the floor of any table of 100,000 assets:
+//                              one write per message into a plain array
+//                              of 40 bytes per asset, same order
 //   BM_Deadline_TakeDue        one second of the one-second job's wheel with
 //                              100,000 assets whose deadlines spread over six
 //                              minutes (about 280 due per second), settled
 //                              as refreshed
 //   BM_Detection_Deadline      end to end on the stack: 1,000 assets in 10
 //                              projects send one message each through the
-//                              real broker, their latest values in the real
-//                              Redis, then fall silent; the time from each
+//                              real broker over about a second, their
+//                              latest values in the real Redis, then fall
+//                              silent; the time from each
 //                              asset's deadline (threshold 2 s here) to its
 //                              offline data message leaving the engine
 //   BM_Detection_ReadReference the floor of that work: one pipelined HGET of
@@ -139,6 +143,26 @@ void BM_Deadline_MapReference(benchmark::State& state) {
   state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
 }
 BENCHMARK(BM_Deadline_MapReference)->Arg(0)->Arg(1);
+
+// The floor of any per-asset table of this size: one 8-byte write per
+// message at the asset's place in an array of 40 bytes per asset, in the
+// same order as above.
+void BM_Deadline_ArrayFloor(benchmark::State& state) {
+  const Load& load = TheLoad();
+  std::vector<std::int64_t> slots(static_cast<std::size_t>(kAssets) * 5, 0);
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
+  for (auto _ : state) {
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
+    slots[static_cast<std::size_t>(a) * 5] = ms;
+    benchmark::ClobberMemory();
+    ms += 7;
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Deadline_ArrayFloor)->Arg(0)->Arg(1);
 
 void BM_Deadline_TakeDue(benchmark::State& state) {
   const Load& load = TheLoad();
@@ -268,24 +292,21 @@ void BM_Detection_Deadline(benchmark::State& state) {
   std::size_t missed = 0;
   for (auto _ : state) {
     timing->Reset();
-    // Every asset sends once, its latest value written as the platform does.
+    // Every asset sends once, spread over about a second so that the
+    // deadlines fall anywhere in their second; its latest value is written
+    // as the platform does, just before.
     std::unordered_map<std::string, std::int64_t> sent;
-    for (int p = 0; p < kE2EProjects; ++p) {
-      const std::string project = prefix + std::to_string(p);
-      std::vector<std::pair<std::string, std::string>> latest;
-      std::vector<std::pair<std::string, std::int64_t>> msgs;
-      for (int i = p; i < kE2EAssets; i += kE2EProjects) {
-        const std::string asset = "a" + std::to_string(i);
-        const std::int64_t t = Millis(std::chrono::system_clock::now());
-        latest.emplace_back(asset + "|DCSTATUS", R"({"time":)" + std::to_string(t) + "}");
-        msgs.emplace_back(asset, t);
-        sent[project + "/" + asset] = t;
-      }
-      (void)stack.redis->HSet(Context::Background().WithTimeout(10s), project + "/data", latest);
-      for (auto& [asset, t] : msgs)
-        (void)publisher->Publish(
-            Context::Background().WithTimeout(10s), {"data", project, asset},
-            R"({"modelId":")" + model + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}");
+    for (int i = 0; i < kE2EAssets; ++i) {
+      const std::string project = prefix + std::to_string(i % kE2EProjects);
+      const std::string asset = "a" + std::to_string(i);
+      const std::int64_t t = Millis(std::chrono::system_clock::now());
+      auto ctx = Context::Background().WithTimeout(10s);
+      (void)stack.redis->HSet(ctx, project + "/data", {{asset + "|DCSTATUS", R"({"time":)" + std::to_string(t) + "}"}});
+      (void)publisher->Publish(
+          ctx, {"data", project, asset},
+          R"({"modelId":")" + model + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}");
+      sent[project + "/" + asset] = t;
+      std::this_thread::sleep_for(1ms);
     }
     // Silence: wait past the last deadline.
     std::this_thread::sleep_for(std::chrono::seconds(kE2EThreshold + 4));
