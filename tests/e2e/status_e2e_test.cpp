@@ -27,6 +27,7 @@
 #include "service/init/mongodb/collection.h"
 #include "service/init/mq/amqp_peer.h"
 #include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
 #include "testing/env.h"
 
 namespace {
@@ -235,6 +236,65 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
   two.Signal(SIGINT);
   EXPECT_EQ(one.Wait(10s), 0) << one.Log();
   EXPECT_EQ(two.Wait(10s), 0) << two.Log();
+}
+
+// [Online] Deadline through the real binary, with its real threshold of six
+// minutes: a message whose latest value is already older than that is
+// reported within a second or two (the deadline has passed), not at the next
+// five-minute run; the asset's next message says it is back at once.
+TEST_F(StatusE2E, DeadlineModeReportsASilentAssetAtItsDeadline) {
+  mongodb::Value doc(mongodb::OrderedDocument{{"_id", mongodb::Value("d1")}, {"model", mongodb::Value("yj")}});
+  ASSERT_TRUE(mongodb::SaveOne(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), doc));
+  config::Redis rc;
+  rc.Addrs = {stack_.redis};
+  auto redis_built = service::init::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(redis_built) << redis_built.error().Text();
+  auto [redis, redis_cleanup] = std::move(*redis_built);
+  auto latest = [&](std::int64_t ms) {
+    ASSERT_TRUE(redis->HSet(Context().WithTimeout(5s), project_ + "/data",
+                            {{"d1|DCSTATUS", R"({"time":)" + std::to_string(ms) + "}"}}));
+  };
+  auto message = [&](std::int64_t ms) {
+    ASSERT_TRUE(bus_->Publish(Context().WithTimeout(5s), {"data", project_, "d1"},
+                              R"({"modelId":"yj","fields":{"DCSTATUS":8192},"time":)" + std::to_string(ms) + "}"));
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> data;
+  ASSERT_TRUE(bus_->Consume(Context().WithTimeout(5s), {"data", project_, "d1"}, 0,
+                            [&](const std::string&, const std::vector<std::string>&, const std::string& body) {
+                              std::lock_guard lk(mu);
+                              if (body.find("OFFLINEFLAG") != std::string::npos) data.push_back(body);
+                              cv.notify_all();
+                            }));
+  auto wait_data = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return data.size() >= n; });
+  };
+
+  StatusProcess status(Config(stack_) + "[Online]\nDeadline = true\n");
+  ASSERT_TRUE(status.WaitLog("服务启动", 20s)) << status.Log();
+  std::this_thread::sleep_for(1500ms);
+
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  latest(now - 400'000);
+  message(now - 400'000);
+  ASSERT_TRUE(wait_data(1)) << status.Log();
+  EXPECT_NE(data[0].find(R"("fields":{"OFFLINEFLAG":1,"QTSTATUS":2})"), std::string::npos) << data[0];
+  EXPECT_TRUE(WaitStatus("d1", "通讯中断", 5s)) << StoredStatus("d1") << "\n" << status.Log();
+
+  latest(now);
+  message(now);
+  ASSERT_TRUE(wait_data(2)) << status.Log();
+  EXPECT_NE(data[1].find(R"("fields":{"OFFLINEFLAG":0,"QTSTATUS":1})"), std::string::npos) << data[1];
+  EXPECT_TRUE(WaitStatus("d1", "运行", 5s)) << StoredStatus("d1") << "\n" << status.Log();
+
+  status.Signal(SIGINT);
+  EXPECT_EQ(status.Wait(10s), 0) << status.Log();
+  (void)redis->Del(Context().WithTimeout(5s), {project_ + "/data"});
+  redis_cleanup();
 }
 
 // Start-up failures are logged and end the process with status 0.

@@ -83,11 +83,16 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
     return service::errors::Fail(st.error());
   }
 
+  // Silent assets found at their deadline, when asked for: the deadlines
+  // are kept from the first message on.
+  if (config::C.Online.Deadline) injector.TaskBll->WatchDeadlines({.Group = !config::C.Cluster.Group.empty()});
+
   // A failed subscription does not stop start-up, but the service then runs
   // without live intake: that must show in the log.
   if (auto st = injector.TaskBll->ReceiveData(); !st) logger::WithContext(ctx).Errorf(kSubscribeFailed, st.error());
 
   injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
+  if (config::C.Online.Deadline) injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
 
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
   // A lost broker connection ends the process; what is pending is written

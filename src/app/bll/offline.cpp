@@ -212,6 +212,7 @@ void Task::checkProjectOffline(const std::string& projectName) {
         logger::Warnf("Redis批量查询中查询条件为%s的查询结果没有时间字段或数值类型不为float64", words);
         continue;
       }
+      if (deadlines_) deadlines_->Observed(projectName, id, time->get<double>());
       if (LatestSeconds(time->get<double>()) + kOfflineAfterSeconds < now) {
         publish(id, true);
         Enqueue(entity::BatchUpdateCache{projectName, id, StatusItem(entity::kStatusCommLost)});

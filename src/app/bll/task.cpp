@@ -63,14 +63,15 @@ void Task::OnMessage(const std::string& /*topic*/, const std::vector<std::string
   const std::string& projectName = topicNameList[topicNameList.size() - 2];
   const std::string& nodeID = topicNameList.back();
   if (!msg.ModelID.empty() || !next) {
-    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus);
+    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus, msg.ModelID == YJID,
+               msg.Time);
     return;
   }
   // The look-up may wait on Redis and the store: a task of its own, so that
   // later messages go on meanwhile.
   std::weak_ptr<Task> self = weak_from_this();
-  next([self, seq, projectName, nodeID, hasFields = msg.HasFields, dcStatus = msg.DCStatus] {
-    if (auto t = self.lock()) t->finishData(seq, projectName, nodeID, true, hasFields, dcStatus);
+  next([self, seq, projectName, nodeID, hasFields = msg.HasFields, dcStatus = msg.DCStatus, time = msg.Time] {
+    if (auto t = self.lock()) t->finishData(seq, projectName, nodeID, true, hasFields, dcStatus, false, time);
   });
 }
 
@@ -84,7 +85,7 @@ void Task::computeData(const std::string& topic, const std::vector<std::string>&
 }
 
 void Task::finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
-                      bool hasFields, std::optional<double> dcStatus) {
+                      bool hasFields, std::optional<double> dcStatus, bool ofModel, std::int64_t time) {
   if (lookup) {
     service::metrics::CountModelLookup();
     // The message's time limit bounds the look-up, its only server call.
@@ -107,7 +108,9 @@ void Task::finishData(std::uint64_t seq, const std::string& projectName, const s
       logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);
       return;
     }
-    // The model id only decides whether the message goes on.
+    // The model id only decides whether the message goes on (and whether
+    // the asset has a deadline).
+    ofModel = model->get_ref<const std::string&>() == YJID;
   }
 
   if (!hasFields) {
@@ -123,6 +126,7 @@ void Task::finishData(std::uint64_t seq, const std::string& projectName, const s
 
   EnqueueStatus(projectName, nodeID, entity::StatusFromDCStatus(*dcStatus), seq);
   service::metrics::CountMessage(service::metrics::Message::kQueued);
+  if (deadlines_ && ofModel) deadlines_->Seen(*this, projectName, nodeID, time);
 }
 
 }  // namespace app::bll

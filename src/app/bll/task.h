@@ -62,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/bll/deadline.h"
 #include "app/bll/jobs.h"
 #include "app/bll/platform.h"
 #include "app/entity/data_message.h"
@@ -205,6 +206,14 @@ class Task : public std::enable_shared_from_this<Task> {
   // is logged or queued.
   void checkProjectOffline(const std::string& projectName);
 
+  // Deadlines of the assets of model YJID (see deadline.h): off until this
+  // runs, which must be before ReceiveData.
+  void WatchDeadlines(DeadlineWatch::Options opts);
+  // Registers the deadlines' one-second run on the scheduler under `spec`,
+  // on every instance.
+  Task& CheckDeadlineTask(std::string_view spec);
+  DeadlineWatch* Deadlines() const { return deadlines_.get(); }
+
   // A number from one counter of the Task, increasing with every call.
   std::uint64_t NextSeq();
   // Merges one update into the pending updates with a number of its own.
@@ -229,8 +238,10 @@ class Task : public std::enable_shared_from_this<Task> {
  private:
   // The intake after the decision to go on: the look-up (when `lookup`),
   // then the fields and the status word.
+  // `ofModel`: the message's model is YJID (looked up when `lookup`);
+  // `time`: the message's "time".
   void finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
-                  bool hasFields, std::optional<double> dcStatus);
+                  bool hasFields, std::optional<double> dcStatus, bool ofModel = false, std::int64_t time = 0);
 
   struct FlushResult {
     std::size_t assets = 0;  // assets swapped out and flushed
@@ -250,6 +261,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::uint64_t handedSeq(const std::string& key) const;
   void drain(std::chrono::steady_clock::time_point deadline, bool announce);
 
+  std::shared_ptr<DeadlineWatch> deadlines_;  // set before the intake starts, then only read
   std::atomic<std::uint64_t> seq_{0};
   // Under Lock:
   PendingUpdates pending_;

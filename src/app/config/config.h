@@ -48,6 +48,18 @@ struct Cluster {
   std::string Group;
 };
 
+// The online check. Deadline (off by default) also reports an asset of model
+// YJID as "通讯中断" within a second of its latest "DCSTATUS" value turning
+// 360 s old, from the deadlines the data intake keeps, instead of only at the
+// next five-minute run (which goes on as before).
+struct Online {
+  bool Deadline = false;
+};
+
+template <class V, class S>
+requires std::same_as<std::remove_const_t<S>, Online>
+void VisitFields(V& v, S& s) { v("Deadline", s.Deadline); }
+
 template <class V, class S>
 requires std::same_as<std::remove_const_t<S>, Metrics>
 void VisitFields(V& v, S& s) { v("Addr", s.Addr); }
@@ -81,6 +93,7 @@ struct Config {
   std::string ProjectId;   // project of the running-time statistics
   ::app::config::Metrics Metrics;
   ::app::config::Cluster Cluster;
+  ::app::config::Online Online;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -147,6 +160,7 @@ void VisitFields(V& v, S& s) {
   v("ProjectId", s.ProjectId);
   v("Metrics", s.Metrics);
   v("Cluster", s.Cluster);
+  v("Online", s.Online);
 }
 
 }  // namespace app::config

@@ -80,6 +80,16 @@ bool HeadMap(json::Reader& r, DataMessageHead&, const json::Place&) {
   return (c == '{' || c == 'n') && r.SkipValue();
 }
 
+// The message's time: decoded as the full decode does, and kept.
+bool HeadTime(json::Reader& r, DataMessageHead& head, const json::Place& where) {
+  json::Value v;
+  if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
+  std::int64_t time = head.Time;
+  if (!json::decode::Int(v, time, where)) return false;
+  head.Time = time;
+  return true;
+}
+
 // Typed members: decoded into scratch space for their kinds.
 template <class T>
 bool HeadTyped(json::Reader& r, DataMessageHead&, const json::Place& where) {
@@ -100,6 +110,7 @@ enum class QuickKind : std::uint8_t {
   kFields,   // an object of scalars: the fields
   kMap,      // an object of scalars, dropped
   kInteger,  // an integer in int64's range, dropped
+  kTime,     // an integer in int64's range: the time
   kNullOnly  // anything but null goes the member-by-member way
 };
 
@@ -127,7 +138,11 @@ const std::vector<HeadKey>& HeadKeys() {
         quick = fields ? QuickKind::kFields : QuickKind::kMap;
       } else {
         step = HeadTyped<M>;
-        if constexpr (std::is_same_v<M, std::int64_t>) quick = QuickKind::kInteger;
+        if constexpr (std::is_same_v<M, std::int64_t>) {
+          const bool time = &member == &probe.Time;
+          step = time ? HeadTime : HeadTyped<M>;
+          quick = time ? QuickKind::kTime : QuickKind::kInteger;
+        }
       }
       out.push_back(HeadKey{key, step, quick});
     };
@@ -256,7 +271,8 @@ class QuickHead {
         case QuickKind::kText: ok = *p_ == '"' && String(text); break;
         case QuickKind::kFields: ok = *p_ == '{' && Members(&head); break;
         case QuickKind::kMap: ok = *p_ == '{' && Members(nullptr); break;
-        case QuickKind::kInteger: ok = Integer(); break;
+        case QuickKind::kInteger: ok = Integer(nullptr); break;
+        case QuickKind::kTime: ok = Integer(&head.Time); break;
         case QuickKind::kNullOnly: break;
       }
       if (!ok) return std::nullopt;
@@ -368,19 +384,25 @@ class QuickHead {
     return true;
   }
 
-  // An integer of at most 18 digits (always within int64), not -0.
-  bool Integer() {
+  // An integer of at most 18 digits (always within int64), not -0; with
+  // `value`, its value.
+  bool Integer(std::int64_t* value) {
     const char* p = p_;
     if (*p == '-') ++p;
+    const char* first = p;
     if (*p == '0') {
       if (p != p_) return false;
       ++p;
     } else {
-      const char* first = p;
       while (IsDigit(*p)) ++p;
       if (p == first || p - first > 18) return false;
     }
     if (*p == '.' || *p == 'e' || *p == 'E') return false;
+    if (value) {
+      std::int64_t v = 0;
+      for (const char* d = first; d < p; ++d) v = v * 10 + (*d - '0');
+      *value = *p_ == '-' ? -v : v;
+    }
     p_ = p;
     return true;
   }
@@ -499,6 +521,7 @@ DataMessageHead HeadOf(const DataMessage& m) {
   h.ModelID = m.ModelID;
   h.HasFields = m.Fields.is_object() && !m.Fields.empty();
   h.DCStatus = NumberField(m, kKeyDCStatus);
+  h.Time = m.Time;
   return h;
 }
 

@@ -93,11 +93,13 @@ Status FromJSON(const json::Value& v, DataMessage& m);
 inline std::string_view GoTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
 
 // What the live-data intake reads from a data message: its model id, whether
-// its fields hold any entry, and the number under "DCSTATUS".
+// its fields hold any entry, the number under "DCSTATUS" and the message's
+// time.
 struct DataMessageHead {
   std::string ModelID;
   bool HasFields = false;          // Fields present and not empty
   std::optional<double> DCStatus;  // Fields["DCSTATUS"] when it is a number
+  std::int64_t Time = 0;           // "time": milliseconds since the Unix epoch, 0 when not set
 
   friend bool operator==(const DataMessageHead&, const DataMessageHead&) = default;
 };

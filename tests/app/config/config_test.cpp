@@ -206,15 +206,17 @@ TEST_F(ConfigDir, DecodeFailureUsesTheDecodeText) {
 }
 
 TEST_F(ConfigDir, EnvironmentOverridesKeysTheFileSets) {
-  Write("c/config.toml", "YJID = \"file\"\n[Log]\nLevel = 4\n[Redis]\nAddrs = [\"x:1\"]\n");
+  Write("c/config.toml", "YJID = \"file\"\n[Log]\nLevel = 4\n[Redis]\nAddrs = [\"x:1\"]\n[Online]\nDeadline = false\n");
   ::setenv("LOG.LEVEL", "6", 1);
+  ::setenv("ONLINE.DEADLINE", "true", 1);
   ::setenv("REDIS.ADDRS", "a:1,b:2", 1);
   ::setenv("YJID", "", 1);
   ::setenv("TYMMODELID", "not-in-file", 1);
   auto loaded = Load({"./c/config.toml"});
-  for (const char* v : {"LOG.LEVEL", "REDIS.ADDRS", "YJID", "TYMMODELID"}) ::unsetenv(v);
+  for (const char* v : {"LOG.LEVEL", "REDIS.ADDRS", "YJID", "TYMMODELID", "ONLINE.DEADLINE"}) ::unsetenv(v);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(loaded->Log.Level, 6);
+  EXPECT_TRUE(loaded->Online.Deadline);
   EXPECT_EQ(loaded->Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(loaded->YJID, "file");
   EXPECT_EQ(loaded->TYMModelID, "");
@@ -250,6 +252,7 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   // Metrics and several instances are opt-in: off in the sample.
   EXPECT_EQ(c.Metrics.Addr, "");
   EXPECT_EQ(c.Cluster.Group, "");
+  EXPECT_FALSE(c.Online.Deadline);
 }
 
 // ---- printing ----
@@ -281,11 +284,11 @@ TEST(PrintWithJSON, KeysInDeclaredOrderOneSpaceIndentSecretsMasked) {
   auto j = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger",    "FileServer", "SVG",      "Log",
-                                      "Mongo",   "TSDB",        "Redis",      "HTTP",       "Root",     "CORS",
-                                      "GZIP",    "RateLimiter", "MQ",         "MQTT",       "RabbitMQ", "JWTAuth",
-                                      "API",     "YJID",        "TYMModelID", "ProjectId",  "Metrics",  "Cluster"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"RunMode",    "PrintConfig", "Swagger", "FileServer",  "SVG",
+                                            "Log",        "Mongo",       "TSDB",    "Redis",       "HTTP",
+                                            "Root",       "CORS",        "GZIP",    "RateLimiter", "MQ",
+                                            "MQTT",       "RabbitMQ",    "JWTAuth", "API",         "YJID",
+                                            "TYMModelID", "ProjectId",   "Metrics", "Cluster",     "Online"}));
   keys.clear();
   for (auto it = j["GZIP"].begin(); it != j["GZIP"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Enable", "ExcludedExtentions", "ExcludedPaths"}));

@@ -1,0 +1,382 @@
+// Deadlines of silent assets, each beside a reference measured in the same
+// run:
+//
+//   BM_Deadline_Seen           what the intake adds per data message: the
+//                              asset's latest time kept in the deadline
+//                              tracker, 100,000 tracked assets in 10
+//                              projects, messages in a shuffled order
+//   BM_Deadline_MapReference   the same messages into a plain
+//                              std::unordered_map<std::string, int64_t>
+//                              keyed "project/asset" (key text prepared),
+//                              assigning the latest time
+//   BM_Deadline_ArrayFloor     the floor of any table of 100,000 assets:
+//                              one write per message into a plain array
+//                              of 40 bytes per asset, same order
+//   BM_Deadline_TakeDue        one second of the one-second job's wheel with
+//                              100,000 assets whose deadlines spread over six
+//                              minutes (about 280 due per second), settled
+//                              as refreshed
+//   BM_Detection_Deadline      end to end on the stack: 1,000 assets in 10
+//                              projects send one message each through the
+//                              real broker over about a second, their
+//                              latest values in the real Redis, then fall
+//                              silent; the time from each
+//                              asset's deadline (threshold 2 s here) to its
+//                              offline data message leaving the engine
+//   BM_Detection_ReadReference the floor of that work: one pipelined HGET of
+//                              the same 1,000 fields per project and 1,000
+//                              publications, timed alone
+//
+// Memory per tracked asset is reported as counters: bytes_per_asset (the
+// heap the process gained while the assets were added, from mallinfo2) and
+// the tracker's own count (tracker_bytes_per_asset).
+//
+// The BM_Detection_* pair needs the stack (scripts/stack.sh):
+// STATUS_TEST_MQTT_ADDR, STATUS_TEST_REDIS_ADDR, STATUS_TEST_MONGO_URI.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/bll/deadline.h"
+#include "app/bll/task.h"
+#include "app/model/task.h"
+#include "service/executor/executor.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bll = app::bll;
+namespace mq = service::init::mq;
+using service::context::Context;
+
+constexpr int kAssets = 100'000;
+constexpr int kProjects = 10;
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Asset ids as the platform makes them: 24 hexadecimal digits.
+std::string ObjectId(std::mt19937_64& rng) {
+  static const char* hex = "0123456789abcdef";
+  std::string s(24, '0');
+  for (auto& c : s) c = hex[rng() % 16];
+  return s;
+}
+
+struct Load {
+  std::vector<std::string> projects, assets;
+  std::vector<int> order;  // message i is of asset order[i % size]
+  Load() {
+    std::mt19937_64 rng(42);
+    for (int p = 0; p < kProjects; ++p) projects.push_back("62" + ObjectId(rng).substr(2));
+    for (int i = 0; i < kAssets; ++i) assets.push_back(ObjectId(rng));
+    order.resize(kAssets);
+    for (int i = 0; i < kAssets; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  const std::string& ProjectOf(int i) const { return projects[i % kProjects]; }
+};
+const Load& TheLoad() {
+  static const Load load;
+  return load;
+}
+
+constexpr std::int64_t kStart = 1'800'000'000;
+
+void BM_Deadline_Seen(benchmark::State& state) {
+  const Load& load = TheLoad();
+  const std::size_t before = HeapInUse();
+  auto tracker = std::make_unique<bll::DeadlineTracker>();
+  for (int i = 0; i < kAssets; ++i) tracker->Seen(load.ProjectOf(i), load.assets[i], kStart * 1000, kStart);
+  const std::size_t gained = HeapInUse() - before;
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
+  for (auto _ : state) {
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
+    benchmark::DoNotOptimize(tracker->Seen(load.ProjectOf(a), load.assets[a], ms, ms / 1000));
+    ms += 7;
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
+  state.counters["tracker_bytes_per_asset"] = static_cast<double>(tracker->MemoryBytes()) / kAssets;
+}
+// Argument: 0 messages in a shuffled order of the assets, 1 the assets in
+// turn (the order of the assets' records).
+BENCHMARK(BM_Deadline_Seen)->Arg(0)->Arg(1);
+
+void BM_Deadline_MapReference(benchmark::State& state) {
+  const Load& load = TheLoad();
+  std::vector<std::string> keys;
+  for (int i = 0; i < kAssets; ++i) keys.push_back(load.ProjectOf(i) + "/" + load.assets[i]);
+  const std::size_t before = HeapInUse();
+  auto map = std::make_unique<std::unordered_map<std::string, std::int64_t>>();
+  for (int i = 0; i < kAssets; ++i) (*map)[keys[i]] = kStart * 1000;
+  const std::size_t gained = HeapInUse() - before;
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
+  for (auto _ : state) {
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
+    (*map)[keys[a]] = ms;
+    benchmark::ClobberMemory();
+    ms += 7;
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
+}
+BENCHMARK(BM_Deadline_MapReference)->Arg(0)->Arg(1);
+
+// The floor of any per-asset table of this size: one 8-byte write per
+// message at the asset's place in an array of 40 bytes per asset, in the
+// same order as above.
+void BM_Deadline_ArrayFloor(benchmark::State& state) {
+  const Load& load = TheLoad();
+  std::vector<std::int64_t> slots(static_cast<std::size_t>(kAssets) * 5, 0);
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0;
+  const bool in_turn = state.range(0) == 1;
+  for (auto _ : state) {
+    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
+    slots[static_cast<std::size_t>(a) * 5] = ms;
+    benchmark::ClobberMemory();
+    ms += 7;
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Deadline_ArrayFloor)->Arg(0)->Arg(1);
+
+void BM_Deadline_TakeDue(benchmark::State& state) {
+  const Load& load = TheLoad();
+  bll::DeadlineTracker tracker;
+  // Latest values spread over the last six minutes.
+  for (int i = 0; i < kAssets; ++i)
+    tracker.Seen(load.ProjectOf(i), load.assets[i], (kStart - 360) * 1000 + (i * 3600LL) % 360'000, kStart);
+  std::int64_t now = kStart;
+  std::size_t due = 0;
+  for (auto _ : state) {
+    auto taken = tracker.TakeDue(now);
+    for (const auto& d : taken) tracker.Settle(d, {bll::DeadlineTracker::Read::Kind::kValue, now * 1000}, now);
+    due += taken.size();
+    ++now;
+  }
+  state.counters["due_per_second"] = benchmark::Counter(static_cast<double>(due) / state.iterations());
+}
+BENCHMARK(BM_Deadline_TakeDue);
+
+// ---------------------------------------------------------------- end to end
+
+constexpr int kE2EAssets = 1000;
+constexpr int kE2EProjects = 10;
+constexpr std::int64_t kE2EThreshold = 2;
+
+struct Stack {
+  std::shared_ptr<service::init::redisdb::Client> redis;
+  std::shared_ptr<service::init::mongodb::Client> db;
+  service::config::MQTT mqtt;
+  std::vector<std::function<void()>> cleanups;
+  bool ok = false;
+
+  Stack() {
+    const char* r = std::getenv("STATUS_TEST_REDIS_ADDR");
+    const char* m = std::getenv("STATUS_TEST_MONGO_URI");
+    const char* q = std::getenv("STATUS_TEST_MQTT_ADDR");
+    if (!r || !m || !q) return;
+    service::config::Redis rc;
+    rc.Addrs = {r};
+    auto redis_built = service::init::redisdb::NewRedisDB(rc);
+    service::config::Mongo mc;
+    mc.Addr = m;
+    auto db_built = service::init::mongodb::NewMongoDB(mc);
+    if (!redis_built || !db_built) return;
+    std::tie(redis, std::ignore) = *redis_built;
+    std::tie(db, std::ignore) = *db_built;
+    std::string addr = q;
+    mqtt.Host = addr.substr(0, addr.rfind(':'));
+    mqtt.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    ok = true;
+  }
+};
+
+// The bus as the engine gets it, noting when each offline data message
+// leaves; its subscription is narrowed to the benchmark's projects.
+class TimingMQ : public mq::MQ {
+ public:
+  TimingMQ(std::shared_ptr<mq::MQ> inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  service::errors::Status Consume(const Context& ctx, const std::vector<std::string>& t, int n,
+                                  mq::Handler h) override {
+    return inner_->Consume(ctx, t, n, std::move(h));
+  }
+  service::errors::Status ConsumeInline(const Context& ctx, const std::vector<std::string>& t, int n,
+                                        mq::InlineHandler h) override {
+    (void)t;
+    // One subscription per benchmark project: "data/<prefix>*" cannot be
+    // expressed, so the handler is shared by the ten filters.
+    for (int p = 0; p < kE2EProjects; ++p)
+      if (auto st = inner_->ConsumeInline(ctx, {"data", prefix_ + std::to_string(p), "#"}, n, h); !st) return st;
+    return {};
+  }
+  service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
+                                  const std::string& payload) override {
+    if (topic.size() == 3 && payload.find("\"OFFLINEFLAG\":1") != std::string::npos) {
+      std::lock_guard lk(mu_);
+      offline_at_[topic[1] + "/" + topic[2]] = std::chrono::system_clock::now();
+    }
+    return inner_->Publish(ctx, topic, payload);
+  }
+  service::errors::Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> OfflineAt() {
+    std::lock_guard lk(mu_);
+    return offline_at_;
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    offline_at_.clear();
+  }
+
+ private:
+  std::shared_ptr<mq::MQ> inner_;
+  std::string prefix_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> offline_at_;
+};
+
+std::int64_t Millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void BM_Detection_Deadline(benchmark::State& state) {
+  static Stack stack;
+  if (!stack.ok) {
+    state.SkipWithError("the stack is not running (STATUS_TEST_* unset)");
+    return;
+  }
+  service::logger::SetLevel(2);
+  const std::string prefix = "dlbench" + std::to_string(std::random_device{}() % 100000) + "_";
+  const std::string model = "yjbench";
+  auto [bus, bus_cleanup] = *mq::NewMQ({}, stack.mqtt, {});
+  auto [publisher, publisher_cleanup] = *mq::NewMQ({}, stack.mqtt, {});
+  auto timing = std::make_shared<TimingMQ>(bus, prefix);
+  auto [scheduler, stop] = *service::init::cron::InitCron();
+  auto task = std::make_shared<bll::Task>(
+      bll::Task::Deps{
+          .TaskModel = std::make_shared<app::model::Task>(stack.db, stack.redis), .C = scheduler, .Mq = timing},
+      bll::Task::Identity{.YJID = model});
+  task->WatchDeadlines({.Threshold = kE2EThreshold});
+  (void)task->ReceiveData();
+  task->CheckDeadlineTask("0/1 * * * * ?");
+  std::this_thread::sleep_for(300ms);  // the subscriptions are in place
+
+  std::vector<double> late_ms;
+  std::size_t missed = 0;
+  for (auto _ : state) {
+    timing->Reset();
+    // Every asset sends once, spread over about a second so that the
+    // deadlines fall anywhere in their second; its latest value is written
+    // as the platform does, just before.
+    std::unordered_map<std::string, std::int64_t> sent;
+    for (int i = 0; i < kE2EAssets; ++i) {
+      const std::string project = prefix + std::to_string(i % kE2EProjects);
+      const std::string asset = "a" + std::to_string(i);
+      const std::int64_t t = Millis(std::chrono::system_clock::now());
+      auto ctx = Context::Background().WithTimeout(10s);
+      (void)stack.redis->HSet(ctx, project + "/data", {{asset + "|DCSTATUS", R"({"time":)" + std::to_string(t) + "}"}});
+      (void)publisher->Publish(
+          ctx, {"data", project, asset},
+          R"({"modelId":")" + model + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}");
+      sent[project + "/" + asset] = t;
+      std::this_thread::sleep_for(1ms);
+    }
+    // Silence: wait past the last deadline.
+    std::this_thread::sleep_for(std::chrono::seconds(kE2EThreshold + 4));
+    auto at = timing->OfflineAt();
+    for (auto& [key, t] : sent) {
+      auto it = at.find(key);
+      if (it == at.end()) {
+        ++missed;
+        continue;
+      }
+      late_ms.push_back(static_cast<double>(Millis(it->second) - (t + kE2EThreshold * 1000)));
+    }
+  }
+  stop();
+  publisher_cleanup();
+  bus_cleanup();
+  for (int p = 0; p < kE2EProjects; ++p)
+    (void)stack.redis->Del(Context::Background().WithTimeout(10s), {prefix + std::to_string(p) + "/data"});
+  std::sort(late_ms.begin(), late_ms.end());
+  if (!late_ms.empty()) {
+    double sum = 0;
+    for (double v : late_ms) sum += v;
+    state.counters["late_ms_min"] = late_ms.front();
+    state.counters["late_ms_mean"] = sum / late_ms.size();
+    state.counters["late_ms_p99"] = late_ms[late_ms.size() * 99 / 100];
+    state.counters["late_ms_max"] = late_ms.back();
+  }
+  state.counters["assets"] = static_cast<double>(kE2EAssets);
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK(BM_Detection_Deadline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Detection_ReadReference(benchmark::State& state) {
+  static Stack stack;
+  if (!stack.ok) {
+    state.SkipWithError("the stack is not running (STATUS_TEST_* unset)");
+    return;
+  }
+  const std::string prefix = "dlref" + std::to_string(std::random_device{}() % 100000) + "_";
+  auto [bus, bus_cleanup] = *mq::NewMQ({}, stack.mqtt, {});
+  for (int p = 0; p < kE2EProjects; ++p) {
+    std::vector<std::pair<std::string, std::string>> latest;
+    for (int i = p; i < kE2EAssets; i += kE2EProjects)
+      latest.emplace_back("a" + std::to_string(i) + "|DCSTATUS", R"({"time":1})");
+    (void)stack.redis->HSet(Context::Background().WithTimeout(10s), prefix + std::to_string(p) + "/data", latest);
+  }
+  const std::string body = bll::OnlineDataMessage("yjbench", "a0", true);
+  for (auto _ : state) {
+    service::executor::TaskGroup group;
+    for (int p = 0; p < kE2EProjects; ++p) {
+      group.Go([&, p] {
+        const std::string project = prefix + std::to_string(p);
+        auto ctx = Context::Background().WithTimeout(10s);
+        auto pipe = stack.redis->Pipeline();
+        for (int i = p; i < kE2EAssets; i += kE2EProjects)
+          pipe->HGet(project + "/data", "a" + std::to_string(i) + "|DCSTATUS");
+        benchmark::DoNotOptimize(pipe->Exec(ctx));
+        for (int i = p; i < kE2EAssets; i += kE2EProjects)
+          (void)bus->Publish(ctx, {"dlref", project, "a" + std::to_string(i)}, body);
+      });
+    }
+    group.Wait();
+  }
+  for (int p = 0; p < kE2EProjects; ++p)
+    (void)stack.redis->Del(Context::Background().WithTimeout(10s), {prefix + std::to_string(p) + "/data"});
+  bus_cleanup();
+  state.counters["assets"] = static_cast<double>(kE2EAssets);
+}
+BENCHMARK(BM_Detection_ReadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

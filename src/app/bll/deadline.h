@@ -1,0 +1,153 @@
+// Deadlines of the assets of model YJID: silent assets found when their
+// latest "DCSTATUS" value turns stale, not at the next five-minute run.
+//
+// Each asset of the model has a deadline: the time of its latest "DCSTATUS"
+// value plus the threshold (360 s). The deadline is learned from the data
+// messages the intake handles (the message's "time" when set, else the time
+// of receipt) and from the fresh values the five-minute run reads from the
+// latest-values hash. Once a second the assets whose deadline has passed are
+// read again from "<project>/data" (one pipeline per project), which stays
+// the source of truth:
+//   - still stale: the offline data message is published and "通讯中断"
+//     queued, as the five-minute run does for a stale value, and the asset
+//     is marked: its next data message publishes the online data message at
+//     once;
+//   - refreshed meanwhile (another writer, or an instance of the group): the
+//     deadline moves to the value read.
+// With several instances ([Cluster] Group) every instance keeps the
+// deadlines of the messages it handled, and only the instance whose own
+// message is the latest value acts on a stale asset; the others let go of
+// it.
+//
+// DeadlineTracker is the bookkeeping alone (no server is touched): a timer
+// wheel of one slot per second whose slots hold record numbers, with the
+// records in an open-addressing table. An asset sits in at most one slot; a
+// message only moves its latest time forward, and the slot is corrected
+// lazily when it comes due. So a message costs one hash, one table slot and
+// one record, and an asset 36 bytes of record (its id inside when it has at
+// most 24 bytes), a table slot and a slot entry.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/errors/error.h"
+
+namespace app::bll {
+
+class Task;
+
+// A latest value turns stale this many seconds after its time.
+inline constexpr std::int64_t kDeadlineThresholdSeconds = 360;
+
+class DeadlineTracker {
+ public:
+  // An asset whose deadline has passed, taken out to be read again.
+  struct Due {
+    std::string Project;
+    std::string Asset;
+  };
+  // What reading a due asset's latest value gave.
+  struct Read {
+    enum class Kind {
+      kValue,    // a value with a time: Millis
+      kMissing,  // no entry, or one without a numeric time: nothing to act on
+      kFailed,   // Redis could not be asked: tried again later
+    };
+    Kind kind = Kind::kFailed;
+    std::int64_t Millis = 0;
+  };
+  enum class Verdict {
+    kReport,  // stale: report it offline (it is marked)
+    kRearm,   // fresh: it has a new deadline
+    kLeave,   // nothing to do here (newer data, another instance, nothing read)
+  };
+
+  // `threshold`: seconds after which a latest value is stale. `group`: one
+  // instance of several (see above).
+  explicit DeadlineTracker(std::int64_t threshold = kDeadlineThresholdSeconds, bool group = false);
+  ~DeadlineTracker();
+  DeadlineTracker(const DeadlineTracker&) = delete;
+  DeadlineTracker& operator=(const DeadlineTracker&) = delete;
+
+  // Starts the wheel at the Unix second `now`; otherwise the first call
+  // that arms an asset or takes out the due ones starts it at its `now`.
+  void Start(std::int64_t now);
+  // The intake handled a data message of the asset whose latest value is
+  // at `millis` (ms since the epoch); `now` is the current Unix second.
+  // True when the asset had been reported offline at its deadline: the mark
+  // is cleared and the caller publishes the online data message.
+  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
+  // The five-minute run read a latest value at `millis`. A fresh one arms
+  // or moves the deadline; a stale one is left to that run.
+  void Observed(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
+  // Takes out the assets whose deadline is at or before `now` (every second
+  // not yet handled up to `now`). Each must be settled once.
+  std::vector<Due> TakeDue(std::int64_t now);
+  // What to do with a due asset after reading it, `now` being the current
+  // second; the asset's record is updated accordingly.
+  Verdict Settle(const Due& due, const Read& read, std::int64_t now);
+
+  // Assets tracked.
+  std::size_t Size() const;
+  // Bytes the tracker holds on the heap (records, ids, table, wheel).
+  std::size_t MemoryBytes() const;
+  // The second at which the asset is due, if it is armed (tests).
+  std::optional<std::int64_t> DeadlineOf(std::string_view project, std::string_view asset) const;
+
+  std::int64_t Threshold() const { return threshold_; }
+
+ private:
+  struct Record;
+  struct Impl;
+  std::int64_t threshold_;
+  bool group_;
+  mutable std::mutex mu_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The deadlines at work: the one-second job's reads of the latest values and
+// what follows from them, over the engine's Redis client, bus and queue.
+class DeadlineWatch {
+ public:
+  struct Options {
+    std::int64_t Threshold = kDeadlineThresholdSeconds;
+    bool Group = false;
+    std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
+  };
+  explicit DeadlineWatch(Options opts);
+
+  DeadlineTracker& Tracker() { return tracker_; }
+  // The current Unix second and millisecond of the watch's clock.
+  std::int64_t NowSecond() const;
+  std::int64_t NowMillis() const;
+
+  // The intake's hook: a data message with a numeric "DCSTATUS" of an asset
+  // of the model, with its "time" (0 when not set). Publishes the online
+  // data message, as a task of its own, when the asset was reported offline.
+  void Seen(Task& task, const std::string& project, const std::string& asset, std::int64_t time);
+  // The five-minute run's hook: a latest value it read.
+  void Observed(const std::string& project, const std::string& asset, double millis);
+  // One run of the one-second job: reads the due assets, one pipeline per
+  // project, and acts on what it reads. Returns the number reported offline.
+  std::size_t Run(Task& task);
+
+ private:
+  Options opts_;
+  DeadlineTracker tracker_;
+};
+
+// The online and offline data messages of the online check, as published
+// on data/<project>/<asset>.
+std::string OnlineDataMessage(const std::string& yjid, const std::string& asset, bool offline);
+
+}  // namespace app::bll

@@ -1,0 +1,485 @@
+// Silent assets found at their deadline, against the real broker, Redis and
+// document store of the local stack. The threshold is a few seconds here
+// instead of 360 so that a deadline passes within a test.
+#include "app/bll/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bll/task.h"
+#include "app/model/task.h"
+#include "fixture.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/collection.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/logger/logger.h"
+#include "testing/env.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cron = service::init::cron;
+namespace json = service::util::json;
+namespace logger = service::logger;
+namespace mongodb = service::init::mongodb;
+namespace mq = service::init::mq;
+using service::context::Context;
+using Parts = std::vector<std::string>;
+using SysTime = std::chrono::system_clock::time_point;
+using Read = DeadlineTracker::Read;
+using Verdict = DeadlineTracker::Verdict;
+
+constexpr const char* kCommLost = "通讯中断";
+
+std::int64_t MillisOf(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+std::int64_t NowMillis() { return MillisOf(std::chrono::system_clock::now()); }
+
+std::string UniqueProject(const std::string& tag) {
+  static const unsigned seed = std::random_device{}();
+  static std::atomic<int> n{0};
+  return "dl" + std::to_string(seed % 1000000) + "_" + std::to_string(n++) + "_" + tag;
+}
+
+// ---------------------------------------------------------------------------
+// The bookkeeping alone.
+
+TEST(DeadlineTracker, DueAtTheFirstSecondTheValueIsStaleAndOnlyThen) {
+  // Threshold 360: a value at second 1000.x is stale from second 1361 on,
+  // as the five-minute run finds it (1000 + 360 < now).
+  struct Case {
+    const char* name;
+    std::int64_t millis;
+    std::int64_t due;  // first second at which TakeDue hands it out
+  };
+  const Case cases[] = {
+      {"whole second", 1'000'000, 1361},
+      {"late in the second", 1'000'999, 1361},
+      {"next second", 1'001'000, 1362},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadlineTracker t(360);
+    EXPECT_FALSE(t.Seen("p", "a", c.millis, 1000));
+    EXPECT_EQ(t.DeadlineOf("p", "a"), c.due);
+    EXPECT_TRUE(t.TakeDue(c.due - 1).empty());
+    auto due = t.TakeDue(c.due);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].Project, "p");
+    EXPECT_EQ(due[0].Asset, "a");
+    EXPECT_TRUE(t.TakeDue(c.due + 5).empty()) << "handed out twice";
+  }
+}
+
+TEST(DeadlineTracker, MessagesMoveTheDeadlineAndAnOlderMessageDoesNotBringItBack) {
+  DeadlineTracker t(360);
+  t.Seen("p", "a", 1'000'000, 1000);
+  t.Seen("p", "a", 1'100'000, 1100);
+  t.Seen("p", "a", 1'050'000, 1100);  // arrived late: the latest value is still 1100
+  EXPECT_EQ(t.DeadlineOf("p", "a"), 1461);
+  // The slot of the first deadline passes without handing it out.
+  EXPECT_TRUE(t.TakeDue(1460).empty());
+  EXPECT_EQ(t.TakeDue(1461).size(), 1u);
+  // Same asset id in another project is another asset.
+  t.Seen("q", "a", 1'200'000, 1461);
+  EXPECT_EQ(t.DeadlineOf("q", "a"), 1561);
+  EXPECT_EQ(t.Size(), 2u);
+}
+
+TEST(DeadlineTracker, DeadlinesBeyondTheWheelAndInThePastAndAfterAPause) {
+  DeadlineTracker t(360);
+  // A device clock a day ahead: not due until then, however often the
+  // wheel turns in between.
+  t.Seen("p", "ahead", (1000 + 86400) * 1000LL, 1000);
+  // A value already stale when it arrives: due at the next second.
+  t.Seen("p", "old", 100'000, 1000);
+  EXPECT_EQ(t.TakeDue(1000).size(), 1u);
+  for (std::int64_t s = 1001; s < 1000 + 86400 + 361; s += 7) ASSERT_TRUE(t.TakeDue(s).empty()) << s;
+  EXPECT_EQ(t.TakeDue(1000 + 86400 + 361 + 3).size(), 1u);
+  // A run that comes an hour late still hands out what fell due meanwhile.
+  t.Seen("p", "b", 200'000'000, 200'000);
+  EXPECT_EQ(t.TakeDue(200'000 + 3600).size(), 1u);
+}
+
+TEST(DeadlineTracker, SettleByWhatWasRead) {
+  const std::int64_t now = 2000;
+  const std::int64_t seen = 1600'000;  // stale at 2000 (1600 + 360 < 2000)
+  struct Case {
+    const char* name;
+    bool group;
+    Read read;
+    Verdict verdict;
+    std::optional<std::int64_t> deadline;  // afterwards
+  };
+  const Case cases[] = {
+      {"still stale", false, {Read::Kind::kValue, seen}, Verdict::kReport, std::nullopt},
+      {"refreshed by another writer", false, {Read::Kind::kValue, 1900'500}, Verdict::kRearm, 2261},
+      {"no entry", false, {Read::Kind::kMissing}, Verdict::kLeave, std::nullopt},
+      {"Redis down: read again later", false, {Read::Kind::kFailed}, Verdict::kLeave, 1961},
+      {"group: this instance's message is the latest",
+       true,
+       {Read::Kind::kValue, seen},
+       Verdict::kReport,
+       std::nullopt},
+      {"group: another instance's message is the latest",
+       true,
+       {Read::Kind::kValue, 1601'000},
+       Verdict::kLeave,
+       std::nullopt},
+      {"alone: a later stale value is reported all the same",
+       false,
+       {Read::Kind::kValue, 1601'000},
+       Verdict::kReport,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadlineTracker t(360, c.group);
+    t.Seen("p", "a", seen, 1600);
+    auto due = t.TakeDue(now);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(t.Settle(due[0], c.read, now), c.verdict);
+    // The deadline of a failed read is its retry; the record itself still
+    // says the value is stale, so it is due then.
+    if (c.read.kind == Read::Kind::kFailed) {
+      EXPECT_TRUE(t.TakeDue(now + 9).empty());
+      EXPECT_EQ(t.TakeDue(now + 10).size(), 1u);
+    } else {
+      EXPECT_EQ(t.DeadlineOf("p", "a"), c.deadline);
+    }
+    // Reported: the next message says it is back, once.
+    EXPECT_EQ(t.Seen("p", "a", now * 1000, now), c.verdict == Verdict::kReport);
+    EXPECT_FALSE(t.Seen("p", "a", now * 1000 + 1, now));
+  }
+}
+
+TEST(DeadlineTracker, AMessageWhileTheValueIsReadWins) {
+  DeadlineTracker t(360);
+  t.Seen("p", "a", 1'600'000, 1600);
+  auto due = t.TakeDue(1961);
+  ASSERT_EQ(due.size(), 1u);
+  t.Seen("p", "a", 1'961'000, 1961);
+  // The read may have been answered before the message's value was written.
+  EXPECT_EQ(t.Settle(due[0], {Read::Kind::kValue, 1'600'000}, 1961), Verdict::kLeave);
+  EXPECT_EQ(t.DeadlineOf("p", "a"), 2322);
+}
+
+TEST(DeadlineTracker, FiveMinuteReadsArmFreshValuesOnly) {
+  DeadlineTracker t(360);
+  t.Observed("p", "fresh", 1'000'000, 1300);
+  t.Observed("p", "stale", 1'000'000, 1361);  // that run reports it itself
+  EXPECT_EQ(t.DeadlineOf("p", "fresh"), 1361);
+  EXPECT_EQ(t.DeadlineOf("p", "stale"), std::nullopt);
+  EXPECT_EQ(t.Size(), 1u);
+}
+
+TEST(DeadlineTracker, ManyAssetsAcrossGrowth) {
+  DeadlineTracker t(360);
+  const int n = 50'000;
+  // Every tenth id is longer than what a record holds itself.
+  auto id = [](int i) {
+    std::string s = "asset-" + std::to_string(i);
+    return i % 10 == 0 ? std::string(40, 'x') + s : s;
+  };
+  for (int i = 0; i < n; ++i) t.Seen("p" + std::to_string(i % 7), id(i), (1000 + i % 100) * 1000LL, 1000);
+  EXPECT_EQ(t.Size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; i += 997) EXPECT_EQ(t.DeadlineOf("p" + std::to_string(i % 7), id(i)), 1000 + i % 100 + 361);
+  EXPECT_EQ(t.DeadlineOf("p0", std::string(40, 'x') + "asset-7"), std::nullopt);
+  std::size_t due = 0;
+  for (std::int64_t s = 1000; s <= 1000 + 99 + 361; ++s) due += t.TakeDue(s).size();
+  EXPECT_EQ(due, static_cast<std::size_t>(n));
+  EXPECT_LT(t.MemoryBytes() / n, 64u);
+}
+
+// ---------------------------------------------------------------------------
+// The engine with its deadlines on the real stack.
+
+// The bus as the engine gets it, with the moment of every publication. Its
+// subscription to every project's data is narrowed to the test's project,
+// as other tests publish on the same broker.
+class TimedMQ : public bll_test::RecordingMQ {
+ public:
+  TimedMQ(std::shared_ptr<mq::MQ> inner, std::string project)
+      : RecordingMQ(std::move(inner)), project_(std::move(project)) {
+    OnPublish([this] {
+      std::lock_guard lk(mu_);
+      at_.push_back(std::chrono::system_clock::now());
+    });
+  }
+  service::errors::Status ConsumeInline(const Context& ctx, const Parts& topic, int splitN,
+                                        mq::InlineHandler h) override {
+    Parts ours = topic;
+    if (ours.size() == 2 && ours[0] == "data" && ours[1] == "#") ours = {"data", project_, "#"};
+    return RecordingMQ::ConsumeInline(ctx, ours, splitN, std::move(h));
+  }
+  // Publications on data/<project>/<asset> with their moments.
+  std::vector<std::pair<SysTime, std::string>> DataOf(const std::string& asset) {
+    auto sent = Sent();
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<SysTime, std::string>> out;
+    for (std::size_t i = 0; i < sent.size() && i < at_.size(); ++i)
+      if (sent[i].topic == Parts{"data", project_, asset}) out.emplace_back(at_[i], sent[i].payload);
+    return out;
+  }
+  // Waits until `n` data messages of `asset` went out.
+  bool WaitData(const std::string& asset, std::size_t n, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (DataOf(asset).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return DataOf(asset).size() >= n;
+  }
+
+ private:
+  std::string project_;
+  std::mutex mu_;
+  std::vector<SysTime> at_;
+};
+
+class DeadlineTest : public bll_test::StackTest {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER(r, "STATUS_TEST_REDIS_ADDR");
+    REQUIRE_SERVER(m, "STATUS_TEST_MONGO_URI");
+    REQUIRE_SERVER(q, "STATUS_TEST_MQTT_ADDR");
+    ASSERT_TRUE(redis_ && db_ && bus_) << "cannot connect to the stack";
+    sink_ = std::make_shared<bll_test::LogSink>();
+    logger::SetFormatter("json");
+    logger::SetLevel(4);
+    logger::SetOutput(sink_);
+    project_ = UniqueProject("p");
+    yj_ = "yj_" + project_;
+  }
+  void TearDown() override {
+    for (auto& c : cleanups_) c();
+    cleanups_.clear();
+    if (redis_) (void)redis_->Del(Ctx(), {project_ + "/data", project_ + "/node", project_ + "/node/lock"});
+    if (db_) (void)db_->DropDatabase(Ctx(), project_);
+    logger::SetOutput(nullptr);
+    logger::SetFormatter("text");
+  }
+  static Context Ctx() { return Context::Background().WithTimeout(10s); }
+
+  // An engine of model yj_ on a bus of its own; with `threshold`, its
+  // deadlines are on.
+  std::shared_ptr<Task> NewTask(std::optional<std::int64_t> threshold, bool group = false,
+                                std::function<SysTime()> now = nullptr) {
+    auto built = mq::NewMQ({}, mqtt_, {});
+    EXPECT_TRUE(built.has_value()) << built.error().Text();
+    if (!built) return nullptr;
+    cleanups_.insert(cleanups_.begin(), built->second);
+    auto bus = std::make_shared<TimedMQ>(built->first, project_);
+    buses_.push_back(bus);
+    auto [scheduler, stop] = *cron::InitCron();
+    cleanups_.insert(cleanups_.begin(), stop);
+    auto t = std::make_shared<Task>(
+        Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .C = scheduler, .Mq = bus},
+        Task::Identity{.YJID = yj_});
+    if (threshold) {
+      DeadlineWatch::Options opts{.Threshold = *threshold, .Group = group};
+      if (now) opts.Now = std::move(now);
+      t->WatchDeadlines(std::move(opts));
+    }
+    return t;
+  }
+  TimedMQ& Bus(std::size_t i = 0) { return *buses_.at(i); }
+
+  // A data message as a device sends it, on the real broker.
+  void Send(const std::string& asset, std::int64_t time) {
+    std::string body = R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(time) + "}";
+    ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, asset}, body));
+  }
+  // The latest value as the platform's writer keeps it.
+  void PutLatest(const std::string& asset, std::int64_t time) {
+    ASSERT_TRUE(redis_->HSet(Ctx(), project_ + "/data",
+                             {{asset + "|DCSTATUS", R"({"time":)" + std::to_string(time) + R"(,"value":8192})"}}));
+  }
+  std::vector<std::string> Queued(Task& t, const std::string& asset) {
+    std::vector<std::string> out;
+    for (auto& [project, assets] : t.Pending())
+      if (project == project_)
+        for (auto& [id, a] : assets)
+          if (id == asset) out.push_back(a.Item().value("status", ""));
+    return out;
+  }
+  // Waits until the engine's deadlines know the asset.
+  static bool WaitArmed(Task& t, const std::string& asset, const std::string& project,
+                        std::chrono::milliseconds limit = 5s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (t.Deadlines()->Tracker().DeadlineOf(project, asset)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<bll_test::LogSink> sink_;
+  std::string project_, yj_;
+  std::vector<std::shared_ptr<TimedMQ>> buses_;
+  std::vector<std::function<void()>> cleanups_;
+};
+
+TEST_F(DeadlineTest, SilentAssetIsReportedWithinTwoSecondsOfItsDeadlineAndNotBefore) {
+  const std::int64_t threshold = 3;
+  auto task = NewTask(threshold);
+  ASSERT_TRUE(task->ReceiveData());
+  task->CheckDeadlineTask("0/1 * * * * ?");
+  // Two assets, messages at different moments within the second.
+  const std::vector<std::string> assets{"a1", "a2"};
+  std::map<std::string, std::int64_t> sent;
+  for (const auto& a : assets) {
+    sent[a] = NowMillis();
+    PutLatest(a, sent[a]);
+    Send(a, sent[a]);
+    ASSERT_TRUE(WaitArmed(*task, a, project_));
+    std::this_thread::sleep_for(370ms);
+  }
+  for (const auto& a : assets) {
+    SCOPED_TRACE(a);
+    ASSERT_TRUE(Bus().WaitData(a, 1, std::chrono::seconds(threshold + 5)));
+    auto data = Bus().DataOf(a);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].second, OnlineDataMessage(yj_, a, true));
+    const std::int64_t deadline = sent[a] + threshold * 1000;
+    const std::int64_t at = MillisOf(data[0].first);
+    EXPECT_GE(at, deadline) << "reported before its deadline";
+    EXPECT_LE(at - deadline, 2000) << "reported " << at - deadline << " ms after its deadline";
+    EXPECT_EQ(Queued(*task, a), std::vector<std::string>{kCommLost});
+  }
+}
+
+TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
+  // The clock of the deadlines is the test's: the read happens at a chosen
+  // second, against the real Redis.
+  std::atomic<std::int64_t> now_ms{NowMillis()};
+  auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
+  const std::int64_t t0 = now_ms.load() - 359'000;
+  task->Deadlines()->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  // Another service wrote a later value; no message of it reached us.
+  const std::int64_t t1 = now_ms.load();
+  PutLatest("a1", t1);
+  now_ms = (t0 / 1000 + 361) * 1000;
+  EXPECT_EQ(task->Deadlines()->Run(*task), 0u);
+  EXPECT_TRUE(Bus().DataOf("a1").empty());
+  EXPECT_TRUE(Queued(*task, "a1").empty());
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+  // At that deadline, still silent: reported.
+  now_ms = (t1 / 1000 + 361) * 1000;
+  EXPECT_EQ(task->Deadlines()->Run(*task), 1u);
+  ASSERT_EQ(Bus().DataOf("a1").size(), 1u);
+  EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{kCommLost});
+}
+
+TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
+  const std::int64_t threshold = 2;
+  auto task = NewTask(threshold);
+  ASSERT_TRUE(task->ReceiveData());
+  task->CheckDeadlineTask("0/1 * * * * ?");
+  std::int64_t t = NowMillis();
+  PutLatest("a1", t);
+  Send("a1", t);
+  ASSERT_TRUE(Bus().WaitData("a1", 1, std::chrono::seconds(threshold + 5)));
+  // The device is back.
+  t = NowMillis();
+  PutLatest("a1", t);
+  const auto sent = std::chrono::system_clock::now();
+  Send("a1", t);
+  ASSERT_TRUE(Bus().WaitData("a1", 2, 3s));
+  auto data = Bus().DataOf("a1");
+  EXPECT_EQ(data[0].second, OnlineDataMessage(yj_, "a1", true));
+  EXPECT_EQ(data[1].second, OnlineDataMessage(yj_, "a1", false));
+  EXPECT_LT(data[1].first - sent, 1s);
+  // Later messages say nothing more.
+  Send("a1", t + 100);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Bus().DataOf("a1").size(), 2u);
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), (t + 100) / 1000 + threshold + 1);
+}
+
+TEST_F(DeadlineTest, AssetsOfOtherModelsAndMessagesWithoutStatusHaveNoDeadline) {
+  auto task = NewTask(360);
+  ASSERT_TRUE(task->ReceiveData());
+  const std::int64_t t = NowMillis();
+  ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "other"},
+                            R"({"modelId":"m-other","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}"));
+  ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "nostatus"},
+                            R"({"modelId":")" + yj_ + R"(","fields":{"IA":1},"time":)" + std::to_string(t) + "}"));
+  // An asset without "modelId" in its message is looked up in the store.
+  mongodb::Document doc{{"_id", std::string("looked-up")}, {"model", yj_}};
+  ASSERT_TRUE(mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("node"), mongodb::Value(std::move(doc))));
+  ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "looked-up"},
+                            R"({"fields":{"DCSTATUS":1},"time":)" + std::to_string(t) + "}"));
+  ASSERT_TRUE(WaitArmed(*task, "looked-up", project_));
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "looked-up"), t / 1000 + 361);
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "other"), std::nullopt);
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "nostatus"), std::nullopt);
+  EXPECT_EQ(task->Deadlines()->Tracker().Size(), 1u);
+}
+
+TEST_F(DeadlineTest, WithSeveralInstancesTheOneThatHandledTheLatestDataActs) {
+  std::atomic<std::int64_t> now_ms{NowMillis()};
+  auto clock = [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); };
+  auto a = NewTask(360, true, clock);
+  auto b = NewTask(360, true, clock);
+  const std::int64_t t0 = now_ms.load() - 300'000;
+  // The group's shared subscription gave the first message to a, the next to b.
+  a->computeData("", {"data", project_, "a1"},
+                 R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0) + "}");
+  b->computeData("", {"data", project_, "a1"},
+                 R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0 + 5000) + "}");
+  PutLatest("a1", t0 + 5000);
+  now_ms = (t0 / 1000 + 361) * 1000;
+  EXPECT_EQ(a->Deadlines()->Run(*a), 0u);  // a learns b's value: not stale yet
+  EXPECT_EQ(b->Deadlines()->Run(*b), 0u);
+  now_ms = ((t0 + 5000) / 1000 + 361) * 1000;
+  EXPECT_EQ(a->Deadlines()->Run(*a), 0u);
+  EXPECT_EQ(b->Deadlines()->Run(*b), 1u);
+  EXPECT_TRUE(Bus(0).DataOf("a1").empty());
+  EXPECT_EQ(Bus(1).DataOf("a1").size(), 1u);
+  EXPECT_EQ(Queued(*a, "a1"), std::vector<std::string>{"运行"});  // its message's own status only
+  EXPECT_EQ(Queued(*b, "a1"), std::vector<std::string>{kCommLost});
+}
+
+TEST_F(DeadlineTest, TheFiveMinuteRunArmsTheFreshAssetsItRead) {
+  auto task = NewTask(360);
+  for (const char* id : {"fresh", "stale"}) {
+    mongodb::Document doc{{"_id", std::string(id)}, {"model", yj_}};
+    ASSERT_TRUE(mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("node"), mongodb::Value(std::move(doc))));
+  }
+  const std::int64_t now = NowMillis();
+  PutLatest("fresh", now - 10'000);
+  PutLatest("stale", now - 400'000);
+  task->checkProjectOffline(project_);
+  // The run itself as before: online for the one, offline for the other.
+  ASSERT_EQ(Bus().DataOf("fresh").size(), 1u);
+  EXPECT_EQ(Bus().DataOf("fresh")[0].second, OnlineDataMessage(yj_, "fresh", false));
+  ASSERT_EQ(Bus().DataOf("stale").size(), 1u);
+  EXPECT_EQ(Bus().DataOf("stale")[0].second, OnlineDataMessage(yj_, "stale", true));
+  // Never seen in a message, the fresh one now has its deadline.
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "fresh"), (now - 10'000) / 1000 + 361);
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "stale"), std::nullopt);
+}
+
+TEST_F(DeadlineTest, WithoutTheModeTheIntakeKeepsNoDeadlines) {
+  auto task = NewTask(std::nullopt);
+  ASSERT_TRUE(task->ReceiveData());
+  task->CheckDeadlineTask("0/1 * * * * ?");
+  Send("a1", NowMillis() - 400'000);  // stale on arrival
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(task->Deadlines(), nullptr);
+  EXPECT_TRUE(Bus().DataOf("a1").empty());
+  EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{"运行"});
+}
+
+}  // namespace
+}  // namespace app::bll
