@@ -33,6 +33,10 @@ constexpr auto kWaitSlice = 100ms;
 // The keep-alive bookkeeping (pings, a broker that stopped answering) runs
 // about once a second, as the library asks.
 constexpr auto kMiscEvery = 1s;
+// The library pings a broker it has not heard from for a keep-alive period
+// and waits another whole period for the answer; a broker that has not
+// answered within this time is taken as gone.
+constexpr auto kPingTimeout = 10s;
 // Packets read in a row before the receiving thread looks at its other
 // duties (pending writes, keep-alive, stop).
 constexpr int kReadsPerTurn = 256;
@@ -242,6 +246,7 @@ void MQTT::Complete(int mid, bool refused) {
 
 void MQTT::Loop() {
   auto last_misc = Clock::now();
+  auto heard = Clock::now();  // when the socket last had something to read
   while (!stop_.load()) {
     int fd;
     bool want_write;
@@ -259,7 +264,10 @@ void MQTT::Loop() {
     }
     if (stop_.load()) break;
     if (n > 0 && fd >= 0) {
-      if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) ReadAvailable();
+      if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        ReadAvailable();
+        heard = Clock::now();  // after delivering: a held-up handler is not a silent broker
+      }
       if (p[1].revents & POLLOUT) {
         std::lock_guard lk(io_mu_);
         if (mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_write(mosq_, 1);
@@ -273,6 +281,12 @@ void MQTT::Loop() {
       if (mosquitto_socket(mosq_) >= 0 && mosquitto_loop_misc(mosq_) == MOSQ_ERR_SUCCESS &&
           mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
         (void)mosquitto_loop_write(mosq_, 1);
+      // Nothing heard for a keep-alive period and the ping's answer overdue.
+      if (first_ok_ && Clock::now() - heard > std::chrono::seconds(kKeepAliveSeconds) + kPingTimeout &&
+          !lost_.exchange(true)) {
+        lost_errno_.store(0);
+        lost_rc_.store(MOSQ_ERR_KEEPALIVE);
+      }
     }
     HandleEvents();
   }
