@@ -129,18 +129,21 @@ void MQTT::Close() {
   if (closed_.exchange(true) || !mosq_) return;
   // Publications already queued get the quiesce time to go out, then the
   // DISCONNECT follows them on the same socket.
+  const auto until = Clock::now() + kQuiesce;
   (void)Flush(context::Context::Background().WithTimeout(kQuiesce));
   {
     std::lock_guard lk(io_mu_);
     if (mosquitto_socket(mosq_) >= 0 && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
       // Writing the DISCONNECT closes the socket; a full socket buffer
       // gets the rest of the quiesce time at most.
-      for (auto until = Clock::now() + kQuiesce; mosquitto_socket(mosq_) >= 0 && Clock::now() < until;) {
+      do {
         int fd = mosquitto_socket(mosq_);
-        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS || !mosquitto_want_write(mosq_)) break;
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0 ||
+            !mosquitto_want_write(mosq_))
+          break;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 10);
-      }
+      } while (Clock::now() < until);
     }
   }
   StopThread();
