@@ -15,9 +15,7 @@ pkg_check_modules(LIBBSON REQUIRED IMPORTED_TARGET libbson-1.0)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBRABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 find_package(OpenSSL REQUIRED)
-find_package(PahoMqttCpp QUIET)
-find_library(PAHO_MQTTPP_LIB paho-mqttpp3 REQUIRED)
-find_library(PAHO_MQTT_LIB paho-mqtt3as REQUIRED)
+pkg_check_modules(LIBMOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 
 # Call stacks recorded in errors: the addr2line back end gives file and line
 # without extra link-time libraries beyond libdl.

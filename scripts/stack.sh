@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The local server stack: Mosquitto, Redis (single server and a three-master
-# cluster), the MongoDB-wire-compatible store (on PostgreSQL), InfluxDB 1.x
-# and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
+# The local server stack: Mosquitto (twice: one with a large queue per
+# connection, one with Debian's default limits), Redis (single server and a
+# three-master cluster), the MongoDB-wire-compatible store (on PostgreSQL),
+# InfluxDB 1.x and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
 # temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
@@ -192,6 +193,20 @@ CONF
   local pid; pid=$(spawn mosquitto mosquitto -c "$data/mosquitto/mosquitto.conf")
   wait_port "$mqtt" mosquitto "$pid"
 
+  # A second Mosquitto with Debian's default limits: it keeps at most 1000
+  # messages queued for a connection (QoS 0 included) and drops the rest, so
+  # a subscriber that falls behind during a burst loses messages there. The
+  # burst tests and benchmarks run against it.
+  local mqtt_default; mqtt_default=$(free_port)
+  mkdir -p "$data/mosquitto-default"
+  cat >"$data/mosquitto-default/mosquitto.conf" <<CONF
+listener $mqtt_default 127.0.0.1
+allow_anonymous true
+persistence false
+CONF
+  pid=$(spawn mosquitto-default mosquitto -c "$data/mosquitto-default/mosquitto.conf")
+  wait_port "$mqtt_default" mosquitto-default "$pid"
+
   # Redis, single server.
   local redis; redis=$(free_port)
   mkdir -p "$data/redis"
@@ -273,6 +288,7 @@ CONF
   cat >"$state/env" <<ENV
 export STATUS_STACK_DIR=$state
 export STATUS_TEST_MQTT_ADDR=127.0.0.1:$mqtt
+export STATUS_TEST_MQTT_DEFAULT_ADDR=127.0.0.1:$mqtt_default
 export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
 export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
 export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
@@ -281,7 +297,7 @@ export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 ENV
-  log "up: mqtt $mqtt, redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
+  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
   cat "$state/env"
 }
 

@@ -1,11 +1,13 @@
 #include "mqtt_load.h"
 
 #include <arpa/inet.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 namespace bench_support {
@@ -91,6 +93,101 @@ bool Publisher::WriteAll(const std::string& data) {
     off += static_cast<std::size_t>(w);
   }
   return true;
+}
+
+RawSubscriber::~RawSubscriber() {
+  stop_.store(true);
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawSubscriber::Connect(const std::string& addr, const std::string& filter) {
+  Publisher conn;  // the same CONNECT; the socket is taken over below
+  if (!conn.Connect(addr)) return false;
+  std::swap(fd_, conn.fd_);
+  std::string pkt;
+  pkt.push_back(static_cast<char>(0x82));
+  pkt.push_back(static_cast<char>(2 + 2 + filter.size() + 1));  // short filters only
+  pkt += std::string("\x00\x01", 2);
+  pkt.push_back(static_cast<char>(filter.size() >> 8));
+  pkt.push_back(static_cast<char>(filter.size() & 0xFF));
+  pkt += filter;
+  pkt.push_back(0);
+  if (write(fd_, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size())) return false;
+  unsigned char suback[5];
+  std::size_t got = 0;
+  while (got < sizeof suback) {
+    ssize_t n = read(fd_, suback + got, sizeof suback - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return suback[0] == 0x90 && suback[4] == 0;
+}
+
+void RawSubscriber::Start(Counter& counter) {
+  thread_ = std::thread([this, &counter] {
+    std::vector<unsigned char> buf(1 << 20);
+    std::size_t have = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      ssize_t n = read(fd_, buf.data() + have, buf.size() - have);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      std::size_t pos = 0;
+      for (;;) {  // whole packets in the buffer
+        if (have - pos < 2) break;
+        std::size_t rem = 0, mult = 1, i = pos + 1;
+        bool done = false;
+        for (; i < have && i < pos + 5; ++i) {
+          rem += (buf[i] & 0x7Fu) * mult;
+          mult *= 128;
+          if (!(buf[i] & 0x80u)) {
+            done = true;
+            ++i;
+            break;
+          }
+        }
+        if (!done || have - i < rem) break;
+        if ((buf[pos] & 0xF0u) == 0x30u) counter.Add();
+        pos = i + rem;
+      }
+      std::memmove(buf.data(), buf.data() + pos, have - pos);
+      have -= pos;
+    }
+  });
+}
+
+RawMosquitto::~RawMosquitto() {
+  if (!m_) return;
+  mosquitto_disconnect(m_);
+  mosquitto_loop_stop(m_, false);
+  mosquitto_destroy(m_);
+}
+
+std::string RawMosquitto::Start(const std::string& addr, const std::string& filter, Counter& counter) {
+  mosquitto_lib_init();
+  counter_ = &counter;
+  m_ = mosquitto_new(nullptr, true, this);
+  if (!m_) return "mosquitto_new failed";
+  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_message_callback_set(m_, [](struct mosquitto*, void* self, const struct mosquitto_message*) {
+    static_cast<RawMosquitto*>(self)->counter_->Add();
+  });
+  mosquitto_subscribe_callback_set(m_, [](struct mosquitto*, void* self, int, int, const int*) {
+    auto* r = static_cast<RawMosquitto*>(self);
+    std::lock_guard lk(r->mu_);
+    r->subscribed_ = true;
+    r->cv_.notify_all();
+  });
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  if (int rc = mosquitto_connect(m_, addr.substr(0, addr.rfind(':')).c_str(), port, 60); rc != MOSQ_ERR_SUCCESS)
+    return mosquitto_strerror(rc);
+  if (int rc = mosquitto_loop_start(m_); rc != MOSQ_ERR_SUCCESS) return mosquitto_strerror(rc);
+  if (int rc = mosquitto_subscribe(m_, nullptr, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS)
+    return mosquitto_strerror(rc);
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, 10s, [&] { return subscribed_; })) return "no SUBACK";
+  return "";
 }
 
 double ProcessCPUSeconds() {

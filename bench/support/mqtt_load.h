@@ -16,7 +16,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+struct mosquitto;
 
 namespace bench_support {
 
@@ -27,6 +30,7 @@ class Counter {
   void Add();
   // The count once it reached the target, or when `limit` has passed.
   long Wait(std::chrono::milliseconds limit);
+  long Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
@@ -36,6 +40,8 @@ class Counter {
 };
 
 class Publisher {
+  friend class RawSubscriber;  // takes over a connected socket
+
  public:
   ~Publisher();
   // Connects to host:port (an IPv4 address) as an MQTT 3.1.1 client with a
@@ -52,6 +58,44 @@ class Publisher {
   int fd_ = -1;
   int n_ = 0;
   std::string burst_;
+};
+
+// The least a subscriber can do: a raw socket subscribed at QoS 0 and a
+// thread that reads large chunks and only parses the packet framing,
+// counting PUBLISH packets. It takes what the broker delivers at the
+// broker's own pace.
+class RawSubscriber {
+ public:
+  ~RawSubscriber();
+  // Connects like Publisher::Connect and subscribes to `filter`.
+  bool Connect(const std::string& addr, const std::string& filter);
+  // Starts the reading thread; every PUBLISH adds to `counter`.
+  void Start(Counter& counter);
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A bare libmosquitto client as the library's own examples run it: its
+// network thread (mosquitto_loop_start) and a message callback that counts.
+class RawMosquitto {
+ public:
+  RawMosquitto() = default;
+  ~RawMosquitto();
+  RawMosquitto(const RawMosquitto&) = delete;
+  RawMosquitto& operator=(const RawMosquitto&) = delete;
+  // Connects, subscribes to `filter` at QoS 0 and counts every message into
+  // `counter`; "" on success, else what failed.
+  std::string Start(const std::string& addr, const std::string& filter, Counter& counter);
+
+ private:
+  struct mosquitto* m_ = nullptr;
+  Counter* counter_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool subscribed_ = false;
 };
 
 // User and system time of the whole process so far.

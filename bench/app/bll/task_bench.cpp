@@ -11,8 +11,12 @@
 //                               broker -> bus -> Task -> update queued, the
 //                               engine's handler inline on the receiving
 //                               thread
-//   BM_Path_RawPaho             the same load into a bare Paho subscriber
-//                               that counts in its callback (the reference)
+//   BM_Path_RawSocket           the same load into a raw socket that only
+//                               parses the packet framing (the broker's own
+//                               delivery limit; the first reference)
+//   BM_Path_RawMosquitto        the same load into a bare libmosquitto
+//                               client (mosquitto_loop_start, a counting
+//                               callback; the second reference)
 //   BM_Path_TaskPerMessageTask  the engine through Consume only: every
 //                               message a task of its own on the executor
 //                               (the earlier design)
@@ -28,12 +32,22 @@
 //   BM_Merge_FlatReference      a flat last-value-wins map of the same
 //                               updates under a mutex
 //
-// The BM_Path_* pair needs the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
-// STATUS_TEST_REDIS_ADDR and STATUS_TEST_MONGO_URI (the engine's look-up
-// clients, unused by these messages, which carry their model id).
+//   BM_Burst200k_Task           one burst of 200,000 data messages into the
+//                               stack's second broker, at Debian's default
+//                               limits (at most 1000 messages queued for a
+//                               connection, the rest dropped); handled
+//                               messages counted by the engine's
+//                               status_messages_total counter
+//   BM_Burst200k_RawSocket      the same burst into the raw-socket reader
+//   BM_Burst200k_RawMosquitto   the same burst into the bare libmosquitto
+//                               client
+//
+// The BM_Path_* and BM_Burst* runs need the stack (scripts/stack.sh):
+// STATUS_TEST_MQTT_ADDR, STATUS_TEST_MQTT_DEFAULT_ADDR, STATUS_TEST_REDIS_ADDR
+// and STATUS_TEST_MONGO_URI (the engine's look-up clients, unused by these
+// messages, which carry their model id).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -61,6 +76,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace {
 
@@ -160,6 +176,7 @@ std::string UniqueRoot() {
 
 using bench_support::Counter;
 using bench_support::Publisher;
+using bench_support::RawMosquitto;
 using bench_support::RunBursts;
 
 // The burst: kBurst packets cycling through 64 assets of the run's project
@@ -283,30 +300,32 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
 void BM_Path_Task(benchmark::State& state) { PathTask(state, true); }
 void BM_Path_TaskPerMessageTask(benchmark::State& state) { PathTask(state, false); }
 
-void BM_Path_RawPaho(benchmark::State& state) {
+void BM_Path_RawMosquitto(benchmark::State& state) {
   std::string addr = Env("STATUS_TEST_MQTT_ADDR");
   if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
   Counter counter;
   std::string root = UniqueRoot();
-  mqtt::async_client client("tcp://" + addr, "");
-  client.set_message_callback([&](mqtt::const_message_ptr) { counter.Add(); });
-  mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_clean_session(true);
-  try {
-    client.connect(opts)->wait();
-    client.subscribe("data/" + root + "/#", 0)->wait();
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
+  RawMosquitto client;
+  if (auto err = client.Start(addr, "data/" + root + "/#", counter); !err.empty())
+    return state.SkipWithError(err.c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBurst(pub, root);
   RunBursts(state, pub, counter);
-  try {
-    client.disconnect(250ms)->wait();
-  } catch (const std::exception&) {
-  }
+}
+
+void BM_Path_RawSocket(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_ADDR");
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
+  Counter counter;
+  std::string root = UniqueRoot();
+  bench_support::RawSubscriber sub;
+  if (!sub.Connect(addr, "data/" + root + "/#")) return state.SkipWithError("raw subscriber cannot connect");
+  sub.Start(counter);
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  PrepareBurst(pub, root);
+  RunBursts(state, pub, counter);
 }
 
 void PathBus(benchmark::State& state, bool inline_handler) {
@@ -338,11 +357,135 @@ void PathBus(benchmark::State& state, bool inline_handler) {
 void BM_Path_Bus(benchmark::State& state) { PathBus(state, false); }
 void BM_Path_BusInline(benchmark::State& state) { PathBus(state, true); }
 
-BENCHMARK(BM_Path_RawPaho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_RawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Path_RawMosquitto)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_Bus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_BusInline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_Task)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Path_TaskPerMessageTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---------------------------------------------------------------------------
+// One 200,000-message burst into a broker at Debian's default limits
+
+constexpr int kBigBurst = 200000;
+
+// Messages handled by this process's engine so far: the sum over
+// status_messages_total's results.
+long HandledByEngine() {
+  long n = 0;
+  for (auto& c : service::metrics::Default().messages) n += static_cast<long>(c.Value());
+  return n;
+}
+
+// Sends the burst once per iteration and waits until `count` reached the
+// burst or stopped growing for two seconds (the broker dropped the rest).
+void RunBigBursts(benchmark::State& state, Publisher& pub, const std::function<long()>& count,
+                  const std::function<void()>& between = {}) {
+  long handled = 0, sent = 0;
+  double cpu0 = bench_support::ProcessCPUSeconds();
+  for (auto _ : state) {
+    const long before = count();
+    if (!pub.Send()) return state.SkipWithError("publisher write failed");
+    long last = before;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (count() - before < pub.size() && std::chrono::steady_clock::now() - quiet_since < 2s) {
+      std::this_thread::sleep_for(1ms);
+      if (long now = count(); now != last) {
+        last = now;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+    }
+    const long got = count() - before;
+    sent += pub.size();
+    handled += got;
+    if (got < pub.size()) {
+      state.PauseTiming();  // the two quiet seconds are not the subscriber's
+      std::this_thread::sleep_for(10ms);
+      state.ResumeTiming();
+    }
+    if (between) between();
+  }
+  double cpu = bench_support::ProcessCPUSeconds() - cpu0;
+  state.SetItemsProcessed(handled);
+  if (handled > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(handled);
+  state.counters["handled"] = static_cast<double>(handled);
+  state.counters["lost"] = static_cast<double>(sent - handled);
+  state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
+}
+
+void PrepareBigBurst(Publisher& pub, const std::string& root) {
+  std::vector<std::string> topics;
+  for (int i = 0; i < 64; ++i) topics.push_back("data/" + root + "/pump-" + std::to_string(i));
+  pub.Prepare(topics, Payloads(), kBigBurst);
+}
+
+void BM_Burst200k_Task(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_DEFAULT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
+              mongo = Env("STATUS_TEST_MONGO_URI");
+  if (addr.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
+  service::logger::SetLevel(4);
+  service::config::MQTT mc;
+  mc.Host = addr.substr(0, addr.rfind(':'));
+  mc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto bus_built = mq::NewMQ({}, mc, {});
+  if (!bus_built) return state.SkipWithError(bus_built.error().Text().c_str());
+  auto [bus, bus_cleanup] = std::move(*bus_built);
+  service::config::Redis rc;
+  rc.Addrs = {redis};
+  auto r = service::init::redisdb::NewRedisDB(rc);
+  if (!r) return state.SkipWithError(r.error().Text().c_str());
+  service::config::Mongo dc;
+  dc.Addr = mongo;
+  auto d = service::init::mongodb::NewMongoDB(dc);
+  if (!d) return state.SkipWithError(d.error().Text().c_str());
+  // The engine as the service runs it: subscribed to data/#.
+  auto task = std::make_shared<bll::Task>(
+      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = bus},
+      bll::Task::Identity{});
+  if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  PrepareBigBurst(pub, UniqueRoot());
+  RunBigBursts(state, pub, HandledByEngine, [&] { (void)task->TakePending(); });
+  (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
+  bus_cleanup();
+  d->second();
+  r->second();
+}
+
+void BM_Burst200k_RawSocket(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_DEFAULT_ADDR");
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_DEFAULT_ADDR is not set");
+  Counter counter;
+  counter.Reset(1L << 40);  // counts only; nobody waits on it
+  std::string root = UniqueRoot();
+  bench_support::RawSubscriber sub;
+  if (!sub.Connect(addr, "data/" + root + "/#")) return state.SkipWithError("raw subscriber cannot connect");
+  sub.Start(counter);
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  PrepareBigBurst(pub, root);
+  RunBigBursts(state, pub, [&] { return counter.Count(); });
+}
+
+void BM_Burst200k_RawMosquitto(benchmark::State& state) {
+  std::string addr = Env("STATUS_TEST_MQTT_DEFAULT_ADDR");
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_DEFAULT_ADDR is not set");
+  Counter counter;
+  counter.Reset(1L << 40);
+  std::string root = UniqueRoot();
+  RawMosquitto client;
+  if (auto err = client.Start(addr, "data/" + root + "/#", counter); !err.empty())
+    return state.SkipWithError(err.c_str());
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  PrepareBigBurst(pub, root);
+  RunBigBursts(state, pub, [&] { return counter.Count(); });
+}
+
+BENCHMARK(BM_Burst200k_RawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Burst200k_RawMosquitto)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Burst200k_Task)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---------------------------------------------------------------------------
 // Merge of one large tick

@@ -21,6 +21,7 @@
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/collection.h"
 #include "service/init/mq/amqp_peer.h"
+#include "service/init/mq/broker.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
@@ -358,9 +359,7 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
   ASSERT_EQ(most, ex.message_queue()) << "the look-ups never filled the lane";
 
   // Five seconds with the lane full. (Nothing is queued for the flush to
-  // announce: the client library holds its lock while the receiving thread
-  // waits for room, so this process's publications wait as long as the lane
-  // stays full.)
+  // announce: every message waits for its look-up.)
   {
     std::lock_guard lk(mu);
     flushes.clear();
@@ -396,6 +395,54 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
   for (auto until = std::chrono::steady_clock::now() + 5s;
        task->C->ActiveRuns() > 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
+}
+
+// A fleet's burst into a broker at Debian's default limits, which keeps at
+// most 1000 messages queued for a connection (QoS 0 included) and drops the
+// rest: the intake takes it at the broker's pace and handles every message,
+// and the last message of each asset wins.
+TEST_F(IntakeTest, ABurstBeyondTheBrokersDefaultQueueIsHandledWhole) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build reads too slowly to keep the broker's pace";
+#endif
+  mqtest::PrivateBroker own;  // Debian's defaults, like the stack's second broker
+  service::config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  std::string addr = testing_env::Get("STATUS_TEST_MQTT_DEFAULT_ADDR");
+  if (addr.empty()) {
+    ASSERT_EQ(own.Start(), "");
+    cfg.Port = own.port();
+  } else {
+    cfg.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  constexpr int kAssets = 500, kRounds = 80, kBurst = kAssets * kRounds;
+  const std::string p = Project("burst");
+  auto built = mq::NewMQ({}, cfg, {});
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  cleanups_.insert(cleanups_.begin(), built->second);
+  auto counting = std::make_shared<CountingMQ>(built->first, p);
+  auto task = NewTask(redis_, counting);
+  ASSERT_TRUE(task->ReceiveData());
+
+  // Round after round over every asset, "运行" and "停止" in turn; the last
+  // round says "停止". Written at once by a bare client, so that the broker
+  // sets the pace.
+  std::string burst;
+  for (int r = 0; r < kRounds; ++r)
+    for (int a = 0; a < kAssets; ++a)
+      burst += mqtest::EncodeBurst("data/" + p + "/a" + std::to_string(a), Message(r % 2 ? 0 : 8192, true), 1);
+  mqtest::RawClient pub;
+  ASSERT_TRUE(pub.Connect(cfg.Port));
+  ASSERT_TRUE(pub.Send(burst));
+  EXPECT_TRUE(counting->WaitDone(kBurst, 60s)) << counting->done() << " of " << kBurst << " handled";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counting->done(), kBurst);
+  auto pending = task->TakePending();
+  ASSERT_EQ(pending[p].size(), static_cast<std::size_t>(kAssets));
+  int wrong = 0;
+  for (auto& [id, asset] : pending[p])
+    if (asset.Item() != json::Value{{"status", kStopped}}) ++wrong;
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

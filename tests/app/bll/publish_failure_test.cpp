@@ -36,7 +36,7 @@ using bll_test::RecordingMQ;
 using service::context::Context;
 using Parts = std::vector<std::string>;
 
-constexpr const char* kBusDown = "MQTT error [-3]: Disconnected";
+constexpr const char* kBusDown = "MQTT error [4]: The client is not currently connected.";
 
 // The real bus for subscriptions; every publication fails as on a lost connection.
 class DownBus : public service::init::mq::MQ {

@@ -1,15 +1,15 @@
 // Throughput of the MQTT transport: messages per second from publication to
 // the handler, through the bus (route matching, topic split, and either a
 // task on the shared executor per message or, BM_BusTransportInline, the
-// handler on the receiving thread) against a raw Paho subscriber that counts in
-// its own callback on the library thread. Both subscribe on the same broker
-// and receive the same load from the same in-process publisher, which writes
-// bursts of QoS 0 packets straight to its socket.
+// handler on the receiving thread) against two references: a raw socket that
+// only parses the packet framing, and a bare libmosquitto client that counts
+// in its own callback on the library's thread. All subscribe on the same
+// broker and receive the same load from the same in-process publisher, which
+// writes bursts of QoS 0 packets straight to its socket.
 //
 // Needs a broker: STATUS_TEST_MQTT_ADDR=host:port (scripts/stack.sh start).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -84,33 +84,36 @@ void BusTransport(benchmark::State& state, bool inline_handler) {
 void BM_BusTransport(benchmark::State& state) { BusTransport(state, false); }
 void BM_BusTransportInline(benchmark::State& state) { BusTransport(state, true); }
 
-void BM_RawPahoSubscriber(benchmark::State& state) {
+void BM_RawSocketSubscriber(benchmark::State& state) {
   std::string addr = Addr();
   if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
   Counter counter;
-  mqtt::async_client client("tcp://" + addr, "");
-  client.set_message_callback([&](mqtt::const_message_ptr) { counter.Add(); });
-  mqtt::connect_options opts;
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_clean_session(true);
   std::string root = UniqueRoot();
-  try {
-    client.connect(opts)->wait();
-    client.subscribe("data/" + root + "/#", 0)->wait();
-  } catch (const std::exception& e) {
-    return state.SkipWithError(e.what());
-  }
+  bench_support::RawSubscriber sub;
+  if (!sub.Connect(addr, "data/" + root + "/#")) return state.SkipWithError("raw subscriber cannot connect");
+  sub.Start(counter);
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   pub.Prepare({"data/" + root + "/pump"}, {kPayload}, kBurst);
   RunBursts(state, pub, counter);
-  try {
-    client.disconnect(250ms)->wait();
-  } catch (const std::exception&) {
-  }
 }
 
-BENCHMARK(BM_RawPahoSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_RawMosquittoSubscriber(benchmark::State& state) {
+  std::string addr = Addr();
+  if (addr.empty()) return state.SkipWithError("STATUS_TEST_MQTT_ADDR is not set");
+  Counter counter;
+  std::string root = UniqueRoot();
+  bench_support::RawMosquitto client;
+  if (auto err = client.Start(addr, "data/" + root + "/#", counter); !err.empty())
+    return state.SkipWithError(err.c_str());
+  Publisher pub;
+  if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
+  pub.Prepare({"data/" + root + "/pump"}, {kPayload}, kBurst);
+  RunBursts(state, pub, counter);
+}
+
+BENCHMARK(BM_RawSocketSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RawMosquittoSubscriber)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BusTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_BusTransportInline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

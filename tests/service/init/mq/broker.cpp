@@ -105,6 +105,177 @@ void PrivateBroker::Kill() {
   }
 }
 
+RawClient::~RawClient() {
+  if (fd_ >= 0) {
+    const unsigned char disconnect[] = {0xE0, 0x00};
+    (void)!write(fd_, disconnect, sizeof disconnect);
+    close(fd_);
+  }
+}
+
+bool RawClient::Connect(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(port);
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  // CONNECT: "MQTT" level 4, clean session, keep-alive 60 s, empty client id.
+  const unsigned char pkt[] = {0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 0};
+  if (!Send(std::string(reinterpret_cast<const char*>(pkt), sizeof pkt))) return false;
+  unsigned char type = 0;
+  std::string body;
+  return ReadPacket(type, body, 5000) && type == 0x20 && body.size() == 2 && body[1] == 0;
+}
+
+bool RawClient::Subscribe(const std::string& filter) {
+  std::string pkt;
+  std::size_t rem = 2 + 2 + filter.size() + 1;
+  pkt.push_back(static_cast<char>(0x82));
+  pkt.push_back(static_cast<char>(rem));  // filters used here are short
+  pkt += std::string("\x00\x01", 2);      // packet id 1
+  pkt.push_back(static_cast<char>(filter.size() >> 8));
+  pkt.push_back(static_cast<char>(filter.size() & 0xFF));
+  pkt += filter;
+  pkt.push_back(0);  // QoS 0
+  if (!Send(pkt)) return false;
+  unsigned char type = 0;
+  std::string body;
+  return ReadPacket(type, body, 5000) && type == 0x90 && body.size() == 3 && static_cast<unsigned char>(body[2]) == 0;
+}
+
+bool RawClient::Send(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = write(fd_, bytes.data() + off, bytes.size() - off);
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RawClient::ReadPacket(unsigned char& type, std::string& body, int timeout_ms) {
+  for (;;) {
+    // A whole packet in the buffer?
+    if (buf_.size() >= 2) {
+      std::size_t rem = 0, mult = 1, i = 1;
+      bool complete_len = false;
+      for (; i < buf_.size() && i <= 4; ++i) {
+        auto b = static_cast<unsigned char>(buf_[i]);
+        rem += (b & 0x7F) * mult;
+        mult *= 128;
+        if (!(b & 0x80)) {
+          complete_len = true;
+          ++i;
+          break;
+        }
+      }
+      if (complete_len && buf_.size() >= i + rem) {
+        type = static_cast<unsigned char>(buf_[0]) & 0xF0;
+        body.assign(buf_, i, rem);
+        buf_.erase(0, i + rem);
+        return true;
+      }
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+long RawClient::CountPublishes(std::chrono::milliseconds idle) {
+  long n = 0;
+  unsigned char type = 0;
+  std::string body;
+  while (ReadPacket(type, body, static_cast<int>(idle.count())))
+    if (type == 0x30) ++n;
+  return n;
+}
+
+std::string EncodeBurst(const std::string& topic, const std::string& payload, int n) {
+  std::string one;
+  std::size_t rem = 2 + topic.size() + payload.size();
+  one.push_back(static_cast<char>(0x30));
+  do {  // remaining length, variable-length encoding
+    unsigned char b = rem % 128;
+    rem /= 128;
+    if (rem > 0) b |= 0x80;
+    one.push_back(static_cast<char>(b));
+  } while (rem > 0);
+  one.push_back(static_cast<char>(topic.size() >> 8));
+  one.push_back(static_cast<char>(topic.size() & 0xFF));
+  one += topic;
+  one += payload;
+  std::string out;
+  out.reserve(one.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += one;
+  return out;
+}
+
+ConnectProbe::ConnectProbe() {
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(0);
+  bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  listen(listen_, 4);
+  thread_ = std::thread([this] {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string buf;
+    char chunk[4096];
+    std::string packet;
+    for (;;) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 20000) <= 0) break;
+      ssize_t n = read(c, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t rem = 0, mult = 1, i = 1;
+      bool have = false;
+      for (; i < buf.size() && i <= 4; ++i) {
+        auto b = static_cast<unsigned char>(buf[i]);
+        rem += (b & 0x7F) * mult;
+        mult *= 128;
+        if (!(b & 0x80)) {
+          have = true;
+          ++i;
+          break;
+        }
+      }
+      if (have && buf.size() >= i + rem) {
+        packet = buf.substr(i, rem);
+        break;
+      }
+    }
+    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+    (void)!write(c, connack, sizeof connack);
+    std::lock_guard lk(mu_);
+    conn_ = c;
+    connect_ = packet;
+    done_ = true;
+    cv_.notify_all();
+  });
+}
+
+ConnectProbe::~ConnectProbe() {
+  if (thread_.joinable()) {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+  }
+  if (conn_ >= 0) close(conn_);
+  if (listen_ >= 0) close(listen_);
+}
+
+std::string ConnectProbe::Connect(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return done_; });
+  return connect_;
+}
+
 Child::Child(const std::vector<std::string>& argv) {
   int o[2], e[2];
   if (pipe2(o, O_CLOEXEC) != 0) return;

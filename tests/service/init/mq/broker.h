@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mqtest {
@@ -38,6 +41,57 @@ class PrivateBroker {
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool Listening(int port);
+
+// A bare MQTT 3.1.1 client on a socket of its own (clean session, empty
+// client id): a publisher that writes a whole burst at once, so that the
+// broker and the subscriber set the pace, and a subscriber that counts what
+// arrives.
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Connects to 127.0.0.1:port and waits for the CONNACK.
+  bool Connect(int port);
+  // Subscribes at QoS 0 and waits for the SUBACK.
+  bool Subscribe(const std::string& filter);
+  // Writes `bytes` whole.
+  bool Send(const std::string& bytes);
+  // Reads PUBLISH packets until none came for `idle`; returns their number.
+  long CountPublishes(std::chrono::milliseconds idle);
+
+ private:
+  bool ReadPacket(unsigned char& type, std::string& body, int timeout_ms);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// `n` QoS 0 PUBLISH packets to `topic`, each with `payload`, back to back.
+std::string EncodeBurst(const std::string& topic, const std::string& payload, int n);
+
+// Listens on a free loopback port; the first client's first packet (its
+// CONNECT) is kept and answered with a CONNACK that accepts it. The
+// connection is held until the server goes.
+class ConnectProbe {
+ public:
+  ConnectProbe();
+  ~ConnectProbe();
+  ConnectProbe(const ConnectProbe&) = delete;
+  ConnectProbe& operator=(const ConnectProbe&) = delete;
+  int port() const { return port_; }
+  // The CONNECT packet's bytes after the fixed header ("" if none came).
+  std::string Connect(std::chrono::milliseconds limit);
+
+ private:
+  int listen_ = -1, conn_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string connect_;
+};
 
 struct ChildResult {
   bool exited = false;   // ended by itself within the time limit

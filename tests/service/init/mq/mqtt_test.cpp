@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -365,10 +366,7 @@ TEST_F(MQTTTest, TheHandOffIsBoundedWhileHandlersAreSlow) {
                              cv.wait(lk, [&] { return open; });
                              ++handled;
                            }));
-  // The client library sends and receives for all its connections on one
-  // pair of threads and holds its lock while a message is delivered: while
-  // the receiving thread waits for room, this process's publications wait
-  // too. The publisher therefore runs beside the test.
+  // The publisher runs beside the test, which watches the lane fill up.
   std::atomic<int> failures{0};
   std::thread publisher([&] {
     for (int i = 0; i < n; ++i)
@@ -487,6 +485,177 @@ TEST_F(MQTTTest, BadTopicsAreRefusedAndTheConnectionSurvives) {
   auto got = inbox.Wait(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "still here");
+}
+
+TEST_F(MQTTTest, PublishingDoesNotWaitWhileTheReceivingThreadIsHeldUp) {
+  if (addr_.empty()) return;
+  auto bus = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(bus && pub);
+  // The receiving thread of `bus` is held up in an inline handler (as it is
+  // while the message lane is full); the same bus must still publish.
+  std::string u = Unique("held");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  ASSERT_TRUE(bus->ConsumeInline(context::Context::Background(), {"data", u, "in"}, 3,
+                                 [&](const std::string&, const Parts&, const std::string&, const Continue&) {
+                                   std::unique_lock lk(mu);
+                                   held = true;
+                                   cv.notify_all();
+                                   cv.wait(lk, [&] { return release; });
+                                 }));
+  Inbox out;
+  ASSERT_TRUE(pub->Consume(context::Context::Background(), {"data", u, "out"}, 3, out.handler()));
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } release_at_end{mu, cv, release};
+  ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u, "in"}, "hold"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  constexpr int kN = 200;
+  auto ctx = context::Context::Background().WithTimeout(5s);
+  for (int i = 0; i < kN; ++i) ASSERT_TRUE(bus->Publish(ctx, {"data", u, "out"}, std::to_string(i))) << i;
+  EXPECT_EQ(out.Wait(kN).size(), static_cast<std::size_t>(kN)) << "publications waited behind the receiving thread";
+}
+
+TEST_F(MQTTTest, SharedSubscriptionSplitsMessagesBetweenItsMembers) {
+  if (addr_.empty()) return;
+  auto a = Bus();
+  auto b = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(a && b && pub);
+  auto ctx = context::Context::Background();
+  std::string u = Unique("share");
+  std::string group = "g" + u;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<std::string> got;
+  std::map<std::string, int> per_member;
+  auto member = [&](std::string name) {
+    return [&, name](const std::string& topic, const Parts& parts, const std::string& payload) {
+      std::lock_guard lk(mu);
+      // The handler sees the topic the message was published on, never the
+      // share prefix.
+      EXPECT_EQ(topic, "data/" + u + "/n");
+      EXPECT_EQ(parts, (Parts{"data", u, "n"}));
+      got.insert(payload);
+      ++per_member[name];
+      cv.notify_all();
+    };
+  };
+  ASSERT_TRUE(a->Consume(ctx, {"$share", group, "data", u, "#"}, 3, member("a")));
+  ASSERT_TRUE(b->Consume(ctx, {"$share", group, "data", u, "#"}, 3, member("b")));
+  constexpr int kN = 200;
+  for (int i = 0; i < kN; ++i) ASSERT_TRUE(pub->Publish(ctx, {"data", u, "n"}, std::to_string(i)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return got.size() >= kN; })) << got.size();
+  }
+  std::this_thread::sleep_for(200ms);  // room for duplicates to show up
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kN));
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(got.count(std::to_string(i)), 1u) << i;
+  EXPECT_GT(per_member["a"], 0);
+  EXPECT_GT(per_member["b"], 0);
+}
+
+// The CONNECT packet as a server sees it: protocol "MQTT" level 4, a clean
+// session, a 60 s keep-alive, an empty client identifier, and the user name
+// and password only when configured.
+TEST(MQTTConnect, TheConnectPacketCarriesTheSessionSettings) {
+  struct Case {
+    std::string user, pass;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"svc", "s3cret"}}) {
+    SCOPED_TRACE("user '" + c.user + "'");
+    mqtest::ConnectProbe probe;
+    config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = probe.port();
+    cfg.Username = c.user;
+    cfg.Password = c.pass;
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_TRUE(built) << built.error().Text();
+    std::string want("\x00\x04MQTT\x04", 7);
+    want.push_back(static_cast<char>(0x02 | (c.user.empty() ? 0 : 0x80) | (c.pass.empty() ? 0 : 0x40)));
+    want += std::string("\x00\x3c", 2);  // keep-alive 60 s
+    want += std::string("\x00\x00", 2);  // empty client identifier
+    for (const std::string* field : {&c.user, &c.pass}) {
+      if (field->empty()) continue;
+      want.push_back(static_cast<char>(field->size() >> 8));
+      want.push_back(static_cast<char>(field->size() & 0xFF));
+      want += *field;
+    }
+    EXPECT_EQ(probe.Connect(5s), want);
+    built->second();
+  }
+}
+
+// A burst far beyond what a broker at its default limits holds for one
+// connection (max_queued_messages 1000, QoS 0 included) is taken whole: the
+// transport reads at the broker's pace. A subscriber that stops reading
+// loses much of the same burst at that broker: the broker really drops.
+TEST(MQTTBurst, ABurstBeyondTheBrokersDefaultQueueIsTakenWhole) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build reads too slowly to keep the broker's pace";
+#endif
+  mqtest::PrivateBroker own;  // Debian's defaults, like the stack's second broker
+  int port = 0;
+  std::string addr = testing_env::Get("STATUS_TEST_MQTT_DEFAULT_ADDR");
+  if (addr.empty()) {
+    ASSERT_EQ(own.Start(), "");
+    port = own.port();
+  } else {
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  constexpr int kBurst = 50000;
+  const std::string payload(280, 'x');
+  std::string u = Unique("burst");
+
+  // The control: subscribed, but reading nothing while the burst goes out.
+  {
+    mqtest::RawClient idle, pub;
+    ASSERT_TRUE(idle.Connect(port) && idle.Subscribe("burst/" + u + "/idle"));
+    ASSERT_TRUE(pub.Connect(port));
+    ASSERT_TRUE(pub.Send(mqtest::EncodeBurst("burst/" + u + "/idle", payload, kBurst)));
+    std::this_thread::sleep_for(1s);  // the broker has routed (or dropped) all of it
+    long got = idle.CountPublishes(1s);
+    EXPECT_LT(got, kBurst) << "the broker kept the whole burst for a subscriber that did not read";
+  }
+
+  config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  auto built = NewMQ({}, cfg, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  struct Cleanup {
+    errors::CleanupFunc f;
+    ~Cleanup() { f(); }
+  } cleanup{built->second};
+  auto bus = built->first;
+  std::atomic<long> got{0};
+  ASSERT_TRUE(bus->ConsumeInline(context::Context::Background(), {"burst", u, "bus"}, 3,
+                                 [&](const std::string&, const Parts&, const std::string& body, const Continue&) {
+                                   if (body.size() == payload.size()) got.fetch_add(1, std::memory_order_relaxed);
+                                 }));
+  mqtest::RawClient pub;
+  ASSERT_TRUE(pub.Connect(port));
+  ASSERT_TRUE(pub.Send(mqtest::EncodeBurst("burst/" + u + "/bus", payload, kBurst)));
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       got.load() < kBurst && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.load(), kBurst);
 }
 
 // Counts open file descriptors and threads of this process.
