@@ -87,7 +87,7 @@ errors::Result<uint64_t> OpenFds(const std::string& proc_dir) {
   const std::string path = proc_dir + "/fd";
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return errors::Fail("metrics: cannot list " + path);
-  const bool self = proc_dir == "/proc/self";
+  const bool self = proc_dir == "/proc/self" || proc_dir == "/proc/" + std::to_string(::getpid());
   const std::string own = std::to_string(::dirfd(dir));
   uint64_t n = 0;
   while (const dirent* e = ::readdir(dir)) {
