@@ -6,6 +6,7 @@
 #include "app/app/app.h"
 #include "service/context/context.h"
 #include "service/logger/logger.h"
+#include "service/metrics/process.h"
 
 #ifndef STATUS_VERSION
 #error "STATUS_VERSION must be set by the build"
@@ -49,6 +50,7 @@ void Print(const std::string& text) {
 int main(int argc, char** argv) {
   namespace logger = service::logger;
   logger::SetVersion(STATUS_VERSION);
+  service::metrics::SetBuildVersion(STATUS_VERSION);
   const auto root = logger::NewTagContext(service::context::Context::Background(), "__main__");
 
   CLI::App cli(kUsage, kName);

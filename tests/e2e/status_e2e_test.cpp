@@ -159,6 +159,14 @@ TEST_F(StatusE2E, MetricsListenerServesHealthAndCounts) {
   // have run yet.
   EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"online_check\",result=\"ran\"}"), 0) << scrape;
   EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"running_time\",result=\"ran\"}"), 0) << scrape;
+  // The build and the process, as every Prometheus client reports them: the
+  // version the binary was built as, a start time of seconds ago.
+  EXPECT_EQ(Sample(scrape, "status_build_info{version=\"" STATUS_VERSION "\"}"), 1) << scrape;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(Sample(scrape, "process_start_time_seconds"), now - 120) << scrape;
+  EXPECT_LE(Sample(scrape, "process_start_time_seconds"), now + 2) << scrape;
+  EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 1 << 20) << scrape;
+  EXPECT_GT(Sample(scrape, "process_open_fds"), 3) << scrape;
 
   status.Signal(SIGINT);
   EXPECT_EQ(status.Wait(10s), 0) << status.Log();

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "service/metrics/metrics.h"
+#include "service/metrics/process.h"
 
 namespace {
 
@@ -62,6 +66,33 @@ void BM_FlushTick(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlushTick);
+
+// Per scrape, not per message: the process figures read from /proc
+// (stat, limits, the fd listing and /proc/stat's boot time) ...
+void BM_ReadProcess(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::ReadProcess());
+}
+BENCHMARK(BM_ReadProcess);
+
+// ... beside the reference: reading the one file /proc/self/stat whole.
+void BM_ReadProcSelfStat(benchmark::State& state) {
+  for (auto _ : state) {
+    std::ifstream in("/proc/self/stat");
+    std::ostringstream s;
+    s << in.rdbuf();
+    benchmark::DoNotOptimize(s.str());
+  }
+}
+BENCHMARK(BM_ReadProcSelfStat);
+
+// One whole scrape of /metrics as the listener renders it (the engine's
+// families, three jobs, the process figures and the build information).
+void BM_RenderScrape(benchmark::State& state) {
+  for (const char* job : {"flush", "online_check", "running_time"}) metrics::ForJob(job);
+  metrics::SetBuildVersion("v3.0.4");
+  for (auto _ : state) benchmark::DoNotOptimize(metrics::Render(metrics::Default()));
+}
+BENCHMARK(BM_RenderScrape);
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
+#include "service/systemd/notify.h"
 
 namespace app::app {
 
@@ -24,6 +26,23 @@ using service::errors::Status;
 namespace {
 // Logged when the data subscription fails at start-up.
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
+
+// Under a service manager (systemd, Type=notify): the service is ready once
+// its data subscription is up. Without the subscription it is not reported
+// ready, so the manager's start time-out stops it and starts it again;
+// started from a shell nothing changes. Under WatchdogSec= the end of every
+// flush tick keeps the watchdog fed.
+void NotifyStarted(const service::context::Context& ctx, service::init::cron::Scheduler& scheduler,
+                   const Status& subscribed) {
+  auto watched = service::systemd::WatchTicks(
+      scheduler, [] { return service::metrics::Default().last_tick_end_ns.load(std::memory_order_relaxed); });
+  if (!watched) logger::WithContext(ctx).Errorf("看门狗注册失败:%s", watched.error());
+  if (subscribed) {
+    service::systemd::Ready();
+  } else {
+    service::systemd::Status(std::string("订阅数据主题失败:") + subscribed.error().Text());
+  }
+}
 }  // namespace
 
 Option SetConfigFile(std::string s) {
@@ -89,7 +108,8 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
 
   // A failed subscription does not stop start-up, but the service then runs
   // without live intake: that must show in the log.
-  if (auto st = injector.TaskBll->ReceiveData(); !st) logger::WithContext(ctx).Errorf(kSubscribeFailed, st.error());
+  const Status subscribed = injector.TaskBll->ReceiveData();
+  if (!subscribed) logger::WithContext(ctx).Errorf(kSubscribeFailed, subscribed.error());
 
   injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
   if (config::C.Online.Deadline) injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
@@ -98,6 +118,8 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   // A lost broker connection ends the process; what is pending is written
   // first.
   injector.TaskBll->FlushOnBusLost();
+
+  NotifyStarted(ctx, *injector.TaskBll->C, subscribed);
 
   // The subscription and the jobs hold the business objects weakly: the
   // clean-up keeps them alive until the process stops. It first stops the
@@ -128,6 +150,8 @@ Status Run(const service::context::Context& ctx, const std::vector<Option>& opts
     if (sig != SIGHUP) break;
   }
 
+  // The clean-up begins with the last flush.
+  service::systemd::Stopping();
   cleanup();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

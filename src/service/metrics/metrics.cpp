@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "service/init/mq/mq.h"
+#include "service/metrics/process.h"
 
 namespace service::metrics {
 
@@ -247,6 +248,7 @@ std::string Render(Engine& e) {
     w.Sample("status_job_runs_total", {{"job", j->name}, {"result", "other_instance"}}, j->other_instance.Value());
     w.Sample("status_job_runs_total", {{"job", j->name}, {"result", "lock_failed"}}, j->lock_failed.Value());
   }
+  RenderProcess(w, ReadProcess(), BuildVersion());
   return w.Take();
 }
 

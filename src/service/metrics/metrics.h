@@ -15,8 +15,9 @@
 // The bus state is set by the watcher that WatchBus registers on the bus.
 //
 // Render() writes everything in the Prometheus text exposition format
-// (version 0.0.4); Check() is the health verdict served on /healthz. The
-// listener itself is server.h.
+// (version 0.0.4), with the process figures and the build information of
+// process.h; Check() is the health verdict served on /healthz. The listener
+// itself is server.h.
 #pragma once
 
 #include <array>

@@ -8,21 +8,26 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_taos.h"
+#include "service/context/context.h"
+#include "service/init/mq/mq.h"
 #include "testing/env.h"
 
 extern char** environ;
@@ -39,7 +44,8 @@ class Child {
   struct Spawn {
     std::vector<std::string> args;
     fs::path cwd;
-    std::vector<int> blocked;  // signals blocked (and so held) from the start
+    std::vector<int> blocked;      // signals blocked (and so held) from the start
+    std::vector<std::string> env;  // "NAME=value" added to the test's environment
   };
 
   explicit Child(const Spawn& s) {
@@ -62,7 +68,18 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, STATUS_BINARY, &fa, &attr, argv.data(), environ);
+    std::vector<std::string> env_s = s.env;
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry = *e;
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& mine : env_s) replaced = replaced || mine.rfind(name, 0) == 0;
+      if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, STATUS_BINARY, &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -392,10 +409,13 @@ TEST_F(StatusProcess, LoggingSettingsApplyAfterTheStartLine) {
 
 // An MQTT 3.1.1 broker that accepts the connection and refuses every
 // subscription (return code 0x80): the local broker grants every filter, so
-// only a broker of the test's own can refuse one.
+// only a broker of the test's own can refuse one. Given another return code
+// (0x01: granted with QoS 1) it grants them instead, 300 ms after they came
+// (what a client does before the answer shows); either way it tells when it
+// first answered a subscription.
 class RefusingBroker {
  public:
-  RefusingBroker() {
+  explicit RefusingBroker(unsigned char suback = 0x80) : suback_(suback) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -414,6 +434,11 @@ class RefusingBroker {
   }
   int port() const { return port_; }
   int refused() const { return refused_.load(); }
+  // Set just before the first answer to a subscription was written.
+  std::optional<Clock::time_point> answered() {
+    std::lock_guard lk(mu_);
+    return answered_;
+  }
 
  private:
   static bool ReadFull(int fd, unsigned char* p, std::size_t n) {
@@ -444,8 +469,13 @@ class RefusingBroker {
         switch (type >> 4) {
           case 1: reply = {0x20, 0x02, 0x00, 0x00}; break;  // CONNECT -> CONNACK accepted
           case 8:                                           // SUBSCRIBE -> SUBACK failure
-            reply = {0x90, 0x03, body[0], body[1], 0x80};
-            ++refused_;
+            reply = {0x90, 0x03, body[0], body[1], suback_};
+            if (suback_ == 0x80) ++refused_;
+            if (suback_ != 0x80) std::this_thread::sleep_for(300ms);
+            {
+              std::lock_guard lk(mu_);
+              if (!answered_) answered_ = Clock::now();
+            }
             break;
           case 10: reply = {0xb0, 0x02, body[0], body[1]}; break;  // UNSUBSCRIBE -> UNSUBACK
           case 12: reply = {0xd0, 0x00}; break;                    // PINGREQ -> PINGRESP
@@ -467,6 +497,9 @@ class RefusingBroker {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> refused_{0};
+  const unsigned char suback_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> answered_;
   std::thread thread_;
 };
 
@@ -492,6 +525,190 @@ TEST_F(StatusProcess, RefusedDataSubscriptionIsLoggedAndTheServiceRunsOn) {
   ::kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_NE(child.Err().find("服务退出"), std::string::npos) << child.Err();
+}
+
+// The service manager's end of the notification protocol (systemd's
+// NOTIFY_SOCKET): a datagram socket of the test's own that collects what
+// the service reports, in order.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
+    path_.copy(addr.sun_path, path_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("notify bind");
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // NOTIFY_SOCKET for the child, and a watchdog of `watchdog_usec`.
+  std::vector<std::string> Env(long watchdog_usec) const {
+    return {"NOTIFY_SOCKET=" + path_, "WATCHDOG_USEC=" + std::to_string(watchdog_usec)};
+  }
+  // Waits until `state` has been reported `times` times; false on time-out.
+  bool WaitFor(const std::string& state, std::size_t times = 1, Clock::duration timeout = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return CountLocked(state) >= times; });
+  }
+  std::size_t Count(const std::string& state) {
+    std::lock_guard lk(mu_);
+    return CountLocked(state);
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  // When `state` was first received.
+  std::optional<Clock::time_point> FirstAt(const std::string& state) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < states_.size(); ++i)
+      if (states_[i] == state) return at_[i];
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t CountLocked(const std::string& state) const {
+    return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state));
+  }
+  void Read() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      const auto now = Clock::now();
+      std::lock_guard lk(mu_);
+      states_.emplace_back(buf, static_cast<std::size_t>(n));
+      at_.push_back(now);
+      cv_.notify_all();
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> states_;
+  std::vector<Clock::time_point> at_;
+  std::thread reader_;
+};
+
+// Under a service manager: "READY=1" once the data subscription is up (a
+// data message published the moment it arrives is announced), "WATCHDOG=1"
+// while the flush ticks run, and "STOPPING=1" once a stop signal starts the
+// last flush, not before.
+TEST_F(StatusProcess, ServiceManagerIsToldReadyWatchdogAndStopping) {
+  Write("configs/config.toml", Runnable());
+  ASSERT_FALSE(HasFatalFailure());
+  REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR");
+  service::config::MQTT qc;
+  qc.Host = mqtt.substr(0, mqtt.rfind(':'));
+  qc.Port = std::stoi(mqtt.substr(mqtt.rfind(':') + 1));
+  auto built = service::init::mq::NewMQ(service::config::MQ{}, qc, service::config::RabbitMQ{});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [bus, bus_cleanup] = std::move(*built);
+  // Closed on every path out of the test.
+  struct Closer {
+    service::errors::CleanupFunc f;
+    ~Closer() {
+      if (f) f();
+    }
+  } closer{bus_cleanup};
+  const std::string project = "notify" + std::to_string(::getpid());
+  const std::string asset = "a1";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> announced;
+  ASSERT_TRUE(bus->Consume(service::context::Context::Background().WithTimeout(5s), {"node", project, asset}, 3,
+                           [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                             std::lock_guard lk(mu);
+                             announced.push_back(payload);
+                             cv.notify_all();
+                           }));
+
+  NotifySocket manager(dir_ / "notify");
+  Child::Spawn spawn = In({});
+  spawn.env = manager.Env(2000000);
+  Child child(spawn);
+  ASSERT_TRUE(manager.WaitFor("READY=1", 1, 30s)) << child.Err();
+  ASSERT_TRUE(bus->Publish(service::context::Context::Background().WithTimeout(5s), {"data", project, asset},
+                           R"({"modelId":"m","fields":{"DCSTATUS":1}})"));
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return !announced.empty(); }))
+        << "the message published at READY=1 was not announced:\n"
+        << child.Err();
+    if (!announced.empty()) {
+      EXPECT_NE(announced.front().find("\"status\""), std::string::npos) << announced.front();
+    }
+  }
+
+  // One beat a second while the ticks run.
+  const std::size_t beats = manager.Count("WATCHDOG=1");
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", beats + 3, 6s)) << manager.States().size();
+  EXPECT_EQ(manager.Count("STOPPING=1"), 0u);
+
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 1, 10s)) << child.Err();
+  EXPECT_EQ(child.Wait(15s), 0);
+  EXPECT_NE(child.Err().find("服务退出"), std::string::npos) << child.Err();
+  const auto states = manager.States();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "READY=1"), 1);
+  EXPECT_EQ(states.front(), "READY=1");
+  for (const auto& s : states) EXPECT_TRUE(s == "READY=1" || s == "WATCHDOG=1" || s == "STOPPING=1") << s;
+}
+
+// "READY=1" comes only after the broker has granted the data subscription.
+TEST_F(StatusProcess, ReadyFollowsTheGrantedSubscription) {
+  RefusingBroker broker(0x01);
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  config =
+      std::regex_replace(config, std::regex("\nPort = [0-9]+\n"), "\nPort = " + std::to_string(broker.port()) + "\n");
+  Write("configs/config.toml", config);
+  NotifySocket manager(dir_ / "notify");
+  Child::Spawn spawn = In({});
+  spawn.env = manager.Env(2000000);
+  Child child(spawn);
+  ASSERT_TRUE(manager.WaitFor("READY=1", 1, 30s)) << child.Err();
+  const auto answered = broker.answered();
+  const auto ready = manager.FirstAt("READY=1");
+  ASSERT_TRUE(answered.has_value()) << "READY=1 before any subscription";
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_GT(*ready, *answered);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(15s), 0);
+  EXPECT_EQ(child.Err().find("订阅数据主题失败"), std::string::npos) << child.Err();
+}
+
+// Without its data subscription the service is not reported ready (the
+// manager's start time-out then restarts it); the status line says why.
+TEST_F(StatusProcess, RefusedSubscriptionIsNotReportedReady) {
+  RefusingBroker broker;
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  config =
+      std::regex_replace(config, std::regex("\nPort = [0-9]+\n"), "\nPort = " + std::to_string(broker.port()) + "\n");
+  Write("configs/config.toml", config);
+  NotifySocket manager(dir_ / "notify");
+  Child::Spawn spawn = In({});
+  spawn.env = manager.Env(2000000);
+  Child child(spawn);
+  ASSERT_TRUE(child.WaitErr("订阅数据主题失败:")) << child.Err();
+  // The ticks run all the same: the watchdog is fed.
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 2, 6s));
+  EXPECT_EQ(manager.Count("READY=1"), 0u);
+  const auto states = manager.States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front().rfind("STATUS=订阅数据主题失败:", 0), 0u) << states.front();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.Wait(15s), 0);
 }
 
 }  // namespace

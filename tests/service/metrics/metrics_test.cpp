@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "service/metrics/process.h"
 #include "service/metrics/server.h"
 #include "testing/env.h"
 
@@ -173,6 +185,211 @@ TEST_F(Listener, HealthFollowsTheBusAndTheFlushTicks) {
   EXPECT_EQ(body.rfind("last flush tick ended ", 0), 0u) << body;
   { FlushTick tick; }
   EXPECT_EQ(health().first, 200);
+}
+
+// promtool from Debian's prometheus package: its absence fails the test, as
+// the check would otherwise pass unseen.
+std::string Promtool() {
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (dir.empty()) continue;
+      const std::string candidate = dir + "/promtool";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
+}
+
+// Runs `promtool check metrics` on `text`; its exit status and what it said.
+std::pair<int, std::string> PromtoolCheck(const std::string& promtool, const std::string& text) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("status-scrape-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << text;
+  const std::string cmd = promtool + " check metrics < " + file.string() + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  fs::remove(file);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(Listener, ScrapePassesPromtoolWithTheStandardFamilies) {
+  const std::string promtool = Promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool is not on the PATH: install Debian's prometheus package "
+                                    "(scripts/install-deps.sh does)";
+  SetBuildVersion("v9.8.7-test");
+  // Every family with samples: a job, a timed flush tick.
+  ForJob("promtool_test").Ran(std::chrono::system_clock::now(), 20ms);
+  {
+    FlushTick tick;
+    AddPending(1);
+    tick.Batch(1);
+  }
+  auto res = client_->Get("/metrics");
+  ASSERT_TRUE(res);
+  const std::string& m = res->body;
+  ExpectWellFormed(m);
+  for (const char* family : {"process_cpu_seconds_total counter", "process_start_time_seconds gauge",
+                             "process_virtual_memory_bytes gauge", "process_resident_memory_bytes gauge",
+                             "process_open_fds gauge", "process_max_fds gauge", "status_build_info gauge"})
+    EXPECT_NE(m.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family << " in\n" << m;
+  EXPECT_EQ(Sample(m, "status_build_info{version=\"v9.8.7-test\"}"), 1) << m;
+  EXPECT_GT(Sample(m, "process_resident_memory_bytes"), 1 << 20) << m;
+  EXPECT_GE(Sample(m, "process_virtual_memory_bytes"), Sample(m, "process_resident_memory_bytes")) << m;
+  EXPECT_GT(Sample(m, "process_open_fds"), 2) << m;  // at least the standard streams and the listener
+  EXPECT_GE(Sample(m, "process_max_fds"), Sample(m, "process_open_fds")) << m;
+
+  auto [code, said] = PromtoolCheck(promtool, m);
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_EQ(said, "") << said;
+
+  // The check catches a fault: a counter without its _total suffix.
+  auto [bad_code, bad_said] = PromtoolCheck(promtool, m + "# HELP x_bytes X.\n# TYPE x_bytes counter\nx_bytes 1\n");
+  EXPECT_NE(bad_code, 0) << bad_said;
+  EXPECT_NE(bad_said.find("x_bytes"), std::string::npos) << bad_said;
+}
+
+// The process figures follow what the process does.
+TEST(ProcessFigures, FollowTheProcess) {
+  auto before = ReadProcess();
+  ASSERT_TRUE(before) << before.error().Text();
+
+  // Descriptors: eight pipes are sixteen more.
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    fds.insert(fds.end(), {p[0], p[1]});
+  }
+  auto opened = ReadProcess();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->open_fds, before->open_fds + 16);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(ReadProcess()->open_fds, before->open_fds);
+
+  // Memory: 64 MiB touched.
+  constexpr std::size_t kBlock = 64u << 20;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  std::memset(block.get(), 1, kBlock);
+  auto grown = ReadProcess();
+  ASSERT_TRUE(grown);
+  EXPECT_GE(grown->resident_memory_bytes, before->resident_memory_bytes + kBlock - (4u << 20));
+  EXPECT_GE(grown->virtual_memory_bytes, before->virtual_memory_bytes + kBlock - (4u << 20));
+  volatile char keep = block[kBlock - 1];
+  (void)keep;
+  block.reset();
+
+  // CPU: 300 ms of work, as the kernel's own process clock counts it (the
+  // machine may be busy: wall time says little).
+  auto process_cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double ref0 = process_cpu();
+  const double cpu0 = ReadProcess()->cpu_seconds;
+  volatile uint64_t x = 0;
+  while (process_cpu() - ref0 < 0.3) x = x + 1;
+  const double cpu1 = ReadProcess()->cpu_seconds;
+  const double ref1 = process_cpu();
+  // /proc counts whole clock ticks (10 ms), user and system time apart.
+  EXPECT_GE(cpu1 - cpu0, 0.3 - 0.05);
+  EXPECT_LE(cpu1 - cpu0, ref1 - ref0 + 0.05);
+
+  // The soft limit on descriptors.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit lower = lim;
+  lower.rlim_cur = std::min<rlim_t>(lim.rlim_max, 777);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  auto limited = ReadProcess();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->max_fds, static_cast<int64_t>(lower.rlim_cur));
+}
+
+// The start time of a process started now is now (to the second the boot
+// time is given in).
+TEST(ProcessFigures, StartTimeOfAChildStartedNow) {
+  const double t0 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const double t1 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto stats = ReadProcess("/proc/" + std::to_string(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(stats) << stats.error().Text();
+  EXPECT_GE(stats->start_time_seconds, t0 - 1.5);
+  EXPECT_LE(stats->start_time_seconds, t1 + 1.5);
+  EXPECT_GT(stats->resident_memory_bytes, 0u);
+}
+
+// The files as the kernel writes them, in a /proc of the test's own.
+TEST(ProcessFigures, ReadFromProcFiles) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/status-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // Fields 3 to 24 after the command name: utime 14, stime 15, starttime 22,
+  // vsize 23, rss 24.
+  auto stat = [&](const std::string& comm) {
+    return "4242 (" + comm + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 " + std::to_string(3 * tick) + " " +
+           std::to_string(tick / 2) + " 0 0 20 0 9 0 " + std::to_string(50 * tick) + " 1048576000 2560 " +
+           "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  };
+  const std::string limits =
+      "Limit                     Soft Limit           Hard Limit           Units     \n"
+      "Max cpu time              unlimited            unlimited            seconds   \n"
+      "Max open files            1024                 524288               files     \n";
+  struct Case {
+    std::string name, stat, limits, proc_stat;
+    int fds;
+    bool ok;
+    std::string error;  // part of the error text
+  } cases[] = {
+      {"plain", stat("status"), limits, "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n", 5, true, ""},
+      {"command name with spaces and parentheses", stat("st) (x y"), limits, "btime 1700000000\n", 0, true, ""},
+      {"unlimited descriptors", stat("status"),
+       "Limit  Soft Limit  Hard Limit  Units\nMax open files            unlimited            unlimited            "
+       "files\n",
+       "btime 1700000000\n", 1, true, ""},
+      {"stat cut short", "4242 (status) S 1 4242\n", limits, "btime 1700000000\n", 0, false, "/stat"},
+      {"no boot time", stat("status"), limits, "cpu 1 2 3\n", 0, false, "no btime"},
+      {"no descriptor limit", stat("status"), "Limit Soft Limit\n", "btime 1700000000\n", 0, false, "Max open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / "pid";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "fd");
+    std::ofstream(dir / "stat") << c.stat;
+    std::ofstream(dir / "limits") << c.limits;
+    std::ofstream(root / "stat") << c.proc_stat;
+    for (int i = 0; i < c.fds; ++i) std::ofstream(dir / "fd" / std::to_string(i));
+    auto got = ReadProcess(dir.string(), root.string());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+    if (!c.ok) {
+      EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(got->cpu_seconds, 3.0 + static_cast<double>(tick / 2) / static_cast<double>(tick));
+    EXPECT_DOUBLE_EQ(got->start_time_seconds, 1700000050.0);
+    EXPECT_EQ(got->virtual_memory_bytes, 1048576000u);
+    EXPECT_EQ(got->resident_memory_bytes, 2560u * static_cast<uint64_t>(page));
+    EXPECT_EQ(got->open_fds, static_cast<uint64_t>(c.fds));
+    EXPECT_EQ(got->max_fds, c.name == "unlimited descriptors" ? -1 : 1024);
+  }
+  fs::remove_all(root);
 }
 
 TEST(Health, NoTickYetIsUnhealthy) {
