@@ -15,7 +15,7 @@
 #                                      the sections of packaging/status.h2m
 #   /usr/share/doc/status/copyright    packaging/copyright (machine-readable)
 #   /usr/share/doc/status/changelog.gz packaging/changelog (a native package)
-#   /usr/share/doc/status/README.md
+#   /usr/share/doc/status/README.md and docs/{configuration,operations,architecture}.md
 # and its dependencies are those of the binary's shared libraries
 # (dpkg-shlibdeps) plus adduser. The maintainer is the one of the latest
 # changelog entry, whose version must be the one the binary reports.
@@ -71,6 +71,10 @@ strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root/u
 install -m 0644 "$repo/configs/config.toml" "$root/etc/status/config.toml"
 install -m 0644 "$repo/packaging/status.service" "$root/lib/systemd/system/status.service"
 install -m 0644 "$repo/README.md" "$root/usr/share/doc/status/README.md"
+# The README links the reference documents as docs/*.md: keep them beside it.
+install -d "$root/usr/share/doc/status/docs"
+install -m 0644 "$repo"/docs/configuration.md "$repo"/docs/operations.md "$repo"/docs/architecture.md \
+  "$root/usr/share/doc/status/docs/"
 install -m 0644 "$repo/packaging/copyright" "$root/usr/share/doc/status/copyright"
 gzip -9nc "$changelog" >"$root/usr/share/doc/status/changelog.gz"
 help2man --locale=C.UTF-8 --no-info --section=1 --name="asset status and running-time service" \
