@@ -1,4 +1,6 @@
 // The five-minute online check of the status engine.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,13 +40,41 @@ constexpr std::int64_t kStoppedAfterSeconds = 10800;
 // A latest value older than this means the asset has lost communication.
 constexpr std::int64_t kOfflineAfterSeconds = 360;
 
+// The asset documents of a project are examined in batches of this many as
+// they arrive from the store; the latest values of one batch travel to
+// Redis in one pipelined exchange. A project's check holds at most two
+// batches: one examined, the next being read.
+constexpr std::size_t kCheckBatch = 2000;
+// Projects examined at once by one run: each holds a pool thread while it
+// waits on the store, Redis and the bus.
+constexpr std::size_t kProjectsAtOnce = 2;
+
 // The measurement keys looked up in the latest-values hash for each asset.
 const std::vector<std::string_view> kLatestKeys = {entity::kKeyDCStatus};
 
-json::Value StatusItem(std::string_view status) {
-  json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(status);
-  return item;
+using SteadyClock = std::chrono::steady_clock;
+
+// Adds the time since it was made to one step's total when it goes.
+class StepTimer {
+ public:
+  explicit StepTimer(std::atomic<std::int64_t>& total) : total_(total), start_(SteadyClock::now()) {}
+  ~StepTimer() {
+    total_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_).count(),
+                     std::memory_order_relaxed);
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& total_;
+  SteadyClock::time_point start_;
+};
+
+// The stage that reads the two keys the check needs ("_id" comes along).
+const mongodb::Array& StatusProjection() {
+  static const mongodb::Array pipeline{mongodb::Value(mongodb::OrderedDocument{
+      {"$project", mongodb::Value(mongodb::OrderedDocument{{"model", int32_t{1}}, {"timeoutTime", int32_t{1}}})}})};
+  return pipeline;
 }
 
 // The latest-value time (milliseconds) as whole seconds. The milliseconds
@@ -57,7 +87,225 @@ std::int64_t LatestSeconds(double millis) {
   return ms / 1000;
 }
 
+// One project's check in one run: the check time, the project's context and
+// the rules applied to each batch of its asset documents.
+class ProjectCheck {
+ public:
+  ProjectCheck(Task& task, const context::Context& ctx, const std::string& project, std::int64_t now)
+      : task_(task),
+        ctx_(ctx),
+        project_(project),
+        now_(now),
+        key_(service::util::formatx::Sprintf("%s/data", project)) {}
+
+  // Examines one batch of documents in their order: the status changes the
+  // timeouts decide, then the latest values of the batch's assets of the
+  // configured model.
+  void Examine(const std::vector<model::NodeMongo>& batch) {
+    task_.CheckSteps.Assets.fetch_add(static_cast<std::int64_t>(batch.size()), std::memory_order_relaxed);
+    std::vector<std::string> uidList = byTimeout(batch);
+    std::vector<std::vector<std::string>> cmdList;
+    auto replies = lookUp(uidList, cmdList);
+    judge(uidList, cmdList, replies);
+  }
+
+ private:
+  using Replies = service::errors::Result<std::vector<service::errors::Result<service::init::redisdb::Reply>>>;
+
+  // Queues "停止" for the assets timed out long ago and "运行" for the
+  // recently timed-out ones that the asset cache holds as stopped; returns
+  // the other assets of model YJID, to be tested against their latest value.
+  std::vector<std::string> byTimeout(const std::vector<model::NodeMongo>& batch) {
+    std::vector<std::string> uidList;
+    for (const auto& node : batch) {
+      if (const auto* timeout = node.TimeoutTime.Get<mongodb::DateTime>()) {
+        if (timeout->Millis / 1000 + kStoppedAfterSeconds < now_) {
+          queue(node.ID, entity::kStatusStopped);
+          continue;
+        }
+        auto cached = cachedStatus(node.ID);
+        if (!cached) continue;
+        if (*cached == entity::kStatusStopped) {
+          queue(node.ID, entity::kStatusRunning);
+          continue;
+        }
+      }
+      if (!node.ID.empty() && node.Model == task_.YJID) uidList.push_back(node.ID);
+    }
+    return uidList;
+  }
+
+  // The asset's cached "status" (empty when it has none), or nullopt when
+  // the asset cache cannot read it (logged).
+  std::optional<std::string> cachedStatus(const std::string& id) {
+    StepTimer timer(task_.CheckSteps.CacheNs);
+    std::shared_ptr<const service::init::cache::node::Asset> asset;
+    auto st =
+        service::init::cache::node::Get(ctx_, *task_.TaskModel->RedisDB, *task_.TaskModel->DB, project_, id, asset);
+    if (!st) {
+      // One unreadable entry must not stop the check of the others: this
+      // asset waits for the next run.
+      logger::Errorf("资产缓存Map从Redis获取失败:%s", st.error());
+      return std::nullopt;
+    }
+    return std::string(asset->Status());
+  }
+
+  // One pipelined exchange with every look-up of `uidList`, in order; the
+  // look-ups' words go to `cmdList`.
+  Replies lookUp(const std::vector<std::string>& uidList, std::vector<std::vector<std::string>>& cmdList) {
+    if (uidList.empty()) return Replies{};
+    StepTimer timer(task_.CheckSteps.LatestNs);
+    auto pipe = task_.TaskModel->RedisDB->Pipeline();
+    cmdList.reserve(uidList.size() * kLatestKeys.size());
+    for (const auto& id : uidList) {
+      for (auto measurement : kLatestKeys) {
+        std::string field = id + "|" + std::string(measurement);
+        pipe->HGet(key_, field);
+        cmdList.push_back({"hget", key_, std::move(field)});
+      }
+    }
+    task_.CheckSteps.Lookups.fetch_add(static_cast<std::int64_t>(cmdList.size()), std::memory_order_relaxed);
+    // Each look-up carries its own outcome; a failure of the whole exchange
+    // fails every one of them.
+    return pipe->Exec(ctx_);
+  }
+
+  // Judges each asset of `uidList` by its reply: offline (published, then
+  // queued "通讯中断") or online (published), or a logged failure.
+  void judge(const std::vector<std::string>& uidList, const std::vector<std::vector<std::string>>& cmdList,
+             const Replies& replies) {
+    std::size_t resultIndex = 0;
+    for (const auto& id : uidList) {
+      for (std::size_t k = 0; k < kLatestKeys.size() && resultIndex < cmdList.size(); ++k, ++resultIndex) {
+        const auto seconds = latestSeconds(id, cmdList[resultIndex], replies, resultIndex);
+        if (!seconds) continue;
+        if (*seconds + kOfflineAfterSeconds < now_) {
+          publish(id, true);
+          queue(id, entity::kStatusCommLost);
+        } else {
+          publish(id, false);
+        }
+      }
+    }
+  }
+
+  // The time of look-up `index` in whole seconds, or nullopt (logged) when
+  // it failed, does not decode or holds no numeric "time".
+  std::optional<std::int64_t> latestSeconds(const std::string& id, const std::vector<std::string>& words,
+                                            const Replies& replies, std::size_t index) {
+    StepTimer timer(task_.CheckSteps.EvaluateNs);
+    std::optional<std::string> text;
+    if (replies && index < replies->size() && (*replies)[index]) {
+      if (auto t = (*replies)[index]->Text()) text = std::move(*t);
+    }
+    if (!text) {
+      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果出现错误", words);
+      return std::nullopt;
+    }
+    // Decoded as a map: an object, or null for none.
+    json::Value latest;
+    auto parsed = json::Parse(*text);
+    auto st = parsed ? json::decode::Map(*parsed, latest, json::Place{}) : Status(errors::Fail(parsed.error()));
+    if (!st) {
+      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, st.error());
+      return std::nullopt;
+    }
+    const json::Value* time = nullptr;
+    if (latest.is_object()) {
+      auto it = latest.find(entity::kKeyTime);
+      if (it != latest.end() && it->is_number()) time = &*it;
+    }
+    if (!time) {
+      logger::Warnf("Redis批量查询中查询条件为%s的查询结果没有时间字段或数值类型不为float64", words);
+      return std::nullopt;
+    }
+    // The value read gives the asset its deadline (when deadlines are kept).
+    if (auto* deadlines = task_.Deadlines()) deadlines->Observed(project_, id, time->get<double>());
+    return LatestSeconds(time->get<double>());
+  }
+
+  // The online or offline data message of asset `id`; a failed one is
+  // logged (at most once a minute per kind).
+  void publish(const std::string& id, bool offline) {
+    StepTimer timer(task_.CheckSteps.PublishNs);
+    auto body = json::Marshal(dataMessage(id, offline));
+    if (!body) return;
+    auto sent = task_.Mq->Publish(ctx_, entity::DataTopic(project_, id), *body);
+    if (sent) {
+      task_.CheckSteps.Published.fetch_add(1, std::memory_order_relaxed);
+    } else if (offline) {
+      offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
+    } else {
+      onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
+    }
+  }
+
+  entity::DataMessage dataMessage(const std::string& id, bool offline) const {
+    static const json::Value offlineFields{{std::string(entity::kKeyOfflineFlag), 1},
+                                           {std::string(entity::kKeyQTStatus), 2}};
+    static const json::Value onlineFields{{std::string(entity::kKeyOfflineFlag), 0},
+                                          {std::string(entity::kKeyQTStatus), 1}};
+    entity::DataMessage msg;
+    msg.ModelID = task_.YJID;
+    msg.NodeID = id;
+    msg.Uid = id;
+    msg.Fields = offline ? offlineFields : onlineFields;
+    return msg;
+  }
+
+  // Appends {"status": status} for asset `id` to the pending updates.
+  void queue(const std::string& id, std::string_view status) {
+    StepTimer timer(task_.CheckSteps.QueueNs);
+    task_.EnqueueStatus(project_, id, status, task_.NextSeq());
+    task_.CheckSteps.Queued.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Task& task_;
+  const context::Context& ctx_;
+  const std::string& project_;
+  const std::int64_t now_;
+  const std::string key_;  // the project's latest-values hash
+};
+
+// Examines a project's batches in their order on a task of its own, so that
+// the next batch is read from the store meanwhile: one batch is examined
+// while the next one is being read, never more.
+class BatchHandOver {
+ public:
+  explicit BatchHandOver(ProjectCheck& check) : check_(check) {}
+  ~BatchHandOver() { Finish(); }
+  BatchHandOver(const BatchHandOver&) = delete;
+  BatchHandOver& operator=(const BatchHandOver&) = delete;
+
+  // Waits for the batch handed over before, then hands `batch` over.
+  void Hand(std::vector<model::NodeMongo> batch) {
+    Finish();
+    examining_.emplace();
+    examining_->Go([this, b = std::move(batch)] { check_.Examine(b); });
+  }
+  // Waits until the batch handed over last is examined; returns the time
+  // the caller waited for it.
+  SteadyClock::duration Finish() {
+    if (!examining_) return {};
+    const auto start = SteadyClock::now();
+    examining_->Wait();  // runs it here when no worker has started it yet
+    examining_.reset();
+    return SteadyClock::now() - start;
+  }
+
+ private:
+  ProjectCheck& check_;
+  std::optional<executor::TaskGroup> examining_;
+};
+
 }  // namespace
+
+void OnlineCheckSteps::Reset() {
+  for (auto* v :
+       {&DocumentsNs, &CacheNs, &LatestNs, &EvaluateNs, &PublishNs, &QueueNs, &Assets, &Lookups, &Published, &Queued})
+    v->store(0, std::memory_order_relaxed);
+}
 
 Task& Task::CheckOfflineTask(std::string_view spec) {
   std::weak_ptr<Task> self = weak_from_this();
@@ -98,12 +346,24 @@ Status Task::checkOfflineTask() {
   }
   if (projects.empty()) projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
 
-  // The group's wait runs queued tasks itself, so a run never starves the
-  // pool it waits on.
-  executor::TaskGroup group;
-  for (const auto& p : projects) group.Go([this, id = p.ID] { checkProjectOffline(id); });
-  group.Wait();
+  CheckSteps.Reset();
+  checkProjects(projects);
   return {};
+}
+
+void Task::checkProjects(const std::vector<entity::Project>& projects) {
+  // A few checks at a time, each taking the next project when it is done:
+  // the run holds only their batches, and leaves the rest of the pool to
+  // other jobs and the messages. The group's wait runs its tasks itself, so
+  // a run never starves the pool it waits on.
+  std::atomic<std::size_t> next{0};
+  executor::TaskGroup group;
+  for (std::size_t n = std::min(projects.size(), kProjectsAtOnce); n > 0; --n) {
+    group.Go([this, &projects, &next] {
+      for (std::size_t i; (i = next.fetch_add(1)) < projects.size();) checkProjectOffline(projects[i].ID);
+    });
+  }
+  group.Wait();
 }
 
 void Task::checkProjectOffline(const std::string& projectName) {
@@ -115,112 +375,22 @@ void Task::checkProjectOffline(const std::string& projectName) {
 
   const std::int64_t now = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
 
-  // Only the two keys the check reads ("_id" comes along).
-  const mongodb::Array pipeline{mongodb::Value(mongodb::OrderedDocument{
-      {"$project", mongodb::Value(mongodb::OrderedDocument{{"model", int32_t{1}}, {"timeoutTime", int32_t{1}}})}})};
-  auto nodes = TaskModel->FindPipelineNode(ctx, projectName, pipeline);
-  if (!nodes) return;  // the project is examined again in the next run
-
-  const std::string& yjid = YJID;
-  std::vector<std::string> uidList;
-  for (const auto& node : nodes->List) {
-    if (const auto* timeout = node.TimeoutTime.Get<mongodb::DateTime>()) {
-      if (timeout->Millis / 1000 + kStoppedAfterSeconds < now) {
-        Enqueue(entity::BatchUpdateCache{projectName, node.ID, StatusItem(entity::kStatusStopped)});
-        continue;
-      }
-      std::shared_ptr<const json::Value> asset;
-      auto st = service::init::cache::node::Get(ctx, *TaskModel->RedisDB, *TaskModel->DB, projectName, node.ID, asset);
-      if (!st) {
-        // One unreadable entry must not stop the check of the others: this
-        // asset waits for the next run.
-        logger::Errorf("资产缓存Map从Redis获取失败:%s", st.error());
-        continue;
-      }
-      if (asset && asset->is_object()) {
-        auto status = asset->find(entity::kKeyStatus);
-        if (status != asset->end() && status->is_string() &&
-            status->get_ref<const std::string&>() == entity::kStatusStopped) {
-          Enqueue(entity::BatchUpdateCache{projectName, node.ID, StatusItem(entity::kStatusRunning)});
-          continue;
-        }
-      }
-    }
-    if (!node.ID.empty() && node.Model == yjid) uidList.push_back(node.ID);
-  }
-
-  // All look-ups of the project in one exchange.
-  const std::string key = service::util::formatx::Sprintf("%s/data", projectName);
-  auto pipe = TaskModel->RedisDB->Pipeline();
-  std::vector<std::vector<std::string>> cmdList;
-  for (const auto& id : uidList) {
-    for (auto measurement : kLatestKeys) {
-      std::string field = id + "|" + std::string(measurement);
-      pipe->HGet(key, field);
-      cmdList.push_back({"hget", key, std::move(field)});
-    }
-  }
-  if (cmdList.empty()) return;
-  // Each look-up carries its own outcome; a failure of the whole exchange
-  // fails every one of them.
-  auto replies = pipe->Exec(ctx);
-
-  const json::Value offlineFields{{std::string(entity::kKeyOfflineFlag), 1}, {std::string(entity::kKeyQTStatus), 2}};
-  const json::Value onlineFields{{std::string(entity::kKeyOfflineFlag), 0}, {std::string(entity::kKeyQTStatus), 1}};
-  auto publish = [&](const std::string& id, bool offline) {
-    entity::DataMessage msg;
-    msg.ModelID = yjid;
-    msg.NodeID = id;
-    msg.Uid = id;
-    msg.Fields = offline ? offlineFields : onlineFields;
-    auto body = json::Marshal(msg);
-    if (!body) return;
-    if (auto sent = Mq->Publish(ctx, entity::DataTopic(projectName, id), *body); !sent) {
-      if (offline)
-        offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
-      else
-        onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
-    }
-  };
-
-  std::size_t resultIndex = 0;
-  for (const auto& id : uidList) {
-    for (std::size_t k = 0; k < kLatestKeys.size() && resultIndex < cmdList.size(); ++k, ++resultIndex) {
-      const auto& words = cmdList[resultIndex];
-      std::optional<std::string> text;
-      if (replies && resultIndex < replies->size() && (*replies)[resultIndex]) {
-        if (auto t = (*replies)[resultIndex]->Text()) text = std::move(*t);
-      }
-      if (!text) {
-        logger::Errorf("Redis批量查询中查询条件为%+v的查询结果出现错误", words);
-        continue;
-      }
-      // Decoded as a map: an object, or null for none.
-      json::Value latest;
-      auto parsed = json::Parse(*text);
-      auto st = parsed ? json::decode::Map(*parsed, latest, json::Place{}) : Status(errors::Fail(parsed.error()));
-      if (!st) {
-        logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, st.error());
-        continue;
-      }
-      const json::Value* time = nullptr;
-      if (latest.is_object()) {
-        auto it = latest.find(entity::kKeyTime);
-        if (it != latest.end() && it->is_number()) time = &*it;
-      }
-      if (!time) {
-        logger::Warnf("Redis批量查询中查询条件为%s的查询结果没有时间字段或数值类型不为float64", words);
-        continue;
-      }
-      if (deadlines_) deadlines_->Observed(projectName, id, time->get<double>());
-      if (LatestSeconds(time->get<double>()) + kOfflineAfterSeconds < now) {
-        publish(id, true);
-        Enqueue(entity::BatchUpdateCache{projectName, id, StatusItem(entity::kStatusCommLost)});
-      } else {
-        publish(id, false);
-      }
-    }
-  }
+  // The documents are examined batch by batch as they arrive. A read that
+  // fails ends the project's check silently: the batches already examined
+  // keep their outcome, the rest waits for the next run.
+  ProjectCheck check(*this, ctx, projectName, now);
+  BatchHandOver handOver(check);
+  SteadyClock::duration waited{};
+  const auto began = SteadyClock::now();
+  (void)TaskModel->EachPipelineNode(ctx, projectName, StatusProjection(), kCheckBatch,
+                                    [&](std::vector<model::NodeMongo>& batch) -> Status {
+                                      waited += handOver.Finish();
+                                      handOver.Hand(std::move(batch));
+                                      return {};
+                                    });
+  waited += handOver.Finish();
+  CheckSteps.DocumentsNs.fetch_add(std::chrono::nanoseconds(SteadyClock::now() - began - waited).count(),
+                                   std::memory_order_relaxed);
 }
 
 }  // namespace app::bll

@@ -94,15 +94,15 @@ void Task::finishData(std::uint64_t seq, const std::string& projectName, const s
       std::function<void()>& f;
       ~Cancel() { f(); }
     } on_exit{cancel};
-    std::shared_ptr<const json::Value> asset;
+    std::shared_ptr<const service::init::cache::node::Asset> asset;
     auto st = service::init::cache::node::Get(ctx, *TaskModel->RedisDB, *TaskModel->DB, projectName, nodeID, asset);
     if (!st) {
       service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
       logger::Errorf("查询资产(%s)缓存失败:%s", nodeID, st.error());
       return;
     }
-    const json::Value* model = asset ? json::Find(*asset, "model") : nullptr;
-    if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
+    // A model that is absent or no text counts as empty.
+    if (asset->Model().empty()) {
       service::metrics::CountMessage(service::metrics::Message::kNoModel);
       // The second placeholder names the project, so the asset can be found.
       logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);

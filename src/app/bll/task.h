@@ -33,14 +33,18 @@
 // FlushOnBusLost() makes a lost broker connection run the same last flush,
 // without announcements, before the transport ends the process.
 //
-// Online check: every five minutes each project's assets are examined in a
-// task of their own. An asset timed out more than three hours ago is queued
-// "停止"; one timed out more recently and cached as "停止" is queued "运行".
-// The other assets of model YJID are tested against the time of their latest
-// "DCSTATUS" value (hash "<project>/data", one pipelined HGET per asset):
-// older than six minutes publishes an offline data message on
-// data/<project>/<asset> and queues "通讯中断", fresher an online one
-// (CheckOfflineTask, checkOfflineTask, checkProjectOffline).
+// Online check: every five minutes each project's assets are examined, a
+// few projects at a time on the shared executor. An asset timed out more
+// than three hours ago is queued "停止"; one timed out more recently and
+// cached as "停止" is queued "运行". The other assets of model YJID are
+// tested against the time of their latest "DCSTATUS" value (hash
+// "<project>/data", one pipelined HGET per asset): older than six minutes
+// publishes an offline data message on data/<project>/<asset> and queues
+// "通讯中断", fresher an online one. A project's documents are examined in
+// batches as they arrive from the store (the next batch is read while one is
+// examined), each batch with one pipelined exchange, so a check holds at
+// most two batches at a time (CheckOfflineTask, checkOfflineTask,
+// checkProjects, checkProjectOffline).
 //
 // The pending updates are the only state shared between tasks. Lock is held
 // only to change them or to swap them out, never across a store or bus call.
@@ -66,6 +70,7 @@
 #include "app/bll/jobs.h"
 #include "app/bll/platform.h"
 #include "app/entity/data_message.h"
+#include "app/entity/project.h"
 #include "app/model/task.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
@@ -105,6 +110,25 @@ void MergeFields(PendingAsset& into, PendingAsset from);
 inline constexpr std::size_t kDefaultMaxPendingAssets = 100000;
 // The last flush at a stop or a lost broker connection ends after this.
 inline constexpr std::chrono::seconds kFinalFlushLimit{10};
+
+// Where the online check's time went and what it did, summed over the
+// projects of the latest run (they run side by side, so the times may add up
+// to more than the run's duration). Reset at the start of every run; read by
+// benchmarks and tests.
+struct OnlineCheckSteps {
+  std::atomic<std::int64_t> DocumentsNs{0};  // reading and decoding the asset documents
+  std::atomic<std::int64_t> CacheNs{0};      // asset cache reads
+  std::atomic<std::int64_t> LatestNs{0};     // latest-value pipelines, sent and answered
+  std::atomic<std::int64_t> EvaluateNs{0};   // decoding the replies
+  std::atomic<std::int64_t> PublishNs{0};    // online and offline data messages
+  std::atomic<std::int64_t> QueueNs{0};      // appending status changes to the pending updates
+  std::atomic<std::int64_t> Assets{0};       // asset documents examined
+  std::atomic<std::int64_t> Lookups{0};      // latest values looked up
+  std::atomic<std::int64_t> Published{0};    // data messages the bus took
+  std::atomic<std::int64_t> Queued{0};       // status changes queued
+
+  void Reset();
+};
 
 // The engine works through weak references to itself (bus handler, scheduled
 // job): build it with std::make_shared<Task>(deps, identity).
@@ -202,9 +226,13 @@ class Task : public std::enable_shared_from_this<Task> {
   // own, waiting for all of them. Fails only when the list cannot be read
   // for another reason.
   Status checkOfflineTask();
+  // Checks the projects, a few at a time, and returns when all are done.
+  void checkProjects(const std::vector<entity::Project>& projects);
   // The online check of one project under a 60-second limit; every outcome
   // is logged or queued.
   void checkProjectOffline(const std::string& projectName);
+  // The latest online check's figures.
+  OnlineCheckSteps CheckSteps;
 
   // Deadlines of the assets of model YJID (see deadline.h): off until this
   // runs, which must be before ReceiveData.

@@ -1,6 +1,8 @@
 #include "app/model/model.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +53,27 @@ Result<int64_t> FindPipelineNode(const Context& ctx, const mongodb::Collection& 
 Result<int64_t> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
                                   std::vector<ModelMongo>& result, const mongodb::Array& pipeLine) {
   return FindInto(ctx, collection, result, pipeLine);
+}
+
+Status EachPipelineNode(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine,
+                        std::size_t batch, const std::function<Status(std::vector<NodeMongo>&)>& each) {
+  batch = std::clamp<std::size_t>(batch, 1, std::numeric_limits<int32_t>::max());
+  mongodb::AggregateOptions opts;
+  opts.AllowDiskUse = true;
+  opts.BatchSize = static_cast<int32_t>(batch);
+  std::vector<NodeMongo> items;
+  items.reserve(batch);
+  auto st = mongodb::detail::Aggregate(ctx, collection, pipeLine, opts, [&](mongodb::Document&& doc) -> Status {
+    NodeMongo item;
+    STATUS_RETURN_IF_ERROR(mongodb::detail::DecodeResult(std::move(doc), item));
+    items.push_back(std::move(item));
+    if (items.size() < batch) return {};
+    STATUS_RETURN_IF_ERROR(each(items));
+    items.clear();
+    return {};
+  });
+  if (st && !items.empty()) st = each(items);
+  return Stacked(std::move(st));
 }
 
 Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine) {

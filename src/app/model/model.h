@@ -10,7 +10,9 @@
 // when a stored value has another kind than the record expects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,13 @@ Result<int64_t> FindPipelineNode(const Context& ctx, const mongodb::Collection& 
                                  std::vector<NodeMongo>& result, const mongodb::Array& pipeLine);
 Result<int64_t> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
                                   std::vector<ModelMongo>& result, const mongodb::Array& pipeLine);
+// Runs the aggregation `pipeLine` (disk use allowed) and hands its results
+// to `each` as they arrive, in batches of at most `batch` records (the
+// cursor's own batch size too), in result order; only one batch is held at a
+// time. Stops at the first failure: the read's, a record's decoding (the
+// records before it in its batch are not handed over) or one `each` returns.
+Status EachPipelineNode(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine,
+                        std::size_t batch, const std::function<Status(std::vector<NodeMongo>&)>& each);
 
 // The number of documents `pipeLine` yields (empty: the collection's estimate).
 Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine);

@@ -27,6 +27,11 @@ Result<Listed<NodeMongo>> Task::FindPipelineNode(const Context& ctx, const std::
   return Listing(std::move(count), std::move(list));
 }
 
+Status Task::EachPipelineNode(const Context& ctx, const std::string& dbName, const mongodb::Array& query,
+                              std::size_t batch, const std::function<Status(std::vector<NodeMongo>&)>& each) const {
+  return model::EachPipelineNode(ctx, Collection(dbName, kNodeCollection), query, batch, each);
+}
+
 Result<Listed<ModelMongo>> Task::FindPipelineModel(const Context& ctx, const std::string& dbName,
                                                    const mongodb::Array& query) const {
   std::vector<ModelMongo> list;

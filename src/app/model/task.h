@@ -15,7 +15,9 @@
 // from any task at any time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,10 @@ class Task {
                                              const mongodb::Array& query) const;
   Result<Listed<ModelMongo>> FindPipelineModel(const Context& ctx, const std::string& dbName,
                                                const mongodb::Array& query) const;
+  // The records of FindPipelineNode handed to `each` in batches as they
+  // arrive (see EachPipelineNode of model.h).
+  Status EachPipelineNode(const Context& ctx, const std::string& dbName, const mongodb::Array& query, std::size_t batch,
+                          const std::function<Status(std::vector<NodeMongo>&)>& each) const;
   // Generic pipeline reads ("_id" renamed "id"): "event", or `tableName`.
   Result<Listed<mongodb::Document>> FindPipeline(const Context& ctx, const std::string& dbName,
                                                  const mongodb::Array& query) const;

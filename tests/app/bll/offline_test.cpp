@@ -407,6 +407,86 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
 }
 
 // ---------------------------------------------------------------------------
+// A project of thousands of assets, read in several batches: one message per
+// asset of the model, and every stale one written "通讯中断" by the flush.
+
+TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTheStore) {
+  const std::string p = Project("large");
+  constexpr int kAssets = 5000;
+  // Asset i: of another model every 10th; timed out long ago every 7th
+  // (then "停止" and no message); a recent timeout every 3rd (read through
+  // the asset cache, which holds it as running); stale latest value when odd.
+  auto otherModel = [](int i) { return i % 10 == 9; };
+  auto longAgo = [](int i) { return i % 7 == 6; };
+  auto recent = [](int i) { return i % 3 == 0; };
+  auto stale = [](int i) { return i % 2 == 1; };
+  auto id = [](int i) { return "a" + std::to_string(i); };
+
+  mongodb::Array docs;
+  auto pipe = redis_->Pipeline();
+  for (int i = 0; i < kAssets; ++i) {
+    mongodb::Document doc{{"_id", id(i)}, {"model", otherModel(i) ? std::string("other") : yj_}, {"status", kRunning}};
+    if (longAgo(i))
+      doc.emplace("timeoutTime", mongodb::DateTime{Before(20000)});
+    else if (recent(i))
+      doc.emplace("timeoutTime", mongodb::DateTime{Before(60)});
+    docs.push_back(mongodb::Value(std::move(doc)));
+    pipe->Do({"HSET", p + "/data", id(i) + "|DCSTATUS", LatestAt(Before(stale(i) ? 3600 : 30))});
+  }
+  ASSERT_TRUE(mongodb::InsertMany(Context::Background().WithTimeout(60s), Nodes(p), docs));
+  ASSERT_TRUE(pipe->Exec(Context::Background().WithTimeout(60s)));
+
+  service_.Reply(200, R"([{"id":")" + p + R"("}])");
+  ASSERT_TRUE(task_->checkOfflineTask());
+
+  auto sent = recorder_->DataOf(p);
+  auto queued = QueuedOf(p);
+  std::size_t wantSent = 0, wantLost = 0, wantStopped = 0;
+  for (int i = 0; i < kAssets; ++i) {
+    SCOPED_TRACE(id(i));
+    const bool tested = !otherModel(i) && !longAgo(i);
+    if (tested) {
+      ++wantSent;
+      ASSERT_EQ(sent[id(i)], std::vector<std::string>{DataMessage(yj_, id(i), stale(i))});
+    } else {
+      ASSERT_FALSE(sent.contains(id(i)));
+    }
+    if (longAgo(i)) {
+      ++wantStopped;
+      ASSERT_EQ(queued[id(i)], std::vector<std::string>{kStopped});
+    } else if (tested && stale(i)) {
+      ++wantLost;
+      ASSERT_EQ(queued[id(i)], std::vector<std::string>{kCommLost});
+    } else {
+      ASSERT_FALSE(queued.contains(id(i)));
+    }
+  }
+  EXPECT_EQ(sent.size(), wantSent);
+  EXPECT_EQ(recorder_->DataOf(p).size(), wantSent);
+  EXPECT_EQ(task_->CheckSteps.Assets.load(), kAssets);
+  EXPECT_EQ(task_->CheckSteps.Published.load(), static_cast<std::int64_t>(wantSent));
+  EXPECT_TRUE(sink_->With(p).empty()) << sink_->With(p).front().msg;
+
+  // The flush writes what the run queued.
+  for (int tick = 0; tick < 100 && task_->PendingCount() > 0; ++tick) ASSERT_TRUE(task_->CheckFreshUpdate());
+  ASSERT_EQ(task_->PendingCount(), 0u);
+  std::vector<mongodb::Document> stored;
+  ASSERT_TRUE(mongodb::FindPipeline(Context::Background().WithTimeout(60s), Nodes(p), stored, mongodb::Array{}));
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kAssets));
+  std::map<std::string, std::size_t> byStatus;
+  for (auto& doc : stored) {
+    const std::string docID = *doc["id"].Get<std::string>();
+    const std::string status = *doc["status"].Get<std::string>();
+    ++byStatus[status];
+    const int i = std::stoi(docID.substr(1));
+    const char* want = longAgo(i) ? kStopped : (!otherModel(i) && stale(i)) ? kCommLost : kRunning;
+    ASSERT_EQ(status, want) << docID;
+  }
+  EXPECT_EQ(byStatus[kCommLost], wantLost);
+  EXPECT_EQ(byStatus[kStopped], wantStopped);
+}
+
+// ---------------------------------------------------------------------------
 // Which projects a run examines.
 
 TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {

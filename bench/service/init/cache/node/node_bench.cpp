@@ -1,5 +1,6 @@
 // The in-process asset cache: what a fresh hit costs (the data intake makes
-// one per bus message) and how much memory one cached asset holds.
+// one per bus message) and how much memory one cached asset holds (its
+// compact entry: the JSON text and the index of the members callers read).
 //
 // Hits go through the real Get with clients pointed at closed ports: a hit
 // that reached for the network would fail the run. The clock is frozen so
@@ -115,15 +116,12 @@ node::Clock::time_point Frozen() {
   return t;
 }
 
-// Puts asset `i` in `cache` as Get would: decoded into T, with its text.
-template <class T>
+// Puts asset `i` in `cache` as Get would: its text and index.
 void Prime(node::NodeCache& cache, int i) {
-  std::string text = AssetJSON(i);
-  auto data = node::detail::DecodeAs<T>(text);
-  if (!data) std::abort();
+  auto asset = node::Asset::Parse(AssetJSON(i));
+  if (!asset) std::abort();
   cache.Put(kProject, AssetID(i),
-            std::make_shared<const node::NodeTime>(
-                node::NodeTime{node::Now() + node::kFreshFor, typeid(T), std::move(*data), std::move(text)}));
+            std::make_shared<const node::NodeTime>(node::NodeTime{node::Now() + node::kFreshFor, std::move(*asset)}));
 }
 
 constexpr int kAssets = 1000;
@@ -131,7 +129,7 @@ constexpr int kAssets = 1000;
 void PrimeShared() {
   static bool done = [] {
     node::SetClock(&Frozen);
-    for (int i = 0; i < kAssets; ++i) Prime<json::Value>(node::Cache(), i);
+    for (int i = 0; i < kAssets; ++i) Prime(node::Cache(), i);
     return true;
   }();
   (void)done;
@@ -144,15 +142,29 @@ void BM_GetFreshHit(benchmark::State& state) {
   for (int i = 0; i < kAssets; ++i) ids.push_back(AssetID(i));
   int i = 0;
   for (auto _ : state) {
-    std::shared_ptr<const json::Value> v;
+    std::shared_ptr<const node::Asset> v;
     auto st = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, ids[i++ % kAssets], v);
     if (!st) state.SkipWithError(st.error().Text().c_str());
-    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(v->Status());
   }
 }
 BENCHMARK(BM_GetFreshHit)->Threads(1)->Threads(2);
 
-// A fresh entry of another type: decoded from the cached text.
+// A fresh entry asked for as a whole generic object: decoded from the text.
+void BM_GetFreshWholeMap(benchmark::State& state) {
+  PrimeShared();
+  Context ctx;
+  std::string id = AssetID(0);
+  for (auto _ : state) {
+    std::shared_ptr<const json::Value> v;
+    auto st = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, id, v);
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_GetFreshWholeMap);
+
+// A fresh entry asked for as a record: decoded from the cached text.
 void BM_GetFreshOtherType(benchmark::State& state) {
   PrimeShared();
   Context ctx;
@@ -219,7 +231,7 @@ void BM_MemoryPerCachedAsset(benchmark::State& state) {
     {
       auto cache = std::make_unique<node::NodeCache>();
       int64_t empty = g_live.load();
-      for (int i = 0; i < kN; ++i) Prime<json::Value>(*cache, i);
+      for (int i = 0; i < kN; ++i) Prime(*cache, i);
       per_asset = static_cast<double>(g_live.load() - empty) / kN;
     }
     {

@@ -1,5 +1,6 @@
 #include "service/init/cache/node/node.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -49,26 +50,90 @@ std::string_view KeyOf(std::string_view project, std::string_view id) {
 
 // The asset as a generic object. As a Go map would: null leaves it empty, any
 // other kind than an object is an error.
-Result<std::shared_ptr<const void>> DecodeMap(std::string_view text) {
+Result<json::Value> DecodeMap(std::string_view text) {
   STATUS_TRY(json::Value v, json::Parse(text));
   if (v.is_null()) v = json::Value::object();
   if (!v.is_object()) return errors::Fail(json::decode::TypeError(v, json::Place{}, "map[string]interface {}").error());
-  return std::shared_ptr<const void>(std::make_shared<const json::Value>(std::move(v)));
+  return v;
 }
 
-// Fills the in-process entry from Redis or the document store.
-Result<std::shared_ptr<const void>> Fill(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
-                                         const std::string& project, const std::string& id, std::type_index type,
-                                         detail::DecodeFunc decode) {
-  STATUS_TRY_WRAP(auto bs, GetByDB(ctx, cli, db, project, kAssetCollection, id), kErrDetail);
-  STATUS_TRY_WRAP(auto obj, decode(bs), kErrDecode);
-  const auto lifetime = IsEmptyObject(bs) ? kMissingFor : kFreshFor;
-  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, type, obj, std::move(bs)});
-  Cache().Put(project, id, std::move(entry));
-  return obj;
+// The member `key` of `obj` when it is a text.
+const std::string* TextMember(const json::Value* member) {
+  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+// The error of Get around the error of the step that failed.
+errors::Error GetError(const errors::Error& err, std::string_view step) { return err.Wrap(step).Wrap(kErrGet); }
+
+// The fresh entry under "<project>/<id>", or nullptr.
+std::shared_ptr<const NodeTime> Fresh(const std::string& project, const std::string& id) {
+  auto entry = Cache().Find(project, id);
+  if (entry && entry->T > Now()) return entry;
+  return nullptr;
+}
+
+// Stores the asset as the entry of "<project>/<id>".
+std::shared_ptr<const NodeTime> Store(const std::string& project, const std::string& id, Asset asset) {
+  const auto lifetime = asset.Empty() ? kMissingFor : kFreshFor;
+  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, std::move(asset)});
+  Cache().Put(project, id, entry);
+  return entry;
+}
+
+// The asset of an entry, sharing the entry's ownership.
+std::shared_ptr<const Asset> AssetOf(std::shared_ptr<const NodeTime> entry) {
+  const Asset* asset = &entry->Data;
+  return std::shared_ptr<const Asset>(std::move(entry), asset);
 }
 
 }  // namespace
+
+// --- Asset -------------------------------------------------------------------------
+
+Result<Asset> Asset::Parse(std::string text) {
+  STATUS_TRY(json::Value doc, DecodeMap(text));
+  Asset a;
+  a.empty_ = doc.empty();
+  const std::size_t size = text.size();
+  a.buf_ = std::move(text);
+  a.text_ = Span{0, static_cast<std::uint32_t>(size)};
+  // Read as a record reads them (entity::Node): the exact key, else one
+  // matching without regard to case.
+  if (const auto* s = TextMember(json::Find(doc, "id"))) a.id_ = a.Intern(*s);
+  if (const auto* s = TextMember(json::Find(doc, "name"))) a.name_ = a.Intern(*s);
+  if (const auto* s = TextMember(json::Find(doc, "model"))) a.model_ = a.Intern(*s);
+  // Read as a generic map is read: the exact key only.
+  if (auto it = doc.find("status"); it != doc.end()) {
+    if (const auto* s = TextMember(&*it)) a.status_ = a.Intern(*s);
+  }
+  if (const auto* parents = json::Find(doc, "parent"); parents != nullptr && parents->is_array()) {
+    const bool texts = std::all_of(parents->begin(), parents->end(), [](const auto& p) { return p.is_string(); });
+    if (texts) {
+      a.parents_.reserve(parents->size());
+      for (const auto& p : *parents) a.parents_.push_back(a.Intern(p.get_ref<const std::string&>()));
+    }
+  }
+  a.buf_.shrink_to_fit();
+  return a;
+}
+
+Asset::Span Asset::Intern(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto at = std::string_view(buf_).find(text); at != std::string_view::npos)
+    return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+  const std::size_t at = buf_.size();
+  buf_.append(text);
+  return Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+}
+
+std::vector<std::string_view> Asset::Parents() const {
+  std::vector<std::string_view> out;
+  out.reserve(parents_.size());
+  for (const auto& p : parents_) out.push_back(View(p));
+  return out;
+}
+
+Result<util::json::Value> Asset::Decode() const { return DecodeMap(Text()); }
 
 // --- NodeCache ---------------------------------------------------------------------
 
@@ -136,24 +201,39 @@ Clock::time_point Now() {
 
 // --- Look-ups ----------------------------------------------------------------------
 
-Result<std::shared_ptr<const void>> detail::Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
-                                                const std::string& project, const std::string& id, std::type_index type,
-                                                DecodeFunc decode) {
-  if (auto entry = Cache().Find(project, id); entry && entry->T > Now()) {
-    if (entry->Type == type) {
-      const void* data = entry->Data.get();
-      return std::shared_ptr<const void>(std::move(entry), data);  // keeps the entry, and so Data, alive
-    }
-    return decode(entry->Bs);
+errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
+                   const std::string& id, std::shared_ptr<const Asset>& result) {
+  if (auto entry = Fresh(project, id)) {
+    result = AssetOf(std::move(entry));
+    return {};
   }
-  STATUS_TRY_WRAP(auto filled, Fill(ctx, cli, db, project, id, type, decode), kErrGet);
-  return filled;
+  auto bs = GetByDB(ctx, cli, db, project, kAssetCollection, id);
+  if (!bs) return errors::Fail(GetError(bs.error(), kErrDetail));
+  auto asset = Asset::Parse(std::move(*bs));
+  if (!asset) return errors::Fail(GetError(asset.error(), kErrDecode));
+  result = AssetOf(Store(project, id, std::move(*asset)));
+  return {};
+}
+
+Status detail::Decoded(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                       const std::string& project, const std::string& id, const DecodeFunc& decode) {
+  if (auto entry = Fresh(project, id)) return decode(entry->Data.Text());
+  auto bs = GetByDB(ctx, cli, db, project, kAssetCollection, id);
+  if (!bs) return errors::Fail(GetError(bs.error(), kErrDetail));
+  if (auto st = decode(*bs); !st) return errors::Fail(GetError(st.error(), kErrDecode));
+  // A text that decodes into the caller's record but is no object is not kept.
+  if (auto asset = Asset::Parse(std::move(*bs))) Store(project, id, std::move(*asset));
+  return {};
 }
 
 errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
                    const std::string& id, std::shared_ptr<const util::json::Value>& result) {
-  STATUS_TRY(auto p, detail::Get(ctx, cli, db, project, id, typeid(json::Value), &DecodeMap));
-  result = std::static_pointer_cast<const json::Value>(std::move(p));
+  auto obj = std::make_shared<json::Value>();
+  STATUS_RETURN_IF_ERROR(detail::Decoded(ctx, cli, db, project, id, [&](std::string_view text) -> Status {
+    STATUS_TRY(*obj, DecodeMap(text));
+    return {};
+  }));
+  result = std::move(obj);
   return {};
 }
 

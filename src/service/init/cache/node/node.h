@@ -1,19 +1,22 @@
-// The asset cache: an in-process map of decoded assets (fresh for 60
-// seconds) in front of the Redis hashes "<project>/node", which are filled
-// from the document store on a miss.
+// The asset cache: an in-process map of assets (fresh for 60 seconds) in
+// front of the Redis hashes "<project>/node", which are filled from the
+// document store on a miss.
 //
-//   std::shared_ptr<const util::json::Value> asset;
+//   std::shared_ptr<const node::Asset> asset;
 //   STATUS_RETURN_IF_ERROR(node::Get(ctx, *redis, *mongo, project, id, asset));
-//   const auto* model = util::json::Find(*asset, "model");
+//   if (asset->Status() == "停止") ...;
 //
-// The object handed out is shared with the cache and other callers: it is
-// read-only. An asset that exists nowhere gives an empty object {}.
+// Each asset is held once, in one compact immutable form (Asset): its JSON
+// text as read or built, and the members callers read ("id", "name",
+// "model", "status", "parent") decoded once when the entry is filled. A hit
+// hands out that very object, shared with the cache and other callers (so it
+// is read-only); a caller that needs other keys decodes the text
+// (Asset::Decode, or Get into a json::Value or a record, which decode it on
+// every call). An asset that exists nowhere is {}.
 //
 // Levels of a look-up of asset `id` in project `project`:
 //   1. the process's map nodeCache under "<project>/<id>": an entry filled
-//      less than 60 seconds ago answers without any network access: with the
-//      cached object itself when the caller asks for the type it was decoded
-//      into, else by decoding the entry's JSON text into the asked type;
+//      less than 60 seconds ago answers without any network access;
 //   2. field `id` of the Redis hash "<project>/node";
 //   3. the document with "_id" `id` in database `project`, collection "node"
 //      ("_id" renamed "id" at every depth), which is then written to Redis
@@ -32,9 +35,10 @@
 //
 // Errors of Get: "按ID查询资产错误,%s" around "查询资产详情错误,%s" (Redis or
 // MongoDB read, or "更新缓存数据错误, %v" around a failed write of Set) or
-// around "资产反序列化错误,%s" (the JSON does not decode into the asked type);
-// a fresh entry of another type that cannot be decoded gives the decoder's
-// error unchanged. Nothing here logs.
+// around "资产反序列化错误,%s" (the JSON does not decode into the asked type:
+// an object or null for Asset and json::Value); an entry that is fresh but
+// does not decode into the asked record gives the decoder's error unchanged.
+// Nothing here logs.
 #pragma once
 
 #include <array>
@@ -48,8 +52,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
@@ -69,12 +73,52 @@ inline constexpr std::chrono::seconds kFreshFor{60};
 // store is asked again.
 inline constexpr std::chrono::seconds kMissingFor{5};
 
+// One cached asset: its JSON text and, decoded once, the members that
+// callers read. Immutable once built. The indexed texts are views into one
+// buffer that also holds the JSON text (a member whose decoded text occurs
+// in the JSON as is takes no room of its own).
+class Asset {
+ public:
+  // The asset's JSON: an object, or null for none (then {}). Any other kind
+  // or malformed JSON is the error of decoding it into a generic map.
+  static Result<Asset> Parse(std::string text);
+
+  // The JSON text as read from Redis or built from the store.
+  std::string_view Text() const { return View(text_); }
+  // Whether the asset holds no member ({}: it exists nowhere).
+  bool Empty() const { return empty_; }
+  // "id", "name" and "model" as a record decodes them (the exact key, else
+  // one matching without regard to case); empty when absent or not a text.
+  std::string_view ID() const { return View(id_); }
+  std::string_view Name() const { return View(name_); }
+  std::string_view Model() const { return View(model_); }
+  // "status" (the exact key, as a generic map is read); empty when absent or
+  // not a text.
+  std::string_view Status() const { return View(status_); }
+  // "parent" when it is a list of texts (in list order); else none.
+  std::vector<std::string_view> Parents() const;
+  // The whole asset as a generic object (all numbers double), decoded afresh
+  // from the text.
+  Result<util::json::Value> Decode() const;
+
+ private:
+  struct Span {
+    std::uint32_t off = 0, len = 0;
+  };
+  std::string_view View(Span s) const { return std::string_view(buf_).substr(s.off, s.len); }
+  // Where `text` sits in buf_, appending it when it does not occur yet.
+  Span Intern(std::string_view text);
+
+  std::string buf_;  // the JSON text, then the indexed texts that do not occur in it
+  Span text_, id_, name_, model_, status_;
+  std::vector<Span> parents_;
+  bool empty_ = true;
+};
+
 // One in-process entry.
 struct NodeTime {
-  Clock::time_point T;               // expiry: filling time + kFreshFor (kMissingFor for {})
-  std::type_index Type;              // the type Data was decoded into
-  std::shared_ptr<const void> Data;  // the decoded asset, shared read-only
-  std::string Bs;                    // the asset's JSON as read or built
+  Clock::time_point T;  // expiry: filling time + kFreshFor (kMissingFor for {})
+  Asset Data;           // the asset, shared read-only with callers
 };
 
 // A concurrent map from "<project>/<id>" to the latest entry: a fixed set of
@@ -128,24 +172,26 @@ using NowFunc = Clock::time_point (*)();
 void SetClock(NowFunc now);
 Clock::time_point Now();
 
-// The asset `id` of project `project` as a JSON object ("_id" turned into "id").
+// The asset `id` of project `project` ("_id" turned into "id"): the cached
+// object itself, without a copy.
+errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
+                   const std::string& id, std::shared_ptr<const Asset>& result);
+
+// The same asset as a whole generic object, decoded afresh from the cached
+// text on every call (for callers that read keys the index does not hold).
 errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
                    const std::string& id, std::shared_ptr<const util::json::Value>& result);
 
 namespace detail {
-using DecodeFunc = Result<std::shared_ptr<const void>> (*)(std::string_view json);
+// Decodes an asset's JSON text into the caller's object.
+using DecodeFunc = std::function<Status(std::string_view json)>;
 
-// The look-up behind every Get: `type` names what `decode` makes.
-Result<std::shared_ptr<const void>> Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
-                                        const std::string& project, const std::string& id, std::type_index type,
-                                        DecodeFunc decode);
-
-template <class T>
-Result<std::shared_ptr<const void>> DecodeAs(std::string_view json) {
-  auto obj = std::make_shared<T>();
-  STATUS_RETURN_IF_ERROR(util::json::Unmarshal(json, *obj));
-  return std::shared_ptr<const void>(std::move(obj));
-}
+// The look-up behind Get into a decoded object: `decode` gets the fresh
+// entry's text (its error comes back unchanged) or, on a miss, the text read
+// from Redis or the store (its error wrapped as on a miss); the entry is
+// filled only when `decode` succeeded.
+Status Decoded(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
+               const std::string& id, const DecodeFunc& decode);
 
 // Set of an already encoded document (`doc` is `json` decoded).
 Status SetEncoded(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
@@ -153,15 +199,19 @@ Status SetEncoded(const context::Context& ctx, redisdb::Client& cli, const std::
                   const util::json::Value& doc);
 }  // namespace detail
 
-// The asset decoded into a record T (one with FromJSON, e.g. entity::Node).
-// Entries are per type: a fresh entry made for another type is decoded from
-// its JSON, without network access.
+// The asset decoded into a record T (one with FromJSON, e.g. entity::Node),
+// afresh from the cached text on every call: no network access while the
+// entry is fresh.
 template <class T>
-requires(!std::is_same_v<T, util::json::Value>) errors::Status
+requires(!std::is_same_v<T, util::json::Value> && !std::is_same_v<T, Asset>) errors::Status
     Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
         const std::string& id, std::shared_ptr<const T>& result) {
-  STATUS_TRY(auto p, detail::Get(ctx, cli, db, project, id, typeid(T), &detail::DecodeAs<T>));
-  result = std::static_pointer_cast<const T>(std::move(p));
+  auto obj = std::make_shared<T>();
+  STATUS_RETURN_IF_ERROR(detail::Decoded(ctx, cli, db, project, id, [&](std::string_view json) -> Status {
+    *obj = T{};
+    return util::json::Unmarshal(json, *obj);
+  }));
+  result = std::move(obj);
   return {};
 }
 

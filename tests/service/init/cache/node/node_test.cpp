@@ -29,11 +29,18 @@ class NodeCacheTest : public cache_test::ClockedStackTest<&SetClock> {
   static inline std::atomic<int64_t> frozen_s_{1'000'000};
   static Clock::time_point Frozen() { return Clock::time_point(std::chrono::seconds(frozen_s_.load())); }
 
-  std::shared_ptr<const json::Value> MustGet(const std::string& id) {
-    std::shared_ptr<const json::Value> v;
+  std::shared_ptr<const Asset> MustGet(const std::string& id) {
+    std::shared_ptr<const Asset> v;
     auto st = Get(ctx_, *redis_, *mongo_, project_, id, v);
     EXPECT_TRUE(st) << st.error().Text();
     return v;
+  }
+  // The whole asset, decoded from the entry's text.
+  static json::Value Whole(const std::shared_ptr<const Asset>& a) {
+    if (!a) return json::Value();
+    auto v = a->Decode();
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : json::Value();
   }
 };
 
@@ -48,11 +55,18 @@ TEST_F(NodeCacheTest, FreshEntryAnswersAloneAndExpiredEntryReadsRedisAgain) {
   // 1. Miss everywhere but MongoDB: "_id" became "id" at every depth.
   auto first = MustGet("a1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, *json::Parse(R"({"id":"a1","name":"泵<1>","model":"m1","parent":["pa","pb"],"n":7,
+  EXPECT_EQ(Whole(first), *json::Parse(R"({"id":"a1","name":"泵<1>","model":"m1","parent":["pa","pb"],"n":7,
                                      "inner":{"id":"x1","list":[{"id":"y1"}]}})"));
+  // The members callers read, from the entry's index.
+  EXPECT_EQ(first->ID(), "a1");
+  EXPECT_EQ(first->Name(), "泵<1>");
+  EXPECT_EQ(first->Model(), "m1");
+  EXPECT_EQ(first->Status(), "");
+  EXPECT_EQ(first->Parents(), (std::vector<std::string_view>{"pa", "pb"}));
+  EXPECT_FALSE(first->Empty());
   const std::string stored = HGet(Key("node"), "a1");
   EXPECT_EQ(stored, *json::Marshal(*json::Parse(stored)));  // keys sorted, as the codec writes them
-  EXPECT_EQ(*json::Parse(stored), *first);
+  EXPECT_EQ(first->Text(), stored);
   EXPECT_NE(stored.find("\\u003c1\\u003e"), std::string::npos) << stored;
   for (const auto* hash : {"node", "m1/model", "pa/parent", "pb/parent"}) {
     EXPECT_EQ(HGet(Key(hash), "a1"), stored) << hash;
@@ -69,14 +83,17 @@ TEST_F(NodeCacheTest, FreshEntryAnswersAloneAndExpiredEntryReadsRedisAgain) {
   // 3. Past the 60 s Redis is read again and the entry replaced.
   Advance(2s);
   auto third = MustGet("a1");
-  EXPECT_EQ(*third, *json::Parse(R"({"id":"a1","model":"m2"})"));
+  EXPECT_EQ(Whole(third), *json::Parse(R"({"id":"a1","model":"m2"})"));
+  EXPECT_EQ(third->Model(), "m2");
   EXPECT_EQ(MustGet("a1").get(), third.get());
 
   // 4. Gone from Redis and MongoDB: {}, and nothing is written for it.
   ASSERT_TRUE(redis_->HDel(ctx_, Key("node"), {"a1"}));
   Advance(61s);
   auto fourth = MustGet("a1");
-  EXPECT_EQ(*fourth, json::Value::object());
+  EXPECT_EQ(Whole(fourth), json::Value::object());
+  EXPECT_TRUE(fourth->Empty());
+  EXPECT_EQ(fourth->Model(), "");
   EXPECT_EQ(HGet(Key("node"), "a1"), "(nil)");
   EXPECT_EQ(HGet(Key("m1/model"), "a1"), stored);
   EXPECT_EQ(HGet(Key("/model"), "a1"), "(nil)");
@@ -94,15 +111,21 @@ TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
 
   // Redis loses the asset: a generic look-up within 60 s still sees every key.
   ASSERT_TRUE(redis_->Del(ctx_, {Key("node")}));
-  auto generic = MustGet("t1");
+  std::shared_ptr<const json::Value> generic;
+  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", generic));
   ASSERT_TRUE(generic);
   EXPECT_EQ((*generic)["custom"], *json::Parse(R"({"YPMC":"x","k":[1,2]})"));
+  EXPECT_EQ(generic->size(), 4u);
   EXPECT_EQ(HGet(Key("node"), "t1"), "(nil)") << "no Redis access";
 
-  // The typed entry stays the one in the cache.
+  // One entry answers every kind of caller, each decoding it afresh.
   std::shared_ptr<const entity::Node> again;
   ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", again));
-  EXPECT_EQ(again.get(), typed.get());
+  EXPECT_NE(again.get(), typed.get());
+  EXPECT_EQ(again->Model, "m9");
+  auto compact = MustGet("t1");
+  EXPECT_EQ(compact->Model(), "m9");
+  EXPECT_EQ(compact->Name(), "阀");
 }
 
 TEST_F(NodeCacheTest, AssetMissingEverywhereIsEmptyNeverWrittenAndAskedForAgainSoon) {
@@ -346,6 +369,15 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   st = Get(ctx_, *redis_, *mongo_, project_, "r5", v);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "按ID查询资产错误,资产反序列化错误," + not_json);
+  // The compact form refuses the same texts with the same errors, and keeps no entry.
+  for (const char* id : {"r4", "r5"}) {
+    std::shared_ptr<const Asset> compact;
+    auto cst = Get(ctx_, *redis_, *mongo_, project_, id, compact);
+    ASSERT_FALSE(cst) << id;
+    EXPECT_EQ(cst.error().Text(), Get(ctx_, *redis_, *mongo_, project_, id, v).error().Text());
+    EXPECT_FALSE(compact);
+    EXPECT_EQ(Cache().Find(project_, id), nullptr) << id;
+  }
   std::shared_ptr<const entity::Node> typed;
   st = Get(ctx_, *redis_, *mongo_, project_, "r6", typed);
   ASSERT_FALSE(st);
@@ -385,7 +417,7 @@ TEST_F(NodeCacheTest, ConcurrentLookupsShareOneFreshEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        std::shared_ptr<const json::Value> v;
+        std::shared_ptr<const Asset> v;
         if (Get(ctx_, counting, *mongo_, project_, "c1", v) && v.get() == first.get()) ++same;
       }
     });
@@ -393,6 +425,57 @@ TEST_F(NodeCacheTest, ConcurrentLookupsShareOneFreshEntry) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(same.load(), 8000);
   EXPECT_EQ(counting.hgets.load(), 0);
+}
+
+// The index holds what the callers read, read as they read it: a record's
+// keys ("id", "name", "model", "parent") without regard to case, the status
+// as a generic map's exact key; a member of another kind counts as absent.
+TEST(AssetTest, IndexReadsTheMembersAsCallersDo) {
+  struct Case {
+    const char* json;
+    std::string_view id, name, model, status;
+    std::vector<std::string_view> parents;
+    bool empty;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","name":"泵","model":"m","status":"停止","parent":["p1","p2"],"x":{"model":"inner"}})",
+       "a",
+       "泵",
+       "m",
+       "停止",
+       {"p1", "p2"},
+       false},
+      {R"({"Model":"upper","STATUS":"运行","Parent":["p"]})", "", "", "upper", "", {"p"}, false},
+      {R"({"MODEL":"loose","model":"exact"})", "", "", "exact", "", {}, false},
+      {R"({"model":5,"status":1,"parent":["p",2],"id":null})", "", "", "", "", {}, false},
+      {R"({"model":"a\"b\u003c","status":"\u505c\u6b62"})", "", "", "a\"b<", "停止", {}, false},
+      {R"({"model":"m","model":"later"})", "", "", "later", "", {}, false},
+      {"{}", "", "", "", "", {}, true},
+      {"null", "", "", "", "", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto a = Asset::Parse(c.json);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->Text(), c.json);
+    EXPECT_EQ(a->ID(), c.id);
+    EXPECT_EQ(a->Name(), c.name);
+    EXPECT_EQ(a->Model(), c.model);
+    EXPECT_EQ(a->Status(), c.status);
+    EXPECT_EQ(a->Parents(), c.parents);
+    EXPECT_EQ(a->Empty(), c.empty);
+    auto whole = a->Decode();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, std::string_view(c.json) == "null" ? json::Value::object() : *json::Parse(c.json));
+  }
+  // A copy moved elsewhere keeps its views valid.
+  auto a = Asset::Parse(R"({"model":"m1","name":"only-here-\u0041"})");
+  ASSERT_TRUE(a);
+  std::vector<Asset> moved;
+  moved.push_back(std::move(*a));
+  EXPECT_EQ(moved[0].Model(), "m1");
+  EXPECT_EQ(moved[0].Name(), "only-here-A");
+  for (const char* bad : {"[1]", "\"text\"", "{bad", ""}) EXPECT_FALSE(Asset::Parse(bad)) << bad;
 }
 
 }  // namespace
