@@ -1,38 +1,63 @@
 // The status engine at scale, through the real broker and document store:
 // N assets in P projects (the first with B of them), one data message per
-// asset per second for S seconds, written by the one-second flush.
+// asset per second for S seconds, written by the one-second flush. Two
+// shapes of load:
 //
-//   BM_Scale   one run; counters:
+//   BM_ScaleWorkingPlant  every asset reports its status once a second and
+//                         about STATUS_BENCH_CHANGE_PCT (2) % of them, chosen
+//                         at random, change it each second
+//   BM_ScaleWorstCase     every asset changes its status every second (all
+//                         running, then all stopped, and so on)
+//   BM_GroupedWriteBound/<ids>  the store alone: the first project's assets
+//                         written as the flush writes them (update-many by
+//                         lists of <ids> ids, every document changing),
+//                         against the per-asset writes (ordered update-one,
+//                         commands of STATUS_BENCH_REF_CHUNK) in the same run;
+//                         chooses Mongo.MaxIDsPerUpdate. Counters:
+//                         grouped_upd_per_s, ref_per_asset_upd_per_s, and
+//                         command_ms, the mean time of one command
+//
+// Counters of the two load runs:
 //     msgs_per_s         messages handled by the engine per second of load
 //     lost               messages sent and never handled
 //     tick_p50_ms/p99    duration of the flush ticks that wrote something
 //     flush_upd_per_s    assets written per second of tick time (announcing
 //                        included)
 //     ref_upd_per_s      the reference: the store's own rate for the same
-//                        writes (ordered bulks of update-one by _id, in
-//                        commands of STATUS_BENCH_REF_CHUNK operations),
-//                        sent by a plain libmongoc client in the same run,
-//                        before and after the load (mean)
-//     flush_vs_ref       flush_upd_per_s / ref_upd_per_s (the flush under
-//                        the message load, the reference without it)
+//                        writes done per asset (ordered bulks of update-one
+//                        by _id, in commands of STATUS_BENCH_REF_CHUNK
+//                        operations), sent by a plain libmongoc client in the
+//                        same run, before and after the load (mean)
+//     ref_grouped_upd_per_s  the same writes grouped as the flush groups them
+//                        (update-many by lists of Mongo.MaxIDsPerUpdate ids),
+//                        by the plain client, before and after the load
+//     flush_vs_ref, flush_vs_grouped_ref  flush_upd_per_s over the two
+//     update_cmds_per_project_tick  update commands the engine's store client
+//                        sent during the load, per project and tick that
+//                        wrote (every project has updates every second)
 //     quiet_flush_upd_per_s, quiet_ref_upd_per_s, quiet_flush_vs_ref
 //                        after the load: one tick of the first
 //                        STATUS_BENCH_QUIET (2000) assets of the first
 //                        project, timed alone, against the plain client's
-//                        rate for the same assets right before and after
+//                        per-asset rate for the same assets right before and
+//                        after
 //     settle_s           from the last message sent until every document
-//                        holds its asset's last status
+//                        holds its asset's last status (checked per asset)
+//     wrong_at_end       documents not holding their asset's last status when
+//                        the wait for it ended (at most 10 minutes)
 //     rss_mb, rss_growth_mb  the process's resident memory at the end of
 //                        the load, and its growth from before the engine
 //                        started (the load generator's buffers included)
+//     rss_growth_after_1min_mb  growth from the end of the first minute of
+//                        load to its end (the soak's figure)
 //
 // Sizes and duration (environment): STATUS_BENCH_ASSETS (10000),
 // STATUS_BENCH_PROJECTS (10), STATUS_BENCH_BIG (5000), STATUS_BENCH_SECONDS
-// (60), STATUS_BENCH_REF_CHUNK (the flush's default command size, 40; 0: one
-// command per project, which the local store cannot answer past its
-// connection pool). Needs the stack
-// (scripts/stack.sh): STATUS_TEST_MQTT_ADDR, STATUS_TEST_REDIS_ADDR,
-// STATUS_TEST_MONGO_URI.
+// (60; the soak: 1800), STATUS_BENCH_CHANGE_PCT (2), STATUS_BENCH_REF_CHUNK
+// (40, the per-asset reference's command size), STATUS_BENCH_MAX_IDS (the
+// flush's id-list bound; unset: the default of Mongo.MaxIDsPerUpdate). Needs
+// the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
+// STATUS_TEST_REDIS_ADDR, STATUS_TEST_MONGO_URI.
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 
@@ -46,6 +71,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +79,7 @@
 #include "app/model/task.h"
 #include "mqtt_load.h"
 #include "service/init/mongodb/client.h"
+#include "service/init/mongodb/collection.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
@@ -185,6 +212,72 @@ class Plain {
     return done / std::chrono::duration<double>(Clock::now() - start).count();
   }
 
+  // Documents of the project whose status differs from the asset's last one
+  // (running[i]: asset i's last status is "运行"); -1 on error.
+  int Mismatches(const std::string& project, const std::vector<char>& running) {
+    mongoc_collection_t* col = mongoc_client_get_collection(client_, project.c_str(), "node");
+    bson_t filter = BSON_INITIALIZER;
+    bson_t* opts = BCON_NEW("projection", "{", "status", BCON_INT32(1), "}");
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(col, &filter, opts, nullptr);
+    const bson_t* doc = nullptr;
+    int right = 0;
+    while (mongoc_cursor_next(cur, &doc)) {
+      bson_iter_t id, st;
+      if (!bson_iter_init_find(&id, doc, "_id") || !BSON_ITER_HOLDS_UTF8(&id)) continue;
+      if (!bson_iter_init_find(&st, doc, "status") || !BSON_ITER_HOLDS_UTF8(&st)) continue;
+      const char* text = bson_iter_utf8(&id, nullptr);
+      if (text[0] != 'n') continue;
+      const long i = std::strtol(text + 1, nullptr, 10);
+      if (i < 0 || i >= static_cast<long>(running.size())) continue;
+      right += std::string_view(bson_iter_utf8(&st, nullptr)) == (running[i] ? kRunning : kStopped);
+    }
+    bson_error_t err{};
+    const bool failed = mongoc_cursor_error(cur, &err);
+    mongoc_cursor_destroy(cur);
+    bson_destroy(opts);
+    mongoc_collection_destroy(col);
+    return failed ? -1 : static_cast<int>(running.size()) - right;
+  }
+
+  // Sets every document of every project to `status` as the flush groups
+  // its writes: update-many by lists of at most `most` ids; returns updates
+  // per second (0 on error).
+  double GroupedReference(const Layout& l, const char* status, int most) {
+    auto start = Clock::now();
+    long done = 0;
+    for (std::size_t k = 0; k < l.projects.size(); ++k) {
+      mongoc_collection_t* col = mongoc_client_get_collection(client_, l.projects[k].c_str(), "node");
+      const int n = l.sizes[k];
+      const int step = std::max(1, most);
+      for (int first = 0; first < n; first += step) {
+        bson_t* filter = bson_new();
+        bson_t id_doc, in_list;
+        bson_append_document_begin(filter, "_id", 3, &id_doc);
+        bson_append_array_begin(&id_doc, "$in", 3, &in_list);
+        char buf[16];
+        for (int i = first; i < std::min(n, first + step); ++i) {
+          const char* key = nullptr;
+          std::size_t len = bson_uint32_to_string(static_cast<uint32_t>(i - first), &key, buf, sizeof buf);
+          bson_append_utf8(&in_list, key, static_cast<int>(len), Asset(i).c_str(), -1);
+        }
+        bson_append_array_end(&id_doc, &in_list);
+        bson_append_document_end(filter, &id_doc);
+        bson_t* upd = BCON_NEW("$set", "{", "status", BCON_UTF8(status), "}");
+        bson_error_t err{};
+        const bool ok = mongoc_collection_update_many(col, filter, upd, nullptr, nullptr, &err);
+        bson_destroy(filter);
+        bson_destroy(upd);
+        if (!ok) {
+          mongoc_collection_destroy(col);
+          return 0;
+        }
+        done += std::min(n, first + step) - first;
+      }
+      mongoc_collection_destroy(col);
+    }
+    return done / std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
  private:
   mongoc_client_t* client_ = nullptr;
 };
@@ -224,7 +317,15 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
 }
 
-void BM_Scale(benchmark::State& state) {
+// The id-list bound of the flush in this run.
+std::size_t MaxIDs() {
+  return static_cast<std::size_t>(
+      EnvInt("STATUS_BENCH_MAX_IDS", static_cast<long>(service::init::mongodb::Client::kDefaultMaxIDsPerUpdate)));
+}
+
+enum class Shape { kWorkingPlant, kWorstCase };
+
+void RunScale(benchmark::State& state, Shape shape) {
   const std::string mqtt = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
                     mongo = Env("STATUS_TEST_MONGO_URI");
   if (mqtt.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
@@ -233,6 +334,8 @@ void BM_Scale(benchmark::State& state) {
                                    EnvInt("STATUS_BENCH_BIG", 5000));
   const int chunk = static_cast<int>(
       EnvInt("STATUS_BENCH_REF_CHUNK", static_cast<long>(service::init::mongodb::Client::kDefaultBulkBatchSize)));
+  const std::size_t max_ids = MaxIDs();
+  const double change = EnvInt("STATUS_BENCH_CHANGE_PCT", 2) / 100.0;
   service::logger::SetLevel(4);
 
   mongoc_init();
@@ -241,6 +344,7 @@ void BM_Scale(benchmark::State& state) {
   for (std::size_t k = 0; k < layout.projects.size(); ++k)
     if (!plain.Insert(layout.projects[k], layout.sizes[k])) return state.SkipWithError("inserting the documents");
   const double ref_before = plain.Reference(layout, kRunning, chunk);
+  const double grouped_before = plain.GroupedReference(layout, kStopped, static_cast<int>(max_ids));
   const double rss_base = RSSMegabytes();
 
   service::config::MQTT mc;
@@ -255,6 +359,7 @@ void BM_Scale(benchmark::State& state) {
   if (!r) return state.SkipWithError(r.error().Text().c_str());
   service::config::Mongo dc;
   dc.Addr = mongo;
+  dc.MaxIDsPerUpdate = static_cast<uint32_t>(max_ids);
   auto d = service::init::mongodb::NewMongoDB(dc);
   if (!d) return state.SkipWithError(d.error().Text().c_str());
 
@@ -264,18 +369,41 @@ void BM_Scale(benchmark::State& state) {
       bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
-  // Two bursts, one message per asset each: all running, all stopped.
+  // Every asset's status (per project, by asset number); the documents hold
+  // "停止" now. Each second every asset reports its status.
   std::vector<std::string> topics;
-  for (std::size_t k = 0; k < layout.projects.size(); ++k)
+  std::vector<std::vector<char>> running(layout.projects.size());
+  for (std::size_t k = 0; k < layout.projects.size(); ++k) {
+    running[k].assign(static_cast<std::size_t>(layout.sizes[k]), 0);
     for (int i = 0; i < layout.sizes[k]; ++i) topics.push_back("data/" + layout.projects[k] + "/" + Asset(i));
-  auto payloads = [&](int word) {
-    std::string p = R"({"modelId":"pump","fields":{"IA":12.5,"CC1":1000,"DCSTATUS":)" + std::to_string(word) + "}}";
-    return std::vector<std::string>(topics.size(), p);
+  }
+  auto payload = [](bool run) {
+    return std::string(R"({"modelId":"pump","fields":{"IA":12.5,"CC1":1000,"DCSTATUS":)") + (run ? "8192" : "0") + "}}";
   };
-  bench_support::Publisher stopped_pub, running_pub;
-  if (!stopped_pub.Connect(mqtt) || !running_pub.Connect(mqtt)) return state.SkipWithError("publisher");
-  stopped_pub.Prepare(topics, payloads(0), static_cast<int>(topics.size()));
-  running_pub.Prepare(topics, payloads(8192), static_cast<int>(topics.size()));
+  const std::string run_body = payload(true), stop_body = payload(false);
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> coin(0, 1);
+  // The statuses of second `s`: the worst case flips every asset, the
+  // working plant a random `change` share of them (the first second sets
+  // every asset running, as a plant's start would).
+  auto step = [&](long s) {
+    for (auto& list : running)
+      for (auto& st : list) {
+        if (shape == Shape::kWorstCase || s == 0)
+          st = shape == Shape::kWorstCase ? static_cast<char>(s % 2 == 0) : 1;
+        else if (coin(rng) < change)
+          st = !st;
+      }
+  };
+  std::vector<std::string> bodies(topics.size());
+  bench_support::Publisher pub;
+  if (!pub.Connect(mqtt)) return state.SkipWithError("publisher");
+  auto prepare = [&] {
+    std::size_t j = 0;
+    for (auto& list : running)
+      for (char st : list) bodies[j++] = st ? run_body : stop_body;
+    pub.Prepare(topics, bodies, static_cast<int>(topics.size()));
+  };
 
   // The flush, at every whole second as the scheduler runs it (a tick still
   // running makes the next ones be skipped).
@@ -301,27 +429,32 @@ void BM_Scale(benchmark::State& state) {
     }
   });
 
-  const char* last = kRunning;
+  const auto cmds_before = d->first->CommandsStarted("update");
   Clock::time_point first_sent, last_sent;
-  double rss_end = 0;
+  double rss_end = 0, rss_1min = 0;
+  int wrong = -1;
   bool send_failed = false;
   for (auto _ : state) {
     first_sent = Clock::now();
     for (long s = 0; s < seconds; ++s) {
-      auto& pub = s % 2 ? stopped_pub : running_pub;
-      last = s % 2 ? kStopped : kRunning;
+      step(s);
+      prepare();
       if (!pub.Send()) {
         send_failed = true;
         break;
       }
       last_sent = Clock::now();
+      if (s == std::min(59L, seconds - 1)) rss_1min = RSSMegabytes();
       std::this_thread::sleep_until(first_sent + std::chrono::seconds(s + 1));
     }
     rss_end = RSSMegabytes();
     // Until every document holds its asset's last status (at most 10 min).
     for (auto end = Clock::now() + 600s; Clock::now() < end;) {
-      int wrong = 0;
-      for (auto& p : layout.projects) wrong += std::max(0, plain.Wrong(p, last));
+      wrong = 0;
+      for (std::size_t k = 0; k < layout.projects.size(); ++k) {
+        const int m = plain.Mismatches(layout.projects[k], running[k]);
+        wrong += m < 0 ? layout.sizes[k] : m;
+      }
       if (wrong == 0) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -330,6 +463,7 @@ void BM_Scale(benchmark::State& state) {
   const double settle = std::chrono::duration<double>(Clock::now() - last_sent).count();
   stop_ticks = true;
   ticker.join();
+  const auto update_cmds = d->first->CommandsStarted("update") - cmds_before;
   (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
   if (send_failed) state.SkipWithError("publisher write failed");
 
@@ -338,7 +472,9 @@ void BM_Scale(benchmark::State& state) {
   const auto last_handled = Clock::time_point(Clock::duration(counting->last_handled.load()));
   const double load_s = std::chrono::duration<double>(last_handled - first_sent).count();
   const double ref_after = plain.Reference(layout, kRunning, chunk);
+  const double grouped_after = plain.GroupedReference(layout, kStopped, static_cast<int>(max_ids));
   const double ref = (ref_before + ref_after) / 2;
+  const double grouped_ref = (grouped_before + grouped_after) / 2;
   const double flush_rate = ticked_seconds > 0 ? ticked_assets / ticked_seconds : 0;
 
   // The flush alone, under the reference's own conditions: no message load,
@@ -353,17 +489,23 @@ void BM_Scale(benchmark::State& state) {
   const double quiet_ref_before = plain.Reference(quiet, kStopped, chunk);
   for (int i = 0; i < quiet.total; ++i)
     task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kRunning}}});
-  if (task->PendingCount() != static_cast<std::size_t>(quiet.total)) state.SkipWithError("quiet tick: not pending");
+  const std::size_t quiet_pending = task->PendingCount();
   const auto quiet_t0 = Clock::now();
   const auto quiet_st = task->CheckFreshUpdate();
   const double quiet_took = std::chrono::duration<double>(Clock::now() - quiet_t0).count();
-  if (!quiet_st || task->PendingCount() != 0 || plain.Wrong(quiet.projects[0], kRunning) != 0)
-    state.SkipWithError("quiet tick: not everything written");
+  const std::size_t quiet_left = task->PendingCount();
+  const int quiet_wrong = plain.Mismatches(quiet.projects[0], std::vector<char>(quiet.total, 1));
+  // Reported, not fatal: the load's own figures stand without it.
+  state.counters["quiet_pending"] = static_cast<double>(quiet_pending);
+  state.counters["quiet_left"] = static_cast<double>(quiet_left);
+  state.counters["quiet_wrong"] = quiet_wrong;
+  if (!quiet_st) state.counters["quiet_wrong"] = -1;
   const double quiet_ref_after = plain.Reference(quiet, kStopped, chunk);
   const double quiet_ref = (quiet_ref_before + quiet_ref_after) / 2;
   const double quiet_rate = quiet_took > 0 ? quiet.total / quiet_took : 0;
 
   state.counters["assets"] = layout.total;
+  state.counters["max_ids"] = static_cast<double>(max_ids);
   state.counters["msgs_per_s"] = load_s > 0 ? handled / load_s : 0;
   state.counters["lost"] = static_cast<double>(sent - handled);
   state.counters["ticks"] = static_cast<double>(ticks_ms.size());
@@ -371,18 +513,22 @@ void BM_Scale(benchmark::State& state) {
   state.counters["tick_p99_ms"] = Percentile(ticks_ms, 0.99);
   state.counters["flush_upd_per_s"] = flush_rate;
   state.counters["ref_upd_per_s"] = ref;
-  state.counters["ref_before"] = ref_before;
-  state.counters["ref_after"] = ref_after;
+  state.counters["ref_grouped_upd_per_s"] = grouped_ref;
   state.counters["flush_vs_ref"] = ref > 0 ? flush_rate / ref : 0;
+  state.counters["flush_vs_grouped_ref"] = grouped_ref > 0 ? flush_rate / grouped_ref : 0;
+  state.counters["update_cmds_per_project_tick"] =
+      ticks_ms.empty()
+          ? 0
+          : static_cast<double>(update_cmds) / static_cast<double>(ticks_ms.size() * layout.projects.size());
   state.counters["quiet_assets"] = quiet.total;
   state.counters["quiet_flush_upd_per_s"] = quiet_rate;
   state.counters["quiet_ref_upd_per_s"] = quiet_ref;
-  state.counters["quiet_ref_before"] = quiet_ref_before;
-  state.counters["quiet_ref_after"] = quiet_ref_after;
   state.counters["quiet_flush_vs_ref"] = quiet_ref > 0 ? quiet_rate / quiet_ref : 0;
   state.counters["settle_s"] = settle;
+  state.counters["wrong_at_end"] = wrong;
   state.counters["rss_mb"] = rss_end;
   state.counters["rss_growth_mb"] = rss_end - rss_base;
+  state.counters["rss_growth_after_1min_mb"] = rss_end - rss_1min;
 
   for (auto& p : layout.projects) plain.Drop(p);
   bus_cleanup();
@@ -390,7 +536,77 @@ void BM_Scale(benchmark::State& state) {
   r->second();
 }
 
-BENCHMARK(BM_Scale)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+void BM_ScaleWorkingPlant(benchmark::State& state) { RunScale(state, Shape::kWorkingPlant); }
+void BM_ScaleWorstCase(benchmark::State& state) { RunScale(state, Shape::kWorstCase); }
+BENCHMARK(BM_ScaleWorkingPlant)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScaleWorstCase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The store alone: the first project's documents (STATUS_BENCH_BIG) written
+// every document changing, as the flush writes them with a bound of
+// state.range(0) ids, through the engine's own store client, against the
+// per-asset writes the flush sent before (plain client, commands of
+// STATUS_BENCH_REF_CHUNK, on the first STATUS_BENCH_QUIET documents) in the
+// same run.
+void BM_GroupedWriteBound(benchmark::State& state) {
+  const std::string mongo = Env("STATUS_TEST_MONGO_URI");
+  if (mongo.empty()) return state.SkipWithError("the stack is not running");
+  const int n = static_cast<int>(EnvInt("STATUS_BENCH_BIG", 5000));
+  const int chunk = static_cast<int>(
+      EnvInt("STATUS_BENCH_REF_CHUNK", static_cast<long>(service::init::mongodb::Client::kDefaultBulkBatchSize)));
+  const auto bound = static_cast<std::size_t>(state.range(0));
+  service::logger::SetLevel(4);
+  mongoc_init();
+  Plain plain(mongo);
+  if (!plain.ok()) return state.SkipWithError("plain client");
+  Layout l = MakeLayout(n, 1, n);
+  if (!plain.Insert(l.projects[0], n)) return state.SkipWithError("inserting the documents");
+  service::config::Mongo dc;
+  dc.Addr = mongo;
+  dc.MaxIDsPerUpdate = static_cast<uint32_t>(bound);
+  auto d = service::init::mongodb::NewMongoDB(dc);
+  if (!d) return state.SkipWithError(d.error().Text().c_str());
+  auto col = d->first->Database(l.projects[0]).Collection("node");
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(Asset(i));
+
+  double command_ms = 0;  // summed over the iterations: mean time of one command
+  long round = 0;
+  for (auto _ : state) {
+    const char* status = round++ % 2 ? kStopped : kRunning;
+    service::init::mongodb::Value update(
+        service::init::mongodb::Document{{"$set", service::init::mongodb::Document{{"status", status}}}});
+    const auto before = d->first->CommandsStarted("update");
+    const auto t0 = Clock::now();
+    auto res = service::init::mongodb::UpdateManyByIDs(Context::Background().WithTimeout(120s), col, ids, update);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!res.Ok()) return state.SkipWithError(res.Err->Text().c_str());
+    if (plain.Wrong(l.projects[0], status) != 0) return state.SkipWithError("not every document written");
+    const auto commands = d->first->CommandsStarted("update") - before;
+    command_ms += took * 1000 / static_cast<double>(std::max<uint64_t>(1, commands));
+    state.SetIterationTime(took);
+  }
+  // The reference, once: the first STATUS_BENCH_QUIET (2000) documents
+  // moved per asset (its rate hardly depends on how many).
+  Layout ref_part = l;
+  ref_part.sizes[0] = std::min(n, static_cast<int>(EnvInt("STATUS_BENCH_QUIET", 2000)));
+  const double ref = plain.Reference(ref_part, round % 2 ? kStopped : kRunning, chunk);
+  state.counters["grouped_upd_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["ref_per_asset_upd_per_s"] = ref;
+  state.counters["command_ms"] =
+      command_ms / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  plain.Drop(l.projects[0]);
+  d->second();
+}
+BENCHMARK(BM_GroupedWriteBound)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,7 +3,11 @@
 // connection.
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -278,23 +282,25 @@ std::size_t Task::putBack(const std::string& project, std::unordered_map<std::st
 
 Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bool announce) {
   for (auto& [project, assets] : updates) {
-    std::vector<mongodb::UpdateOneModel> ops;
-    std::vector<std::string> ids;                                    // the asset of each operation
+    // The assets that get the same fields are written together: a status
+    // tick holds at most one group per status text. Keyed by the fields'
+    // JSON text, which is also what the asset's announcement carries.
+    struct Group {
+      json::Value item;
+      std::vector<std::string> ids;
+    };
+    std::map<std::string, Group> groups;
     std::vector<std::pair<std::string, std::string>> announcements;  // asset, body
-    ops.reserve(assets.size());
-    ids.reserve(assets.size());
     if (announce) announcements.reserve(assets.size());
     for (auto& [id, asset] : assets) {
       json::Value item = asset.Item();
-      mongodb::UpdateOneModel op;
-      op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(id)}});
-      op.Update = mongodb::Value(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(item)}});
-      op.Upsert = false;
-      ops.push_back(std::move(op));
-      ids.push_back(id);
-      if (!announce) continue;
-
       auto body = json::Marshal(item);
+      // Fields that cannot be encoded are still written, in a group of
+      // their own ('\0' begins no JSON text).
+      auto& g = groups[body ? *body : std::string(1, '\0') + id];
+      if (g.ids.empty()) g.item = std::move(item);
+      g.ids.push_back(id);
+      if (!announce) continue;
       if (!body) {
         logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
         continue;
@@ -302,8 +308,8 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
       announcements.emplace_back(id, std::move(*body));
     }
     // Every publication waits for the bus client to take it, so the
-    // project's announcements go out beside its bulk write instead of before
-    // it: the tick lasts as long as the longer of the two. The group's end
+    // project's announcements go out beside its writes instead of before
+    // them: the tick lasts as long as the longer of the two. The group's end
     // of scope waits for them (running them here if no worker took them).
     // They stop when the bus is lost (BusLost cancels their context).
     auto [announce_ctx, announce_cancel] = ctx.WithCancel();
@@ -330,44 +336,71 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
       });
     }
 
+    const std::size_t count = assets.size();
     if (auto why = DatabaseNameError(project); !why.empty()) {
       // No store takes it, now or later: nothing to keep.
-      inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
+      inflight_.fetch_sub(std::min(inflight_.load(), count));
       logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", why, 0);
       continue;
     }
-    auto res = mongodb::BulkWrite(ctx, TaskModel->DB->Database(project).Collection("node"), ops);
-    if (!res.Ok()) {
-      service::metrics::CountStoreError();
-      failed_projects_.fetch_add(1);
-      // A transport or time-limit failure leaves unknown which operations
-      // were applied; $set is idempotent, so all are kept and written again.
-      // When the store refused an operation, the index it reports cannot be
-      // relied on (a compatible store may report the start of its command),
-      // so the project's operations are written one by one instead: the
-      // refused ones are dropped and named (they would be refused on every
-      // tick and, the write being ordered, hold up the others), the rest is
-      // written now, and what a failing connection leaves is kept.
-      std::string dropped;
-      if (res.Failed) {
-        auto col = TaskModel->DB->Database(project).Collection("node");
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-          auto one = mongodb::BulkWrite(ctx, col, {ops[i]});
-          if (!one.Ok() && !one.Failed) break;  // the store is away: keep the rest
-          if (!one.Ok()) dropped += (dropped.empty() ? "" : ",") + ids[i];
-          assets.erase(ids[i]);
+    auto col = TaskModel->DB->Database(project).Collection("node");
+    const std::size_t most = std::max<std::size_t>(1, TaskModel->DB->MaxIDsPerUpdate());
+    std::optional<service::errors::Error> failure;  // the project's first failure
+    std::string dropped;                            // assets the store refused
+    bool away = false;  // the store is unreachable or the tick out of time: the rest is kept
+    for (auto& [key, g] : groups) {
+      if (away) break;
+      const mongodb::Value update(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(g.item)}});
+      const std::span<const std::string> ids(g.ids);
+      std::size_t at = 0;
+      while (at < ids.size() && !away) {
+        auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update);
+        // What the completed commands wrote is done, also when a later one
+        // fails: a tick cut short by its time limit keeps only the rest.
+        for (std::size_t i = at; i < at + res.Written; ++i) assets.erase(ids[i]);
+        at += res.Written;
+        if (res.Ok()) break;
+        if (!failure) failure = *res.Err;
+        if (!res.Failed) {
+          // A transport or time-limit failure leaves unknown what the failed
+          // command applied; $set is idempotent, so its ids are kept and
+          // written again.
+          away = true;
+          break;
+        }
+        // The store refused the command on its merits, perhaps for one of
+        // its documents: its ids are written one by one, the refused ones
+        // are dropped and named (they would be refused on every tick), the
+        // others land now and the group's later ids go on grouped.
+        const std::size_t end = std::min(ids.size(), at + most);
+        for (; at < end; ++at) {
+          mongodb::UpdateOneModel op;
+          op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(ids[at])}});
+          op.Update = update;
+          op.Upsert = false;
+          auto one = mongodb::BulkWrite(ctx, col, {op});
+          if (!one.Ok() && !one.Failed) {
+            away = true;  // the store is away: keep the rest
+            break;
+          }
+          if (!one.Ok()) dropped += (dropped.empty() ? "" : ",") + ids[at];
+          assets.erase(ids[at]);
         }
       }
-      const std::size_t kept = putBack(project, std::move(assets));
-      inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
-      if (dropped.empty())
-        logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", *res.Err, kept);
-      else
-        logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", *res.Err, kept, dropped);
+    }
+    if (!failure) {
+      inflight_.fetch_sub(std::min(inflight_.load(), count));
+      logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, count);
       continue;
     }
-    inflight_.fetch_sub(std::min(inflight_.load(), ops.size()));
-    logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, assets.size());
+    service::metrics::CountStoreError();
+    failed_projects_.fetch_add(1);
+    const std::size_t kept = putBack(project, std::move(assets));
+    inflight_.fetch_sub(std::min(inflight_.load(), count));
+    if (dropped.empty())
+      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", *failure, kept);
+    else
+      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", *failure, kept, dropped);
   }
   return {};
 }

@@ -22,12 +22,16 @@
 //
 // Flush: once a second the pending updates are swapped out, each asset's
 // fields are announced on node/<project>/<asset>, and each project's updates
-// are written with one ordered bulk write to its database, collection "node"
-// (CheckFreshUpdateTask, CheckFreshUpdate, BatchUpdate). A project whose
-// write fails keeps its updates for the next tick (newer values that arrived
-// meanwhile win); only an operation the store refused on its merits is
-// dropped, as it would be refused again and, the write being ordered, hold
-// up the project's later updates on every tick.
+// are written to its database, collection "node", grouped by their fields:
+// the assets that get the same fields (a status tick has at most one group
+// per status text) are written with update-many commands by a list of ids,
+// each list at most Mongo.MaxIDsPerUpdate long (CheckFreshUpdateTask,
+// CheckFreshUpdate, BatchUpdate). What a failed or unsent command holds is
+// kept for the next tick (newer values that arrived meanwhile win), so a
+// tick cut short by its time limit keeps only what it did not write. A
+// command the store refuses on its merits is written again asset by asset:
+// only the refused assets are dropped, as they would be refused on every
+// tick, and the project's other groups still go.
 //
 // Stop: Stop() ends the subscription and runs a last flush bounded in time;
 // FlushOnBusLost() makes a lost broker connection run the same last flush,
@@ -193,9 +197,9 @@ class Task : public std::enable_shared_from_this<Task> {
   // One tick: swaps the pending updates out and flushes them under a
   // 60-second limit. Does nothing once Stop() has run.
   Status CheckFreshUpdate();
-  // Announces (when `announce`) and writes the given updates, one bulk write
-  // per project. A project whose write fails goes back to the pending
-  // updates (see above); every failure is logged where it happens, so the
+  // Announces (when `announce`) and writes the given updates, grouped per
+  // project and fields (see above). What is not written goes back to the
+  // pending updates; every failure is logged where it happens, so the
   // result is always success.
   Status BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
 

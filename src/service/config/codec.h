@@ -208,6 +208,7 @@ void VisitFields(V& v, S& s) {
   v("HeartbeatInterval", s.HeartbeatInterval);
   v("MaxConnIdleTime", s.MaxConnIdleTime);
   v("BulkBatchSize", s.BulkBatchSize);
+  v("MaxIDsPerUpdate", s.MaxIDsPerUpdate);
   v("SocketTimeout", s.SocketTimeout);
   v("ServerSelectionTimeout", s.ServerSelectionTimeout);
 }

@@ -39,6 +39,10 @@ struct Mongo {
   // Most operations sent in one command of a bulk write (0: the default;
   // larger writes are split, in order).
   uint32_t BulkBatchSize = 0;
+  // Most ids in the "$in" list of one update-many command: the status flush
+  // writes the assets that get the same fields with one such command per
+  // this many ids (0: the default).
+  uint32_t MaxIDsPerUpdate = 0;
   // Seconds a socket read or write may wait, and seconds to wait for a
   // usable server, when the address sets no socketTimeoutMS or
   // serverSelectionTimeoutMS (0: the defaults).

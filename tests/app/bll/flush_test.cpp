@@ -198,6 +198,158 @@ TEST_F(FlushTest, LargeTickOfOneProjectLands) {
   EXPECT_TRUE(sink_->With("批量更新资产在线状态失败").empty());
 }
 
+// A tick of thousands of assets of one project with mixed statuses goes out
+// as one update-many command per status and id-list bound (counted as the
+// driver starts them), and every document holds its asset's value.
+TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
+  constexpr int kAssets = 5000;
+  const char* statuses[] = {kRunning, kStopped, "通讯中断"};
+  const std::string p = Project("grouped");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
+  auto t = NewTask(db_);
+  std::map<std::string, int> per_status;
+  for (int i = 0; i < kAssets; ++i) {
+    // Every asset twice: the second, later value is the one that counts.
+    t->Enqueue(Update(p, AssetID(i), kRunning));
+    const char* last = statuses[(i * 7) % 3];
+    t->Enqueue(Update(p, AssetID(i), last));
+    ++per_status[last];
+  }
+  std::size_t want_commands = 0;
+  for (auto& [status, n] : per_status) want_commands += (n + db_->MaxIDsPerUpdate() - 1) / db_->MaxIDsPerUpdate();
+  ASSERT_LE(want_commands, 6u) << "the default bound writes a project of 5000 in a few commands";
+
+  const auto before = db_->CommandsStarted("update");
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  EXPECT_EQ(db_->CommandsStarted("update") - before, want_commands);
+  EXPECT_EQ(t->PendingCount(), 0u);
+  auto got = Statuses(*db_, p);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
+  int wrong = 0;
+  for (int i = 0; i < kAssets; ++i) wrong += got[AssetID(i)] != statuses[(i * 7) % 3];
+  EXPECT_EQ(wrong, 0);
+  // One announcement per asset, with its own value.
+  std::map<std::string, std::string> announced;
+  for (auto& s : recorder_->Sent()) announced[s.topic[2]] = s.payload;
+  EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
+  for (int i = 0; i < kAssets; i += 97)
+    EXPECT_EQ(announced[AssetID(i)], std::string(R"({"status":")") + statuses[(i * 7) % 3] + R"("})") << i;
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kAssets)).size(), 1u);
+  EXPECT_TRUE(sink_->With("批量更新资产在线状态失败").empty());
+}
+
+// A tick whose time runs out part-way (here: cancelled once a few commands
+// have started) keeps only what it did not write, and the next tick writes
+// the rest.
+TEST_F(FlushTest, ATickCutShortKeepsOnlyWhatItDidNotWrite) {
+  constexpr int kAssets = 3000;
+  constexpr uint32_t kBound = 50;
+  service::config::Mongo cfg;
+  cfg.Addr = testing_env::Get("STATUS_TEST_MONGO_URI");
+  cfg.MaxIDsPerUpdate = kBound;
+  auto built = mongodb::NewMongoDB(cfg);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [db, cleanup] = std::move(*built);
+  const std::string p = Project("cut");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db, p, kAssets));
+  auto t = NewTask(db);
+  PendingUpdates batch;
+  for (int i = 0; i < kAssets; ++i) batch[p][AssetID(i)].Fields["status"] = PendingField{kRunning, t->NextSeq()};
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s).WithCancel();
+  const auto before = db->CommandsStarted("update");
+  std::atomic<bool> done{false};
+  std::thread limit([&, cancel = cancel] {
+    while (!done && db->CommandsStarted("update") - before < 4) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  ASSERT_TRUE(t->BatchUpdate(ctx, std::move(batch)));
+  done = true;
+  limit.join();
+
+  auto got = Statuses(*db, p);
+  int unwritten = 0;
+  for (int i = 0; i < kAssets; ++i) unwritten += got[AssetID(i)] != kRunning;
+  const std::size_t kept = t->PendingCount();
+  EXPECT_GT(kept, 0u) << "the cut came after the last command";
+  EXPECT_LE(kept, kAssets - 3 * kBound) << "commands that completed are not kept";
+  // What is kept is what was not written, and at most the one command in
+  // flight at the cut, whose fate is unknown.
+  EXPECT_GE(kept, static_cast<std::size_t>(unwritten));
+  EXPECT_LE(kept, static_cast<std::size_t>(unwritten) + kBound);
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 " + std::to_string(kept))) << failed[0].msg;
+
+  ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+  got = Statuses(*db, p);
+  unwritten = 0;
+  for (int i = 0; i < kAssets; ++i) unwritten += got[AssetID(i)] != kRunning;
+  EXPECT_EQ(unwritten, 0);
+  cleanup();
+}
+
+// A command the store refuses for one of its documents is written again
+// asset by asset: the refused assets are dropped and named, the others of
+// the command land in the same tick, the group's other commands and the
+// project's other groups still go grouped.
+TEST_F(FlushTest, ARefusedGroupFallsBackToPerAssetWrites) {
+  constexpr int kAssets = 40;
+  constexpr uint32_t kBound = 10;
+  service::config::Mongo cfg;
+  cfg.Addr = testing_env::Get("STATUS_TEST_MONGO_URI");
+  cfg.MaxIDsPerUpdate = kBound;
+  auto built = mongodb::NewMongoDB(cfg);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [db, cleanup] = std::move(*built);
+  const std::string p = Project("fallback");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db, p, kAssets));
+  // n5 and n25 hold "info" as a text: "$set" of "info.x" is refused for
+  // them alone.
+  {
+    auto lease = db->Driver().Acquire(Context::Background().WithTimeout(10s));
+    ASSERT_TRUE(lease.has_value());
+    mongoc_collection_t* col = mongoc_client_get_collection(lease->get(), p.c_str(), "node");
+    for (const char* id : {"n5", "n25"}) {
+      bson_t* sel = BCON_NEW("_id", BCON_UTF8(id));
+      bson_t* upd = BCON_NEW("$set", "{", "info", BCON_UTF8("text"), "}");
+      bson_error_t err{};
+      EXPECT_TRUE(mongoc_collection_update_one(col, sel, upd, nullptr, nullptr, &err)) << err.message;
+      bson_destroy(sel);
+      bson_destroy(upd);
+    }
+    mongoc_collection_destroy(col);
+  }
+  auto t = NewTask(db);
+  // n0..n29 get the same fields (one group of three commands), n30..n39
+  // another status.
+  for (int i = 0; i < 30; ++i) t->Enqueue({p, AssetID(i), json::Value{{"status", kRunning}, {"info.x", 1}}});
+  for (int i = 30; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+
+  const auto before = db->CommandsStarted("update");
+  ASSERT_TRUE(t->CheckFreshUpdate());
+  const auto commands = db->CommandsStarted("update") - before;
+  // Grouped: 3 + 1; the one or two refused commands again asset by asset.
+  EXPECT_GE(commands, 4u + kBound);
+  EXPECT_LE(commands, 4u + 2 * kBound) << "only the refused commands go asset by asset";
+  EXPECT_EQ(t->PendingCount(), 0u);
+  auto failed = sink_->With("批量更新资产在线状态失败:");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string& msg = failed[0].msg;
+  EXPECT_TRUE(msg.ends_with(" 保留条数 0 放弃资产(n25,n5)") || msg.ends_with(" 保留条数 0 放弃资产(n5,n25)")) << msg;
+
+  auto got = Statuses(*db, p);
+  for (int i = 0; i < kAssets; ++i) EXPECT_EQ(got[AssetID(i)], i == 5 || i == 25 ? kStopped : kRunning) << AssetID(i);
+  // The others of the group hold the whole update.
+  mongodb::Document doc;
+  ASSERT_TRUE(mongodb::FindByID(Context::Background().WithTimeout(10s), db->Database(p).Collection("node"), doc, "n7"));
+  const auto* info = doc["info"].Get<mongodb::Document>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->contains("x"));
+  EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
+  cleanup();
+}
+
 // The store stopped (process ended) or paused (connections open, no answer)
 // while updates come in: every tick's write fails and keeps its updates,
 // newer values replace kept ones, and once the store is back on the same

@@ -114,6 +114,7 @@ Result<std::shared_ptr<Client>> Client::Open(const config::Mongo& cfg) {
   int32_t idle = mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, 0);
   if (idle > 0) c->max_idle_ = milliseconds(idle);
   c->bulk_batch_ = cfg.BulkBatchSize > 0 ? cfg.BulkBatchSize : kDefaultBulkBatchSize;
+  c->max_ids_per_update_ = cfg.MaxIDsPerUpdate > 0 ? cfg.MaxIDsPerUpdate : kDefaultMaxIDsPerUpdate;
   c->socket_timeout_ = milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, 0));
   c->selection_timeout_ =
       milliseconds(mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0));
@@ -131,6 +132,8 @@ Client::~Client() = default;
 DriverPool& Client::Driver() const noexcept { return *pool_; }
 
 std::size_t Client::InUse() const { return pool_->InUse(); }
+
+std::uint64_t Client::CommandsStarted(std::string_view name) const { return pool_->CommandsStarted(name); }
 
 Status Client::Disconnect() { return pool_->Close(); }
 
@@ -156,6 +159,31 @@ Status Client::DropDatabase(const Context& ctx, const std::string& name) {
 }
 
 // --- DriverPool ---------------------------------------------------------------
+
+DriverPool::DriverPool(mongoc_client_pool_t* pool, std::chrono::milliseconds selection_timeout)
+    : pool_(pool), selection_timeout_(selection_timeout) {
+  // Before any client leaves the pool: the driver takes callbacks only then.
+  mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+  mongoc_apm_set_command_started_cb(cbs, &DriverPool::OnCommandStarted);
+  mongoc_client_pool_set_apm_callbacks(pool_, cbs, this);
+  mongoc_apm_callbacks_destroy(cbs);
+}
+
+void DriverPool::OnCommandStarted(const mongoc_apm_command_started_t* event) {
+  auto* self = static_cast<DriverPool*>(mongoc_apm_command_started_get_context(event));
+  const char* name = mongoc_apm_command_started_get_command_name(event);
+  if (self == nullptr || name == nullptr) return;
+  std::lock_guard lock(self->commands_mu_);
+  auto it = self->commands_.find(std::string_view(name));
+  if (it == self->commands_.end()) it = self->commands_.emplace(name, 0).first;
+  ++it->second;
+}
+
+std::uint64_t DriverPool::CommandsStarted(std::string_view name) const {
+  std::lock_guard lock(commands_mu_);
+  auto it = commands_.find(name);
+  return it == commands_.end() ? 0 : it->second;
+}
 
 DriverPool::~DriverPool() {
   if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);

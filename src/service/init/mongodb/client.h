@@ -31,9 +31,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/config/config.h"
 #include "service/context/context.h"
@@ -67,6 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Defaults of the Mongo section's keys left 0.
   static constexpr std::size_t kDefaultBulkBatchSize = 40;
+  static constexpr std::size_t kDefaultMaxIDsPerUpdate = 1000;
   static constexpr std::chrono::seconds kDefaultSocketTimeout{60};
   static constexpr std::chrono::seconds kDefaultServerSelectionTimeout{10};
 
@@ -100,11 +103,17 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::chrono::milliseconds> MaxIdleTime() const noexcept { return max_idle_; }
   // Most operations in one bulk-write command (Mongo.BulkBatchSize).
   std::size_t BulkBatchSize() const noexcept { return bulk_batch_; }
+  // Most ids in the "$in" list of one update-many command sent by
+  // UpdateManyByIDs (Mongo.MaxIDsPerUpdate).
+  std::size_t MaxIDsPerUpdate() const noexcept { return max_ids_per_update_; }
   // socketTimeoutMS and serverSelectionTimeoutMS in force.
   std::chrono::milliseconds SocketTimeout() const noexcept { return socket_timeout_; }
   std::chrono::milliseconds ServerSelectionTimeout() const noexcept { return selection_timeout_; }
   // Pooled clients lent out right now.
   std::size_t InUse() const;
+  // Commands named `name` ("update", "find", ...) sent so far through this
+  // client, as the driver reports them when it starts each on the wire.
+  std::uint64_t CommandsStarted(std::string_view name) const;
 
   // The driver's pool behind the client: for the operations of this package
   // (driver.h), which lend its connections out one operation at a time.
@@ -118,6 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::milliseconds heartbeat_{0};
   std::optional<std::chrono::milliseconds> max_idle_;
   std::size_t bulk_batch_ = kDefaultBulkBatchSize;
+  std::size_t max_ids_per_update_ = kDefaultMaxIDsPerUpdate;
   std::chrono::milliseconds socket_timeout_{kDefaultSocketTimeout};
   std::chrono::milliseconds selection_timeout_{kDefaultServerSelectionTimeout};
 };

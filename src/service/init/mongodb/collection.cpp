@@ -416,4 +416,82 @@ BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::
   return r;
 }
 
+UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std::span<const std::string> ids,
+                                  const Value& update) {
+  UpdateByIDsResult r;
+  if (ids.empty()) {
+    r.Err = errors::Error("update without ids");
+    return r;
+  }
+  if (!col.client) {
+    r.Err = errors::Error("mongodb: collection without client");
+    return r;
+  }
+  auto u = update.Is<Array>() ? EncodeArray(*update.Get<Array>()) : EncodeDocument(update);
+  if (!u) {
+    r.Err = u.error();
+    r.Failed = WriteError{0, 0, u.error().Text()};
+    return r;
+  }
+  auto h = Open(ctx, col);
+  if (!h) {
+    r.Err = h.error();
+    return r;
+  }
+  const std::size_t most = std::max<std::size_t>(1, col.client->MaxIDsPerUpdate());
+  BSONPtr opts(BCON_NEW("ordered", BCON_BOOL(true)));
+  BSONPtr no_upsert(BCON_NEW("upsert", BCON_BOOL(false)));
+  for (std::size_t first = 0; first < ids.size(); first += most) {
+    if (auto done = ctx.Err()) {
+      r.Err = std::move(*done);
+      return r;
+    }
+    const std::size_t end = std::min(ids.size(), first + most);
+    // {"_id": {"$in": [ids...]}}, built straight into BSON: the lists are
+    // long and rebuilt every tick.
+    BSONPtr filter(bson_new());
+    bson_t id_doc, in_list;
+    bson_append_document_begin(filter.get(), "_id", 3, &id_doc);
+    bson_append_array_begin(&id_doc, "$in", 3, &in_list);
+    char key_buf[16];
+    for (std::size_t i = first; i < end; ++i) {
+      const char* key = nullptr;
+      const std::size_t key_len =
+          bson_uint32_to_string(static_cast<uint32_t>(i - first), &key, key_buf, sizeof key_buf);
+      bson_append_utf8(&in_list, key, static_cast<int>(key_len), ids[i].data(), static_cast<int>(ids[i].size()));
+    }
+    bson_append_array_end(&id_doc, &in_list);
+    bson_append_document_end(filter.get(), &id_doc);
+
+    // One update-many statement per command: a bulk of one operation, so a
+    // refusal comes back as a write error, told apart from a failed
+    // transport.
+    BulkPtr command(mongoc_collection_create_bulk_operation_with_opts(h->coll.get(), opts.get()));
+    bson_error_t err{};
+    if (!mongoc_bulk_operation_update_many_with_opts(command.get(), filter.get(), u->get(), no_upsert.get(), &err)) {
+      r.Failed = WriteError{first, 0, err.message};
+      r.Err = errors::Error(err.message);
+      return r;
+    }
+    Reply reply;
+    const uint32_t server = mongoc_bulk_operation_execute(command.get(), &reply.doc, &err);
+    BulkWriteResult one;
+    const bool complete = AddReply(one, &reply.doc, first);
+    r.MatchedCount += one.MatchedCount;
+    r.ModifiedCount += one.ModifiedCount;
+    if (!complete) {
+      one.Failed->Index = first;  // the statement's index says nothing about which id
+      r.Failed = std::move(one.Failed);
+      r.Err = errors::Error(r.Failed->Message);
+      return r;
+    }
+    if (server == 0) {
+      r.Err = DriverError(ctx, err);
+      return r;
+    }
+    r.Written = end;
+  }
+  return r;
+}
+
 }  // namespace service::init::mongodb

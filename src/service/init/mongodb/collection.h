@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -217,5 +218,35 @@ struct BulkWriteResult {
 // commands that completed. An operation the driver refuses (checked before
 // anything is sent) or an empty list sends nothing.
 BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops);
+
+// --- Update by a list of ids ---------------------------------------------------
+
+struct UpdateByIDsResult {
+  int64_t MatchedCount = 0;
+  int64_t ModifiedCount = 0;
+  // How many ids, from the front of the list, were in commands that
+  // completed: their documents hold the update.
+  std::size_t Written = 0;
+  // The store refused the command holding ids [Written, Written + its size)
+  // on its merits (a write error): some of its documents may hold the
+  // update, and sending it again would be refused again. Index is the
+  // position of the command's first id.
+  std::optional<WriteError> Failed;
+  // Set whenever not every command completed: the refusal's message, or the
+  // transport's or the context's error.
+  std::optional<errors::Error> Err;
+
+  bool Ok() const noexcept { return !Err; }
+};
+
+// Sends `update` (an update document, as given) to the documents whose
+// "_id" is one of the texts `ids`, as update-many commands with the filter
+// {"_id": {"$in": [...]}} and upsert off, each naming at most
+// Client::MaxIDsPerUpdate() ids, one after the other in list order. The
+// context is checked before each command; the first command that fails ends
+// the call, and the ones before it stay written. An update the driver
+// refuses (checked before anything is sent) or an empty list sends nothing.
+UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std::span<const std::string> ids,
+                                  const Value& update);
 
 }  // namespace service::init::mongodb

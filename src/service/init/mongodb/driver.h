@@ -16,8 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "service/context/context.h"
@@ -48,8 +53,8 @@ class Lease {
 class DriverPool {
  public:
   // Takes `pool`; `selection_timeout` is serverSelectionTimeoutMS in force.
-  DriverPool(mongoc_client_pool_t* pool, std::chrono::milliseconds selection_timeout)
-      : pool_(pool), selection_timeout_(selection_timeout) {}
+  // Watches the commands the pool's clients start (CommandsStarted).
+  DriverPool(mongoc_client_pool_t* pool, std::chrono::milliseconds selection_timeout);
   ~DriverPool();
   DriverPool(const DriverPool&) = delete;
   DriverPool& operator=(const DriverPool&) = delete;
@@ -66,7 +71,12 @@ class DriverPool {
   // Pooled clients lent out right now.
   std::size_t InUse() const;
 
+  // Commands named `name` ("update", "find", ...) that the pool's clients
+  // have started so far; heartbeats are not commands of a client.
+  std::uint64_t CommandsStarted(std::string_view name) const;
+
  private:
+  static void OnCommandStarted(const mongoc_apm_command_started_t* event);
   friend class Lease;
   void Release(mongoc_client_t* c, detail::DeadlineSlot* slot);
   // Waits, at most until the deadline, while the driver knows no usable server.
@@ -82,6 +92,9 @@ class DriverPool {
   std::condition_variable cv_;
   std::size_t in_use_ = 0;
   bool closed_ = false;
+
+  mutable std::mutex commands_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> commands_;
 };
 
 // The error for a failed driver call: the driver's message; Code and text of

@@ -644,6 +644,111 @@ TEST_F(Store, BulkWriteStopsAtTheFirstFailureAcrossCommands) {
   cleanup();
 }
 
+// --- Update by a list of ids ----------------------------------------------------------
+
+// A client of its own with at most `most` ids per update-many command.
+std::pair<std::shared_ptr<Client>, errors::CleanupFunc> IDsClient(const std::string& uri, uint32_t most) {
+  config::Mongo cfg;
+  cfg.Addr = uri;
+  cfg.PoolSize = 2;
+  cfg.MaxIDsPerUpdate = most;
+  auto built = NewMongoDB(cfg);
+  EXPECT_TRUE(built) << built.error().Text();
+  if (!built) return {};
+  return std::move(*built);
+}
+
+std::vector<std::string> IDs(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back(Sprintf("a%04d", i));
+  return ids;
+}
+
+// Thousands of ids go out as one update-many command per MaxIDsPerUpdate
+// ids, counted on the wire; only the listed documents change, a listed id
+// without a document creates nothing.
+TEST_F(Store, UpdateManyByIDsSendsOneCommandPerBoundOfIds) {
+  if (!client_) return;
+  constexpr int kAssets = 3000;
+  auto [client, cleanup] = IDsClient(uri_, 700);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->MaxIDsPerUpdate(), 700u);
+  InsertAssets(*client, db_, kAssets + 10);
+  auto col = client->Database(db_).Collection("node");
+  std::vector<std::string> ids = IDs(0, kAssets);
+  ids.push_back("ghost");
+
+  const auto before = client->CommandsStarted("update");
+  auto r = UpdateManyByIDs(context::Context::Background().WithTimeout(120s), col, ids,
+                           Value(Document{{"$set", Document{{"status", "运行"}, {"seen", int32_t{1}}}}}));
+  ASSERT_TRUE(r.Ok()) << r.Err->Text();
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(client->CommandsStarted("update") - before, (ids.size() + 699) / 700);  // 5
+  EXPECT_EQ(r.Written, ids.size());
+  EXPECT_EQ(r.MatchedCount, kAssets);
+  EXPECT_EQ(r.ModifiedCount, kAssets);
+  auto raw = Raw();
+  ASSERT_EQ(raw.size(), static_cast<std::size_t>(kAssets + 10));
+  for (int i = 0; i < kAssets + 10; ++i) {
+    const Document& d = raw[Sprintf("a%04d", i)];
+    const bool listed = i < kAssets;
+    EXPECT_EQ(d.at("status"), Value(listed ? "运行" : "停止")) << i;
+    EXPECT_EQ(d.contains("seen"), listed) << i;
+  }
+  cleanup();
+}
+
+// The first command the store refuses ends the call: the commands before it
+// are written and counted in Written, the refused one is named by the
+// position of its first id, none after it is sent. A done context or an
+// empty list sends nothing.
+TEST_F(Store, UpdateManyByIDsStopsAtTheFirstRefusedCommand) {
+  if (!client_) return;
+  auto [client, cleanup] = IDsClient(uri_, 10);
+  ASSERT_TRUE(client);
+  InsertAssets(*client, db_, 30);
+  auto col = client->Database(db_).Collection("node");
+  auto ctx = context::Context::Background().WithTimeout(30s);
+  ASSERT_TRUE(
+      UpdateManyWithOptions(ctx, col, Value(Document{}), Value(Document{{"$set", Document{{"n", int32_t{0}}}}})));
+  // "$inc" of a text field is refused for that document alone.
+  ASSERT_TRUE(UpdateByID(ctx, col, "a0013", Value(Document{{"n", "text"}})));
+  const Value inc(Document{{"$inc", Document{{"n", int32_t{1}}}}});
+
+  auto before = client->CommandsStarted("update");
+  auto r = UpdateManyByIDs(ctx, col, IDs(0, 25), inc);
+  ASSERT_FALSE(r.Ok());
+  ASSERT_TRUE(r.Failed);
+  EXPECT_NE(r.Failed->Code, 0);
+  EXPECT_EQ(r.Failed->Index, 10u);
+  EXPECT_EQ(r.Written, 10u);
+  EXPECT_EQ(client->CommandsStarted("update") - before, 2u);
+  auto raw = Raw();
+  for (int i = 0; i < 30; ++i) {
+    const Value& n = raw[Sprintf("a%04d", i)]["n"];
+    if (i < 10) {
+      EXPECT_EQ(n, Value(int32_t{1})) << i;
+    } else if (i >= 20) {
+      EXPECT_EQ(n, Value(int32_t{0})) << i << ": not sent";
+    }
+  }
+
+  // Nothing is sent for a done context or an empty list.
+  before = client->CommandsStarted("update");
+  auto [done, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  r = UpdateManyByIDs(done, col, IDs(0, 5), inc);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(r.Written, 0u);
+  r = UpdateManyByIDs(ctx, col, {}, inc);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(client->CommandsStarted("update"), before);
+  EXPECT_EQ(Raw()["a0000"]["n"], Value(int32_t{1}));
+  cleanup();
+}
+
 // --- Start, settings, clean-up --------------------------------------------------------
 
 TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
@@ -732,11 +837,14 @@ TEST(MongoStart, BatchSizeAndNetworkTimeLimits) {
     config::Mongo cfg;
     cfg.Addr = k.addr;
     cfg.BulkBatchSize = k.batch;
+    cfg.MaxIDsPerUpdate = k.batch;
     cfg.SocketTimeout = k.socket;
     cfg.ServerSelectionTimeout = k.selection;
     auto c = Client::Open(cfg);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ((*c)->BulkBatchSize(), k.want_batch);
+    // The id-list bound has the same rule: 0 takes the default.
+    EXPECT_EQ((*c)->MaxIDsPerUpdate(), k.batch > 0 ? k.batch : Client::kDefaultMaxIDsPerUpdate);
     EXPECT_EQ((*c)->SocketTimeout(), k.want_socket);
     EXPECT_EQ((*c)->ServerSelectionTimeout(), k.want_selection);
   }
