@@ -110,7 +110,7 @@ void Task::finishData(std::uint64_t seq, const std::string& projectName, const s
     }
     // The model id only decides whether the message goes on (and whether
     // the asset has a deadline).
-    ofModel = model->get_ref<const std::string&>() == YJID;
+    ofModel = asset->Model() == YJID;
   }
 
   if (!hasFields) {
