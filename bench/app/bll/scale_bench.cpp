@@ -77,6 +77,7 @@
 
 #include "app/bll/task.h"
 #include "app/model/task.h"
+#include "bench_env.h"
 #include "mqtt_load.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
@@ -92,21 +93,9 @@ namespace mq = service::init::mq;
 using service::context::Context;
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-long EnvInt(const char* name, long def) {
-  std::string v = Env(name);
-  return v.empty() ? def : std::stol(v);
-}
-
-double RSSMegabytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+using bench_support::Env;
+using bench_support::EnvInt;
+using bench_support::RSSMegabytes;
 
 const char* kRunning = "运行";
 const char* kStopped = "停止";

@@ -71,6 +71,7 @@
 
 #include "app/bll/task.h"
 #include "app/model/task.h"
+#include "bench_env.h"
 #include "mqtt_load.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
@@ -164,9 +165,49 @@ BENCHMARK(BM_Intake_ComputeData);
 
 constexpr int kBurst = 20000;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+using bench_support::Env;
+
+// The engine's clients on the stack: the bus on the broker whose address the
+// variable `mqtt_env` holds, Redis and the store. Closed when it goes.
+struct EngineClients {
+  std::string addr;
+  std::shared_ptr<mq::MQ> bus;
+  std::shared_ptr<app::model::Task> model;
+  std::vector<std::function<void()>> cleanups;
+  EngineClients() = default;
+  EngineClients(const EngineClients&) = delete;
+  EngineClients& operator=(const EngineClients&) = delete;
+  ~EngineClients() {
+    if (bus) (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
+    for (auto& c : cleanups) c();
+  }
+};
+
+// Opens `out`; an error text, empty when every client is up.
+std::string OpenEngineClients(const char* mqtt_env, EngineClients& out) {
+  out.addr = Env(mqtt_env);
+  std::string redis = Env("STATUS_TEST_REDIS_ADDR"), mongo = Env("STATUS_TEST_MONGO_URI");
+  if (out.addr.empty() || redis.empty() || mongo.empty()) return "the stack is not running";
+  service::logger::SetLevel(4);
+  service::config::MQTT mc;
+  mc.Host = out.addr.substr(0, out.addr.rfind(':'));
+  mc.Port = std::stoi(out.addr.substr(out.addr.rfind(':') + 1));
+  auto bus_built = mq::NewMQ({}, mc, {});
+  if (!bus_built) return bus_built.error().Text();
+  out.bus = bus_built->first;
+  out.cleanups.push_back(bus_built->second);
+  service::config::Redis rc;
+  rc.Addrs = {redis};
+  auto r = service::init::redisdb::NewRedisDB(rc);
+  if (!r) return r.error().Text();
+  out.cleanups.push_back(r->second);
+  service::config::Mongo dc;
+  dc.Addr = mongo;
+  auto d = service::init::mongodb::NewMongoDB(dc);
+  if (!d) return d.error().Text();
+  out.cleanups.push_back(d->second);
+  out.model = std::make_shared<app::model::Task>(d->first, r->first);
+  return "";
 }
 
 std::string UniqueRoot() {
@@ -257,31 +298,17 @@ class CountingMQ : public mq::MQ {
 // The engine on the bus; `inline_handlers`: decided on the
 // receiving thread, else a task of its own per message (the earlier design).
 void PathTask(benchmark::State& state, bool inline_handlers) {
-  std::string addr = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
-              mongo = Env("STATUS_TEST_MONGO_URI");
-  if (addr.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
-  service::logger::SetLevel(4);
-  service::config::MQTT mc;
-  mc.Host = addr.substr(0, addr.rfind(':'));
-  mc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto bus_built = mq::NewMQ({}, mc, {});
-  if (!bus_built) return state.SkipWithError(bus_built.error().Text().c_str());
-  auto [bus, bus_cleanup] = std::move(*bus_built);
-  service::config::Redis rc;
-  rc.Addrs = {redis};
-  auto r = service::init::redisdb::NewRedisDB(rc);
-  if (!r) return state.SkipWithError(r.error().Text().c_str());
-  service::config::Mongo dc;
-  dc.Addr = mongo;
-  auto d = service::init::mongodb::NewMongoDB(dc);
-  if (!d) return state.SkipWithError(d.error().Text().c_str());
+  EngineClients clients;
+  if (auto err = OpenEngineClients("STATUS_TEST_MQTT_ADDR", clients); !err.empty())
+    return state.SkipWithError(err.c_str());
+  const std::string& addr = clients.addr;
+  const auto& bus = clients.bus;
 
   Counter counter;
   std::string root = UniqueRoot();
   auto counting = std::make_shared<CountingMQ>(bus, "data/" + root + "/", counter, inline_handlers);
-  auto task = std::make_shared<bll::Task>(
-      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = counting},
-      bll::Task::Identity{});
+  auto task =
+      std::make_shared<bll::Task>(bll::Task::Deps{.TaskModel = clients.model, .Mq = counting}, bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
 
   Publisher pub;
@@ -291,10 +318,6 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
   // The engine's own work per message on the receiving thread (decode,
   // decision, merge), timed around its handler.
   if (inline_handlers) state.counters["handler_us_per_msg"] = counting->HandlerSecondsPerMessage() * 1e6;
-  (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
-  bus_cleanup();
-  d->second();
-  r->second();
 }
 
 void BM_Path_Task(benchmark::State& state) { PathTask(state, true); }
@@ -420,37 +443,19 @@ void PrepareBigBurst(Publisher& pub, const std::string& root) {
 }
 
 void BM_Burst200k_Task(benchmark::State& state) {
-  std::string addr = Env("STATUS_TEST_MQTT_DEFAULT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
-              mongo = Env("STATUS_TEST_MONGO_URI");
-  if (addr.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");
-  service::logger::SetLevel(4);
-  service::config::MQTT mc;
-  mc.Host = addr.substr(0, addr.rfind(':'));
-  mc.Port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto bus_built = mq::NewMQ({}, mc, {});
-  if (!bus_built) return state.SkipWithError(bus_built.error().Text().c_str());
-  auto [bus, bus_cleanup] = std::move(*bus_built);
-  service::config::Redis rc;
-  rc.Addrs = {redis};
-  auto r = service::init::redisdb::NewRedisDB(rc);
-  if (!r) return state.SkipWithError(r.error().Text().c_str());
-  service::config::Mongo dc;
-  dc.Addr = mongo;
-  auto d = service::init::mongodb::NewMongoDB(dc);
-  if (!d) return state.SkipWithError(d.error().Text().c_str());
+  EngineClients clients;
+  if (auto err = OpenEngineClients("STATUS_TEST_MQTT_DEFAULT_ADDR", clients); !err.empty())
+    return state.SkipWithError(err.c_str());
+  const std::string& addr = clients.addr;
+  const auto& bus = clients.bus;
   // The engine as the service runs it: subscribed to data/#.
-  auto task = std::make_shared<bll::Task>(
-      bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = bus},
-      bll::Task::Identity{});
+  auto task =
+      std::make_shared<bll::Task>(bll::Task::Deps{.TaskModel = clients.model, .Mq = bus}, bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBigBurst(pub, UniqueRoot());
   RunBigBursts(state, pub, HandledByEngine, [&] { (void)task->TakePending(); });
-  (void)bus->UnSubscription(Context::Background().WithTimeout(5s), {"data", "#"});
-  bus_cleanup();
-  d->second();
-  r->second();
 }
 
 void BM_Burst200k_RawSocket(benchmark::State& state) {
