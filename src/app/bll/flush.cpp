@@ -61,6 +61,20 @@ std::string DatabaseNameError(std::string_view name) {
   return "";
 }
 
+// A status tick mostly sets texts the documents already hold: an asset that
+// reports every second keeps its state for hours. For a single text field
+// the grouped write names only the documents that differ
+// ({"status": {"$ne": text}}), so the store looks them up without writing
+// them; a document without the field differs too and gets it. Other fields
+// are written as given.
+std::optional<mongodb::Value> UnlessHeld(const json::Value& item) {
+  if (item.size() != 1) return std::nullopt;
+  const auto field = item.begin();
+  if (!field.value().is_string() || field.key().empty() || field.key().front() == '$') return std::nullopt;
+  return mongodb::Value(mongodb::OrderedDocument{
+      {field.key(), mongodb::Value(mongodb::OrderedDocument{{"$ne", field.value().get<std::string>()}})}});
+}
+
 // Runs the last flush when the broker connection is lost; the transport ends
 // the process right after.
 class LostFlush : public mq::Callback {
@@ -351,10 +365,11 @@ Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bo
     for (auto& [key, g] : groups) {
       if (away) break;
       const mongodb::Value update(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(g.item)}});
+      const std::optional<mongodb::Value> unless = UnlessHeld(g.item);
       const std::span<const std::string> ids(g.ids);
       std::size_t at = 0;
       while (at < ids.size() && !away) {
-        auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update);
+        auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update, unless ? &*unless : nullptr);
         // What the completed commands wrote is done, also when a later one
         // fails: a tick cut short by its time limit keeps only the rest.
         for (std::size_t i = at; i < at + res.Written; ++i) assets.erase(ids[i]);

@@ -238,6 +238,47 @@ TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
   EXPECT_TRUE(sink_->With("批量更新资产在线状态失败").empty());
 }
 
+// Most ticks of a working plant repeat what the documents hold. A repeated
+// value still lands wherever the document differs, also when another writer
+// changed the document or removed the field since the engine's last write.
+TEST_F(FlushTest, RepeatedStatusesLandWhereverTheDocumentDiffers) {
+  constexpr int kAssets = 2000;
+  const std::string p = Project("repeat");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
+  auto t = NewTask(db_);
+  auto tick = [&] {
+    for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), Word(i / 3)));
+    ASSERT_TRUE(t->CheckFreshUpdate());
+    EXPECT_EQ(t->PendingCount(), 0u);
+  };
+  ASSERT_NO_FATAL_FAILURE(tick());
+
+  // Another writer: a foreign text on some documents, no status on others.
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto col = db_->Database(p).Collection("node");
+  std::vector<mongodb::Value> foreign, bare;
+  for (int i = 0; i < kAssets; i += 13) foreign.emplace_back(AssetID(i));
+  for (int i = 5; i < kAssets; i += 41) bare.emplace_back(AssetID(i));
+  ASSERT_TRUE(mongodb::UpdateManyWithOptions(
+      ctx, col, mongodb::Value(mongodb::Document{{"_id", mongodb::Document{{"$in", foreign}}}}),
+      mongodb::Value(mongodb::Document{{"$set", mongodb::Document{{"status", "维修"}}}})));
+  ASSERT_TRUE(mongodb::UpdateManyWithOptions(
+      ctx, col, mongodb::Value(mongodb::Document{{"_id", mongodb::Document{{"$in", bare}}}}),
+      mongodb::Value(mongodb::Document{{"$unset", mongodb::Document{{"status", ""}}}})));
+  ASSERT_EQ(Statuses(*db_, p).size(), kAssets - bare.size());
+
+  const auto before = db_->CommandsStarted("update");
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_LE(db_->CommandsStarted("update") - before,
+            2 * ((kAssets + db_->MaxIDsPerUpdate() - 1) / db_->MaxIDsPerUpdate()));
+  auto got = Statuses(*db_, p);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
+  int wrong = 0;
+  for (int i = 0; i < kAssets; ++i) wrong += got[AssetID(i)] != Word(i / 3);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kAssets)).size(), 2u);
+}
+
 // A tick whose time runs out part-way (here: cancelled once a few commands
 // have started) keeps only what it did not write, and the next tick writes
 // the rest.

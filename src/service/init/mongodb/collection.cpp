@@ -417,7 +417,7 @@ BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::
 }
 
 UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std::span<const std::string> ids,
-                                  const Value& update) {
+                                  const Value& update, const Value* unless) {
   UpdateByIDsResult r;
   if (ids.empty()) {
     r.Err = errors::Error("update without ids");
@@ -432,6 +432,16 @@ UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std
     r.Err = u.error();
     r.Failed = WriteError{0, 0, u.error().Text()};
     return r;
+  }
+  BSONPtr also;
+  if (unless) {
+    auto encoded = EncodeDocument(*unless);
+    if (!encoded) {
+      r.Err = encoded.error();
+      r.Failed = WriteError{0, 0, encoded.error().Text()};
+      return r;
+    }
+    also = std::move(*encoded);
   }
   auto h = Open(ctx, col);
   if (!h) {
@@ -462,6 +472,11 @@ UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std
     }
     bson_append_array_end(&id_doc, &in_list);
     bson_append_document_end(filter.get(), &id_doc);
+    if (also && !bson_concat(filter.get(), also.get())) {
+      r.Failed = WriteError{first, 0, "filter too large"};
+      r.Err = errors::Error("mongodb: filter too large");
+      return r;
+    }
 
     // One update-many statement per command: a bulk of one operation, so a
     // refusal comes back as a write error, told apart from a failed

@@ -246,7 +246,12 @@ struct UpdateByIDsResult {
 // context is checked before each command; the first command that fails ends
 // the call, and the ones before it stay written. An update the driver
 // refuses (checked before anything is sent) or an empty list sends nothing.
+//
+// `unless`, when given, is a document of further conditions joined to every
+// command's filter: {"_id": {"$in": [...]}, <unless...>}. A write that would
+// change nothing can say so here (for example {"status": {"$ne": "运行"}}),
+// and the store then skips the documents that already hold the value.
 UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std::span<const std::string> ids,
-                                  const Value& update);
+                                  const Value& update, const Value* unless = nullptr);
 
 }  // namespace service::init::mongodb

@@ -749,6 +749,41 @@ TEST_F(Store, UpdateManyByIDsStopsAtTheFirstRefusedCommand) {
   cleanup();
 }
 
+// Further conditions narrow every command to the documents that differ:
+// those holding the value are matched by none, those holding another value
+// or no such field at all get it, in the same number of commands.
+TEST_F(Store, UpdateManyByIDsWithConditionsSkipsWhatAlreadyHoldsTheValue) {
+  if (!client_) return;
+  auto [client, cleanup] = IDsClient(uri_, 10);
+  ASSERT_TRUE(client);
+  InsertAssets(*client, db_, 30);  // all "停止"
+  auto col = client->Database(db_).Collection("node");
+  auto ctx = context::Context::Background().WithTimeout(30s);
+  ASSERT_TRUE(UpdateManyWithOptions(ctx, col, Value(Document{{"_id", Document{{"$in", Array{"a0010", "a0011"}}}}}),
+                                    Value(Document{{"$unset", Document{{"status", ""}}}})));
+  for (int i = 12; i < 20; ++i)
+    ASSERT_TRUE(UpdateByID(ctx, col, Sprintf("a%04d", i), Value(Document{{"status", "运行"}})));
+
+  const Value set(Document{{"$set", Document{{"status", "运行"}}}});
+  const Value unless(Document{{"status", Document{{"$ne", "运行"}}}});
+  const auto before = client->CommandsStarted("update");
+  auto r = UpdateManyByIDs(ctx, col, IDs(0, 25), set, &unless);
+  ASSERT_TRUE(r.Ok()) << r.Err->Text();
+  EXPECT_EQ(r.Written, 25u);
+  EXPECT_EQ(client->CommandsStarted("update") - before, 3u);
+  EXPECT_EQ(r.MatchedCount, 25 - 8) << "the documents already holding the value are not matched";
+  EXPECT_EQ(r.ModifiedCount, 25 - 8);
+  auto raw = Raw();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(raw[Sprintf("a%04d", i)]["status"], Value(i < 25 ? "运行" : "停止")) << i;
+
+  // Conditions the driver cannot encode send nothing.
+  const Value bad(Array{int32_t{1}});
+  r = UpdateManyByIDs(ctx, col, IDs(0, 5), set, &bad);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_EQ(r.Written, 0u);
+  cleanup();
+}
+
 // --- Start, settings, clean-up --------------------------------------------------------
 
 TEST(MongoStart, UnreachableServerOrBadAddressLeavesNothingOpen) {
