@@ -42,6 +42,8 @@ constexpr auto kQuiet = 250ms;
 constexpr auto kRoundPause = 50ms;
 constexpr auto kRetryPause = 500ms;
 constexpr auto kUnsubscribeTimeout = 2s;
+// Projects a tick writes side by side.
+constexpr std::size_t kFlushProjectsAtOnce = 2;
 
 std::string HandedKey(std::string_view project, std::string_view asset, std::string_view key) {
   std::string k;
@@ -295,129 +297,149 @@ std::size_t Task::putBack(const std::string& project, std::unordered_map<std::st
 }
 
 Status Task::BatchUpdate(const context::Context& ctx, PendingUpdates updates, bool announce) {
-  for (auto& [project, assets] : updates) {
-    // The assets that get the same fields are written together: a status
-    // tick holds at most one group per status text. Keyed by the fields'
-    // JSON text, which is also what the asset's announcement carries.
-    struct Group {
-      json::Value item;
-      std::vector<std::string> ids;
-    };
-    std::map<std::string, Group> groups;
-    std::vector<std::pair<std::string, std::string>> announcements;  // asset, body
-    if (announce) announcements.reserve(assets.size());
-    for (auto& [id, asset] : assets) {
-      json::Value item = asset.Item();
-      auto body = json::Marshal(item);
-      // Fields that cannot be encoded are still written, in a group of
-      // their own ('\0' begins no JSON text).
-      auto& g = groups[body ? *body : std::string(1, '\0') + id];
-      if (g.ids.empty()) g.item = std::move(item);
-      g.ids.push_back(id);
-      if (!announce) continue;
-      if (!body) {
-        logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
-        continue;
-      }
-      announcements.emplace_back(id, std::move(*body));
+  // Announcements stop when the bus is lost (BusLost cancels their context).
+  auto [announce_ctx, announce_cancel] = ctx.WithCancel();
+  struct CancelSlot {
+    Task& t;
+    CancelSlot(Task& task, std::function<void()> cancel) : t(task) {
+      std::lock_guard lk(t.announce_mu_);
+      t.announce_cancel_ = std::move(cancel);
+      if (t.bus_lost_.load()) t.announce_cancel_();
     }
-    // Every publication waits for the bus client to take it, so the
-    // project's announcements go out beside its writes instead of before
-    // them: the tick lasts as long as the longer of the two. The group's end
-    // of scope waits for them (running them here if no worker took them).
-    // They stop when the bus is lost (BusLost cancels their context).
-    auto [announce_ctx, announce_cancel] = ctx.WithCancel();
-    struct CancelSlot {
-      Task& t;
-      CancelSlot(Task& task, std::function<void()> cancel) : t(task) {
-        std::lock_guard lk(t.announce_mu_);
-        t.announce_cancel_ = std::move(cancel);
-        if (t.bus_lost_.load()) t.announce_cancel_();
-      }
-      ~CancelSlot() {
-        std::lock_guard lk(t.announce_mu_);
-        t.announce_cancel_ = nullptr;
-      }
-    } slot(*this, announce_cancel);
-    service::executor::TaskGroup announcing;  // destroyed (waited for) before `slot`
-    if (!announcements.empty()) {
-      announcing.Go([this, actx = announce_ctx, &project, list = std::move(announcements)] {
-        for (const auto& [id, body] : list) {
-          if (actx.Err()) break;  // the bus is lost, or the tick is out of time
-          if (auto sent = Mq->Publish(actx, entity::NodeTopic(project, id), body); !sent)
-            statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
-        }
+    ~CancelSlot() {
+      std::lock_guard lk(t.announce_mu_);
+      t.announce_cancel_ = nullptr;
+    }
+  } slot(*this, announce_cancel);
+
+  // A few projects at a time, each task taking the next project when it is
+  // done: a large project's write does not hold up the small ones behind
+  // it. The group's wait runs its tasks itself, so a tick never starves the
+  // pool it waits on.
+  std::vector<std::pair<const std::string, std::unordered_map<std::string, PendingAsset>>*> projects;
+  projects.reserve(updates.size());
+  for (auto& p : updates) projects.push_back(&p);
+  std::atomic<std::size_t> next{0};
+  {
+    service::executor::TaskGroup group;  // destroyed (waited for) before `slot`
+    for (std::size_t n = std::min(projects.size(), kFlushProjectsAtOnce); n > 0; --n) {
+      group.Go([&, actx = announce_ctx] {
+        for (std::size_t i; (i = next.fetch_add(1)) < projects.size();)
+          flushProject(ctx, actx, projects[i]->first, std::move(projects[i]->second), announce);
       });
     }
-
-    const std::size_t count = assets.size();
-    if (auto why = DatabaseNameError(project); !why.empty()) {
-      // No store takes it, now or later: nothing to keep.
-      inflight_.fetch_sub(std::min(inflight_.load(), count));
-      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", why, 0);
-      continue;
-    }
-    auto col = TaskModel->DB->Database(project).Collection("node");
-    const std::size_t most = std::max<std::size_t>(1, TaskModel->DB->MaxIDsPerUpdate());
-    std::optional<service::errors::Error> failure;  // the project's first failure
-    std::string dropped;                            // assets the store refused
-    bool away = false;  // the store is unreachable or the tick out of time: the rest is kept
-    for (auto& [key, g] : groups) {
-      if (away) break;
-      const mongodb::Value update(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(g.item)}});
-      const std::optional<mongodb::Value> unless = UnlessHeld(g.item);
-      const std::span<const std::string> ids(g.ids);
-      std::size_t at = 0;
-      while (at < ids.size() && !away) {
-        auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update, unless ? &*unless : nullptr);
-        // What the completed commands wrote is done, also when a later one
-        // fails: a tick cut short by its time limit keeps only the rest.
-        for (std::size_t i = at; i < at + res.Written; ++i) assets.erase(ids[i]);
-        at += res.Written;
-        if (res.Ok()) break;
-        if (!failure) failure = *res.Err;
-        if (!res.Failed) {
-          // A transport or time-limit failure leaves unknown what the failed
-          // command applied; $set is idempotent, so its ids are kept and
-          // written again.
-          away = true;
-          break;
-        }
-        // The store refused the command on its merits, perhaps for one of
-        // its documents: its ids are written one by one, the refused ones
-        // are dropped and named (they would be refused on every tick), the
-        // others land now and the group's later ids go on grouped.
-        const std::size_t end = std::min(ids.size(), at + most);
-        for (; at < end; ++at) {
-          mongodb::UpdateOneModel op;
-          op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(ids[at])}});
-          op.Update = update;
-          op.Upsert = false;
-          auto one = mongodb::BulkWrite(ctx, col, {op});
-          if (!one.Ok() && !one.Failed) {
-            away = true;  // the store is away: keep the rest
-            break;
-          }
-          if (!one.Ok()) dropped += (dropped.empty() ? "" : ",") + ids[at];
-          assets.erase(ids[at]);
-        }
-      }
-    }
-    if (!failure) {
-      inflight_.fetch_sub(std::min(inflight_.load(), count));
-      logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, count);
-      continue;
-    }
-    service::metrics::CountStoreError();
-    failed_projects_.fetch_add(1);
-    const std::size_t kept = putBack(project, std::move(assets));
-    inflight_.fetch_sub(std::min(inflight_.load(), count));
-    if (dropped.empty())
-      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", *failure, kept);
-    else
-      logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", *failure, kept, dropped);
   }
   return {};
+}
+
+void Task::flushProject(const context::Context& ctx, const context::Context& announce_ctx, const std::string& project,
+                        std::unordered_map<std::string, PendingAsset> assets, bool announce) {
+  // The assets that get the same fields are written together: a status
+  // tick holds at most one group per status text. Keyed by the fields'
+  // JSON text, which is also what the asset's announcement carries.
+  struct Group {
+    json::Value item;
+    std::vector<std::string> ids;
+  };
+  std::map<std::string, Group> groups;
+  std::vector<std::pair<std::string, std::string>> announcements;  // asset, body
+  if (announce) announcements.reserve(assets.size());
+  for (auto& [id, asset] : assets) {
+    json::Value item = asset.Item();
+    auto body = json::Marshal(item);
+    // Fields that cannot be encoded are still written, in a group of
+    // their own ('\0' begins no JSON text).
+    auto& g = groups[body ? *body : std::string(1, '\0') + id];
+    if (g.ids.empty()) g.item = std::move(item);
+    g.ids.push_back(id);
+    if (!announce) continue;
+    if (!body) {
+      logger::Errorf("序列化要发送的在线状态失败:%s", body.error());
+      continue;
+    }
+    announcements.emplace_back(id, std::move(*body));
+  }
+  // Every publication waits for the bus client to take it, so the
+  // project's announcements go out beside its writes instead of before
+  // them: the project lasts as long as the longer of the two. The group's
+  // end of scope waits for them (running them here if no worker took them).
+  service::executor::TaskGroup announcing;
+  if (!announcements.empty()) {
+    announcing.Go([this, actx = announce_ctx, &project, list = std::move(announcements)] {
+      for (const auto& [id, body] : list) {
+        if (actx.Err()) break;  // the bus is lost, or the tick is out of time
+        if (auto sent = Mq->Publish(actx, entity::NodeTopic(project, id), body); !sent)
+          statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+      }
+    });
+  }
+
+  const std::size_t count = assets.size();
+  if (auto why = DatabaseNameError(project); !why.empty()) {
+    // No store takes it, now or later: nothing to keep.
+    inflight_.fetch_sub(std::min(inflight_.load(), count));
+    logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", why, 0);
+    return;
+  }
+  auto col = TaskModel->DB->Database(project).Collection("node");
+  const std::size_t most = std::max<std::size_t>(1, TaskModel->DB->MaxIDsPerUpdate());
+  std::optional<service::errors::Error> failure;  // the project's first failure
+  std::string dropped;                            // assets the store refused
+  bool away = false;                              // the store is unreachable or the tick out of time: the rest is kept
+  for (auto& [key, g] : groups) {
+    if (away) break;
+    const mongodb::Value update(mongodb::OrderedDocument{{"$set", mongodb::FromJSON(g.item)}});
+    const std::optional<mongodb::Value> unless = UnlessHeld(g.item);
+    const std::span<const std::string> ids(g.ids);
+    std::size_t at = 0;
+    while (at < ids.size() && !away) {
+      auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update, unless ? &*unless : nullptr);
+      // What the completed commands wrote is done, also when a later one
+      // fails: a tick cut short by its time limit keeps only the rest.
+      for (std::size_t i = at; i < at + res.Written; ++i) assets.erase(ids[i]);
+      at += res.Written;
+      if (res.Ok()) break;
+      if (!failure) failure = *res.Err;
+      if (!res.Failed) {
+        // A transport or time-limit failure leaves unknown what the failed
+        // command applied; $set is idempotent, so its ids are kept and
+        // written again.
+        away = true;
+        break;
+      }
+      // The store refused the command on its merits, perhaps for one of
+      // its documents: its ids are written one by one, the refused ones
+      // are dropped and named (they would be refused on every tick), the
+      // others land now and the group's later ids go on grouped.
+      const std::size_t end = std::min(ids.size(), at + most);
+      for (; at < end; ++at) {
+        mongodb::UpdateOneModel op;
+        op.Filter = mongodb::Value(mongodb::OrderedDocument{{"_id", mongodb::Value(ids[at])}});
+        op.Update = update;
+        op.Upsert = false;
+        auto one = mongodb::BulkWrite(ctx, col, {op});
+        if (!one.Ok() && !one.Failed) {
+          away = true;  // the store is away: keep the rest
+          break;
+        }
+        if (!one.Ok()) dropped += (dropped.empty() ? "" : ",") + ids[at];
+        assets.erase(ids[at]);
+      }
+    }
+  }
+  if (!failure) {
+    inflight_.fetch_sub(std::min(inflight_.load(), count));
+    logger::Debugf("批量更新的项目资产(%s)在线状态成功 更新条数 %d", project, count);
+    return;
+  }
+  service::metrics::CountStoreError();
+  failed_projects_.fetch_add(1);
+  const std::size_t kept = putBack(project, std::move(assets));
+  inflight_.fetch_sub(std::min(inflight_.load(), count));
+  if (dropped.empty())
+    logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d", *failure, kept);
+  else
+    logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", *failure, kept, dropped);
 }
 
 bool Task::Stop(std::chrono::milliseconds limit) {

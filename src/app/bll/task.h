@@ -283,6 +283,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // them; the caller holds flush_mu_.
   FlushResult flushOnce(const service::context::Context& ctx, bool announce,
                         service::metrics::FlushTick* tick = nullptr);
+  // Announces (when `announce`, under `announce_ctx`) and writes one
+  // project's updates; what is not written goes back to the pending updates.
+  void flushProject(const service::context::Context& ctx, const service::context::Context& announce_ctx,
+                    const std::string& project, std::unordered_map<std::string, PendingAsset> assets, bool announce);
   // Puts the assets of a failed write back (newer pending values win);
   // returns how many stay pending.
   std::size_t putBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets);

@@ -238,7 +238,7 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   const Config& c = *loaded;
   EXPECT_EQ(c.Mongo.Addr, "mongodb://127.0.0.1:27017/");
   EXPECT_EQ(c.Mongo.BulkBatchSize, 40u);
-  EXPECT_EQ(c.Mongo.MaxIDsPerUpdate, 1000u);
+  EXPECT_EQ(c.Mongo.MaxIDsPerUpdate, 2500u);
   EXPECT_EQ(c.Mongo.SocketTimeout, 60);
   EXPECT_EQ(c.Mongo.ServerSelectionTimeout, 10);
   EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"127.0.0.1:6379"}));

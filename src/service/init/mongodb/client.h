@@ -69,7 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Defaults of the Mongo section's keys left 0.
   static constexpr std::size_t kDefaultBulkBatchSize = 40;
-  static constexpr std::size_t kDefaultMaxIDsPerUpdate = 1000;
+  static constexpr std::size_t kDefaultMaxIDsPerUpdate = 2500;
   static constexpr std::chrono::seconds kDefaultSocketTimeout{60};
   static constexpr std::chrono::seconds kDefaultServerSelectionTimeout{10};
 
