@@ -274,7 +274,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   sampler.join();
   const double rss_after = RSSMegabytes();
 
-  const auto& s = task->CheckSteps;
+  const auto& s = task->CheckSteps();
   // The run's own figures, before the (long) flush.
   std::fprintf(stderr,
                "run %.2f s: docs %.2f cache %.2f latest %.2f evaluate %.2f publish %.2f queue %.2f s; "

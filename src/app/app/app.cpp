@@ -27,6 +27,22 @@ namespace {
 // Logged when the data subscription fails at start-up.
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
 
+// A lost broker connection ends the process with status 1 (a supervisor
+// starts it again: a clean session would come back without its
+// subscriptions). What is pending is written first, without announcements.
+class ExitOnBusLost : public service::init::mq::Callback {
+ public:
+  explicit ExitOnBusLost(std::weak_ptr<bll::Task> task) : task_(std::move(task)) {}
+  Status Connect(service::init::mq::MQ&) override { return {}; }
+  Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
+    if (auto t = task_.lock()) t->BusLost();
+    logger::Fatalf("MQTT Lost错误: %s", cause);
+  }
+
+ private:
+  std::weak_ptr<bll::Task> task_;
+};
+
 // Under a service manager (systemd, Type=notify): the service is ready once
 // its data subscription is up. Without the subscription it is not reported
 // ready, so the manager's start time-out stops it and starts it again;
@@ -117,7 +133,7 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
   // A lost broker connection ends the process; what is pending is written
   // first.
-  injector.TaskBll->FlushOnBusLost();
+  injector.TaskBll->Mq->Callback(std::make_shared<ExitOnBusLost>(injector.TaskBll));
 
   NotifyStarted(ctx, *injector.TaskBll->C, subscribed);
 

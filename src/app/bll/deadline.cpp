@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "app/bll/announce.h"
-#include "app/bll/task.h"
 #include "app/entity/data_message.h"
 #include "app/entity/status.h"
 #include "service/executor/executor.h"
@@ -402,7 +401,8 @@ std::string OnlineDataMessage(const std::string& yjid, const std::string& asset,
   return body ? *body : std::string();
 }
 
-DeadlineWatch::DeadlineWatch(Options opts) : opts_(std::move(opts)), tracker_(opts_.Threshold, opts_.Group) {
+DeadlineWatch::DeadlineWatch(Options opts, Deps deps)
+    : opts_(std::move(opts)), deps_(std::move(deps)), tracker_(opts_.Threshold, opts_.Group) {
   if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
   tracker_.Start(NowSecond());
 }
@@ -415,18 +415,15 @@ std::int64_t DeadlineWatch::NowMillis() const {
   return std::chrono::floor<std::chrono::milliseconds>(opts_.Now().time_since_epoch()).count();
 }
 
-void DeadlineWatch::Seen(Task& task, const std::string& project, const std::string& asset, std::int64_t time) {
+void DeadlineWatch::Seen(const std::string& project, const std::string& asset, std::int64_t time) {
   // The clock is read only for a message without a time: the wheel has
   // started (Start), so `now` only matters before that.
   const std::int64_t millis = time != 0 ? time : NowMillis();
   if (!tracker_.Seen(project, asset, millis, millis / 1000)) return;
   // Back after an offline report: said at once, off the receiving thread.
-  std::weak_ptr<Task> self = task.weak_from_this();
-  executor::Shared().Submit([self, project, asset] {
-    auto t = self.lock();
-    if (!t) return;
-    auto ctx = t->BusCtx.WithTimeout(kPublishTimeout);
-    if (auto sent = t->Mq->Publish(ctx, entity::DataTopic(project, asset), OnlineDataMessage(t->YJID, asset, false));
+  executor::Shared().Submit([bus = deps_.Mq, ctx = deps_.BusCtx, yjid = deps_.YJID, project, asset] {
+    if (auto sent = bus->Publish(ctx.WithTimeout(kPublishTimeout), entity::DataTopic(project, asset),
+                                 OnlineDataMessage(yjid, asset, false));
         !sent)
       onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
   });
@@ -436,7 +433,7 @@ void DeadlineWatch::Observed(const std::string& project, const std::string& asse
   tracker_.Observed(project, asset, MillisOf(millis), NowSecond());
 }
 
-std::size_t DeadlineWatch::Run(Task& task) {
+std::size_t DeadlineWatch::Run() {
   std::vector<DeadlineTracker::Due> due = tracker_.TakeDue(NowSecond());
   if (due.empty()) return 0;
   std::unordered_map<std::string, std::vector<DeadlineTracker::Due>> by_project;
@@ -445,17 +442,17 @@ std::size_t DeadlineWatch::Run(Task& task) {
   std::atomic<std::size_t> reported{0};
   executor::TaskGroup group;
   for (auto& entry : by_project) {
-    group.Go([this, &task, &reported, &entry] {
+    group.Go([this, &reported, &entry] {
       const std::string& project = entry.first;
       const std::vector<DeadlineTracker::Due>& list = entry.second;
-      auto [ctx, cancel] = task.BusCtx.WithTimeout(kProjectReadTimeout).WithCancel();
+      auto [ctx, cancel] = deps_.BusCtx.WithTimeout(kProjectReadTimeout).WithCancel();
       struct Cancel {
         std::function<void()>& f;
         ~Cancel() { f(); }
       } on_exit{cancel};
       // All reads of the project's due assets in one exchange.
       const std::string key = service::util::formatx::Sprintf("%s/data", project);
-      auto pipe = task.TaskModel->RedisDB->Pipeline();
+      auto pipe = deps_.Redis->Pipeline();
       for (const auto& d : list) pipe->HGet(key, d.Asset + "|" + std::string(entity::kKeyDCStatus));
       auto replies = pipe->Exec(ctx);
       if (!replies) readFailed.Errorf("到期资产最新数据查询失败:%s", replies.error());
@@ -485,34 +482,19 @@ std::size_t DeadlineWatch::Run(Task& task) {
         if (tracker_.Settle(d, read, NowSecond()) != DeadlineTracker::Verdict::kReport) continue;
         // What the five-minute run does for a stale value.
         logger::Debugf("资产(%s)最新数据已超时，判定通讯中断", d.Asset);
-        if (auto sent =
-                task.Mq->Publish(ctx, entity::DataTopic(project, d.Asset), OnlineDataMessage(task.YJID, d.Asset, true));
+        if (auto sent = deps_.Mq->Publish(ctx, entity::DataTopic(project, d.Asset),
+                                          OnlineDataMessage(deps_.YJID, d.Asset, true));
             !sent)
           offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
         json::Value item = json::Value::object();
         item[std::string(entity::kKeyStatus)] = std::string(entity::kStatusCommLost);
-        task.Enqueue(entity::BatchUpdateCache{project, d.Asset, std::move(item)});
+        deps_.Pending->Enqueue(entity::BatchUpdateCache{project, d.Asset, std::move(item)});
         reported.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
   group.Wait();
   return reported.load();
-}
-
-// ---------------------------------------------------------------- engine
-
-void Task::WatchDeadlines(DeadlineWatch::Options opts) {
-  deadlines_ = std::make_shared<DeadlineWatch>(std::move(opts));
-}
-
-Task& Task::CheckDeadlineTask(std::string_view spec) {
-  std::weak_ptr<Task> self = weak_from_this();
-  (void)C->AddFunc(spec, Jobs.Local("deadline", [self] {
-    auto t = self.lock();
-    if (t && t->deadlines_) t->deadlines_->Run(*t);
-  }));
-  return *this;
 }
 
 }  // namespace app::bll

@@ -40,11 +40,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/bll/pending.h"
+#include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
 
 namespace app::bll {
-
-class Task;
 
 // A latest value turns stale this many seconds after its time.
 inline constexpr std::int64_t kDeadlineThresholdSeconds = 360;
@@ -116,7 +118,8 @@ class DeadlineTracker {
 };
 
 // The deadlines at work: the one-second job's reads of the latest values and
-// what follows from them, over the engine's Redis client, bus and queue.
+// what follows from them, over the engine's Redis client, bus and pending
+// updates.
 class DeadlineWatch {
  public:
   struct Options {
@@ -124,7 +127,15 @@ class DeadlineWatch {
     bool Group = false;
     std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
   };
-  explicit DeadlineWatch(Options opts);
+  // The clients a watch works with; none is owned by it.
+  struct Deps {
+    std::shared_ptr<service::init::redisdb::Client> Redis;  // the latest-values hashes
+    std::shared_ptr<service::init::mq::MQ> Mq;
+    service::context::Context BusCtx;  // the parent of every bus call
+    std::shared_ptr<PendingQueue> Pending;
+    std::string YJID;  // the model of the data messages published
+  };
+  DeadlineWatch(Options opts, Deps deps);
 
   DeadlineTracker& Tracker() { return tracker_; }
   // The current Unix second and millisecond of the watch's clock.
@@ -134,15 +145,16 @@ class DeadlineWatch {
   // The intake's hook: a data message with a numeric "DCSTATUS" of an asset
   // of the model, with its "time" (0 when not set). Publishes the online
   // data message, as a task of its own, when the asset was reported offline.
-  void Seen(Task& task, const std::string& project, const std::string& asset, std::int64_t time);
+  void Seen(const std::string& project, const std::string& asset, std::int64_t time);
   // The five-minute run's hook: a latest value it read.
   void Observed(const std::string& project, const std::string& asset, double millis);
   // One run of the one-second job: reads the due assets, one pipeline per
   // project, and acts on what it reads. Returns the number reported offline.
-  std::size_t Run(Task& task);
+  std::size_t Run();
 
  private:
   Options opts_;
+  const Deps deps_;
   DeadlineTracker tracker_;
 };
 

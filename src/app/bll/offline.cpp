@@ -1,4 +1,6 @@
 // The five-minute online check of the status engine.
+#include "app/bll/offline.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "app/bll/announce.h"
-#include "app/bll/task.h"
 #include "app/entity/project.h"
 #include "app/entity/status.h"
 #include "service/errors/response.h"
@@ -29,6 +30,7 @@ namespace executor = service::executor;
 namespace json = service::util::json;
 namespace logger = service::logger;
 namespace mongodb = service::init::mongodb;
+using service::errors::Status;
 
 namespace {
 
@@ -87,11 +89,13 @@ std::int64_t LatestSeconds(double millis) {
   return ms / 1000;
 }
 
+}  // namespace
+
 // One project's check in one run: the check time, the project's context and
 // the rules applied to each batch of its asset documents.
 class ProjectCheck {
  public:
-  ProjectCheck(Task& task, const context::Context& ctx, const std::string& project, std::int64_t now)
+  ProjectCheck(OnlineCheck& task, const context::Context& ctx, const std::string& project, std::int64_t now)
       : task_(task),
         ctx_(ctx),
         project_(project),
@@ -102,7 +106,7 @@ class ProjectCheck {
   // timeouts decide, then the latest values of the batch's assets of the
   // configured model.
   void Examine(const std::vector<model::NodeMongo>& batch) {
-    task_.CheckSteps.Assets.fetch_add(static_cast<std::int64_t>(batch.size()), std::memory_order_relaxed);
+    task_.steps_.Assets.fetch_add(static_cast<std::int64_t>(batch.size()), std::memory_order_relaxed);
     std::vector<std::string> uidList = byTimeout(batch);
     std::vector<std::vector<std::string>> cmdList;
     auto replies = lookUp(uidList, cmdList);
@@ -130,7 +134,7 @@ class ProjectCheck {
           continue;
         }
       }
-      if (!node.ID.empty() && node.Model == task_.YJID) uidList.push_back(node.ID);
+      if (!node.ID.empty() && node.Model == task_.deps_.YJID) uidList.push_back(node.ID);
     }
     return uidList;
   }
@@ -138,10 +142,10 @@ class ProjectCheck {
   // The asset's cached "status" (empty when it has none), or nullopt when
   // the asset cache cannot read it (logged).
   std::optional<std::string> cachedStatus(const std::string& id) {
-    StepTimer timer(task_.CheckSteps.CacheNs);
+    StepTimer timer(task_.steps_.CacheNs);
     std::shared_ptr<const service::init::cache::node::Asset> asset;
-    auto st =
-        service::init::cache::node::Get(ctx_, *task_.TaskModel->RedisDB, *task_.TaskModel->DB, project_, id, asset);
+    auto st = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
+                                              project_, id, asset);
     if (!st) {
       // One unreadable entry must not stop the check of the others: this
       // asset waits for the next run.
@@ -155,8 +159,8 @@ class ProjectCheck {
   // look-ups' words go to `cmdList`.
   Replies lookUp(const std::vector<std::string>& uidList, std::vector<std::vector<std::string>>& cmdList) {
     if (uidList.empty()) return Replies{};
-    StepTimer timer(task_.CheckSteps.LatestNs);
-    auto pipe = task_.TaskModel->RedisDB->Pipeline();
+    StepTimer timer(task_.steps_.LatestNs);
+    auto pipe = task_.deps_.TaskModel->RedisDB->Pipeline();
     cmdList.reserve(uidList.size() * kLatestKeys.size());
     for (const auto& id : uidList) {
       for (auto measurement : kLatestKeys) {
@@ -165,7 +169,7 @@ class ProjectCheck {
         cmdList.push_back({"hget", key_, std::move(field)});
       }
     }
-    task_.CheckSteps.Lookups.fetch_add(static_cast<std::int64_t>(cmdList.size()), std::memory_order_relaxed);
+    task_.steps_.Lookups.fetch_add(static_cast<std::int64_t>(cmdList.size()), std::memory_order_relaxed);
     // Each look-up carries its own outcome; a failure of the whole exchange
     // fails every one of them.
     return pipe->Exec(ctx_);
@@ -194,7 +198,7 @@ class ProjectCheck {
   // it failed, does not decode or holds no numeric "time".
   std::optional<std::int64_t> latestSeconds(const std::string& id, const std::vector<std::string>& words,
                                             const Replies& replies, std::size_t index) {
-    StepTimer timer(task_.CheckSteps.EvaluateNs);
+    StepTimer timer(task_.steps_.EvaluateNs);
     std::optional<std::string> text;
     if (replies && index < replies->size() && (*replies)[index]) {
       if (auto t = (*replies)[index]->Text()) text = std::move(*t);
@@ -221,19 +225,19 @@ class ProjectCheck {
       return std::nullopt;
     }
     // The value read gives the asset its deadline (when deadlines are kept).
-    if (auto* deadlines = task_.Deadlines()) deadlines->Observed(project_, id, time->get<double>());
+    if (auto& deadlines = task_.deps_.Deadlines) deadlines->Observed(project_, id, time->get<double>());
     return LatestSeconds(time->get<double>());
   }
 
   // The online or offline data message of asset `id`; a failed one is
   // logged (at most once a minute per kind).
   void publish(const std::string& id, bool offline) {
-    StepTimer timer(task_.CheckSteps.PublishNs);
+    StepTimer timer(task_.steps_.PublishNs);
     auto body = json::Marshal(dataMessage(id, offline));
     if (!body) return;
-    auto sent = task_.Mq->Publish(ctx_, entity::DataTopic(project_, id), *body);
+    auto sent = task_.deps_.Mq->Publish(ctx_, entity::DataTopic(project_, id), *body);
     if (sent) {
-      task_.CheckSteps.Published.fetch_add(1, std::memory_order_relaxed);
+      task_.steps_.Published.fetch_add(1, std::memory_order_relaxed);
     } else if (offline) {
       offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
     } else {
@@ -247,7 +251,7 @@ class ProjectCheck {
     static const json::Value onlineFields{{std::string(entity::kKeyOfflineFlag), 0},
                                           {std::string(entity::kKeyQTStatus), 1}};
     entity::DataMessage msg;
-    msg.ModelID = task_.YJID;
+    msg.ModelID = task_.deps_.YJID;
     msg.NodeID = id;
     msg.Uid = id;
     msg.Fields = offline ? offlineFields : onlineFields;
@@ -256,17 +260,19 @@ class ProjectCheck {
 
   // Appends {"status": status} for asset `id` to the pending updates.
   void queue(const std::string& id, std::string_view status) {
-    StepTimer timer(task_.CheckSteps.QueueNs);
-    task_.EnqueueStatus(project_, id, status, task_.NextSeq());
-    task_.CheckSteps.Queued.fetch_add(1, std::memory_order_relaxed);
+    StepTimer timer(task_.steps_.QueueNs);
+    task_.deps_.Pending->EnqueueStatus(project_, id, status, task_.deps_.Pending->NextSeq());
+    task_.steps_.Queued.fetch_add(1, std::memory_order_relaxed);
   }
 
-  Task& task_;
+  OnlineCheck& task_;
   const context::Context& ctx_;
   const std::string& project_;
   const std::int64_t now_;
   const std::string key_;  // the project's latest-values hash
 };
+
+namespace {
 
 // Examines a project's batches in their order on a task of its own, so that
 // the next batch is read from the store meanwhile: one batch is examined
@@ -307,22 +313,11 @@ void OnlineCheckSteps::Reset() {
     v->store(0, std::memory_order_relaxed);
 }
 
-Task& Task::CheckOfflineTask(std::string_view spec) {
-  std::weak_ptr<Task> self = weak_from_this();
-  // As with the flush, a registration error is not looked at.
-  (void)C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
-    auto t = self.lock();
-    if (!t) return;
-    if (auto st = t->checkOfflineTask(); !st) logger::Errorf("定时判断资产在线状态失败:%s", st.error());
-  }));
-  return *this;
-}
-
-Status Task::checkOfflineTask() {
+Status OnlineCheck::Run() {
   service::api::Headers headers;
   json::Value result = json::Value::array();
   auto ctx = context::Context::Background().WithTimeout(kProjectListTimeout);
-  auto got = APIClient->FindProjectQuery(ctx, headers, kProjectListTimeout, json::Value::object(), result);
+  auto got = deps_.APIClient->FindProjectQuery(ctx, headers, kProjectListTimeout, json::Value::object(), result);
 
   std::vector<entity::Project> projects;
   if (!got.Err) {
@@ -346,12 +341,12 @@ Status Task::checkOfflineTask() {
   }
   if (projects.empty()) projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
 
-  CheckSteps.Reset();
+  steps_.Reset();
   checkProjects(projects);
   return {};
 }
 
-void Task::checkProjects(const std::vector<entity::Project>& projects) {
+void OnlineCheck::checkProjects(const std::vector<entity::Project>& projects) {
   // A few checks at a time, each taking the next project when it is done:
   // the run holds only their batches, and leaves the rest of the pool to
   // other jobs and the messages. The group's wait runs its tasks itself, so
@@ -360,20 +355,20 @@ void Task::checkProjects(const std::vector<entity::Project>& projects) {
   executor::TaskGroup group;
   for (std::size_t n = std::min(projects.size(), kProjectsAtOnce); n > 0; --n) {
     group.Go([this, &projects, &next] {
-      for (std::size_t i; (i = next.fetch_add(1)) < projects.size();) checkProjectOffline(projects[i].ID);
+      for (std::size_t i; (i = next.fetch_add(1)) < projects.size();) CheckProject(projects[i].ID);
     });
   }
   group.Wait();
 }
 
-void Task::checkProjectOffline(const std::string& projectName) {
-  auto [ctx, cancel] = BusCtx.WithTimeout(kProjectCheckTimeout).WithCancel();
+void OnlineCheck::CheckProject(const std::string& projectName) {
+  auto [ctx, cancel] = deps_.BusCtx.WithTimeout(kProjectCheckTimeout).WithCancel();
   struct Cancel {
     std::function<void()>& f;
     ~Cancel() { f(); }
   } on_exit{cancel};
 
-  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
+  const std::int64_t now = std::chrono::floor<std::chrono::seconds>(deps_.Now().time_since_epoch()).count();
 
   // The documents are examined batch by batch as they arrive. A read that
   // fails ends the project's check silently: the batches already examined
@@ -382,15 +377,15 @@ void Task::checkProjectOffline(const std::string& projectName) {
   BatchHandOver handOver(check);
   SteadyClock::duration waited{};
   const auto began = SteadyClock::now();
-  (void)TaskModel->EachPipelineNode(ctx, projectName, StatusProjection(), kCheckBatch,
-                                    [&](std::vector<model::NodeMongo>& batch) -> Status {
-                                      waited += handOver.Finish();
-                                      handOver.Hand(std::move(batch));
-                                      return {};
-                                    });
+  (void)deps_.TaskModel->EachPipelineNode(ctx, projectName, StatusProjection(), kCheckBatch,
+                                          [&](std::vector<model::NodeMongo>& batch) -> Status {
+                                            waited += handOver.Finish();
+                                            handOver.Hand(std::move(batch));
+                                            return {};
+                                          });
   waited += handOver.Finish();
-  CheckSteps.DocumentsNs.fetch_add(std::chrono::nanoseconds(SteadyClock::now() - began - waited).count(),
-                                   std::memory_order_relaxed);
+  steps_.DocumentsNs.fetch_add(std::chrono::nanoseconds(SteadyClock::now() - began - waited).count(),
+                               std::memory_order_relaxed);
 }
 
 }  // namespace app::bll

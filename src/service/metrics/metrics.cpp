@@ -31,7 +31,7 @@ class BusWatch : public service::init::mq::Callback {
     SetBusConnected(true);
     return {};
   }
-  errors::Status Lost(service::init::mq::MQ&) override {
+  errors::Status Lost(service::init::mq::MQ&, const errors::Error&) override {
     SetBusConnected(false);
     return {};
   }

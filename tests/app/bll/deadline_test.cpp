@@ -369,13 +369,13 @@ TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
   const std::int64_t t1 = now_ms.load();
   PutLatest("a1", t1);
   now_ms = (t0 / 1000 + 361) * 1000;
-  EXPECT_EQ(task->Deadlines()->Run(*task), 0u);
+  EXPECT_EQ(task->Deadlines()->Run(), 0u);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_TRUE(Queued(*task, "a1").empty());
   EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
   // At that deadline, still silent: reported.
   now_ms = (t1 / 1000 + 361) * 1000;
-  EXPECT_EQ(task->Deadlines()->Run(*task), 1u);
+  EXPECT_EQ(task->Deadlines()->Run(), 1u);
   ASSERT_EQ(Bus().DataOf("a1").size(), 1u);
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{kCommLost});
 }
@@ -439,11 +439,11 @@ TEST_F(DeadlineTest, WithSeveralInstancesTheOneThatHandledTheLatestDataActs) {
                  R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0 + 5000) + "}");
   PutLatest("a1", t0 + 5000);
   now_ms = (t0 / 1000 + 361) * 1000;
-  EXPECT_EQ(a->Deadlines()->Run(*a), 0u);  // a learns b's value: not stale yet
-  EXPECT_EQ(b->Deadlines()->Run(*b), 0u);
+  EXPECT_EQ(a->Deadlines()->Run(), 0u);  // a learns b's value: not stale yet
+  EXPECT_EQ(b->Deadlines()->Run(), 0u);
   now_ms = ((t0 + 5000) / 1000 + 361) * 1000;
-  EXPECT_EQ(a->Deadlines()->Run(*a), 0u);
-  EXPECT_EQ(b->Deadlines()->Run(*b), 1u);
+  EXPECT_EQ(a->Deadlines()->Run(), 0u);
+  EXPECT_EQ(b->Deadlines()->Run(), 1u);
   EXPECT_TRUE(Bus(0).DataOf("a1").empty());
   EXPECT_EQ(Bus(1).DataOf("a1").size(), 1u);
   EXPECT_EQ(Queued(*a, "a1"), std::vector<std::string>{"运行"});  // its message's own status only

@@ -172,7 +172,7 @@ class WatchedMQ : public RecordingMQ {
       std::lock_guard lk(mu_);
       w = watchers_;
     }
-    for (auto& cb : w) ASSERT_TRUE(cb->Lost(*this));
+    for (auto& cb : w) ASSERT_TRUE(cb->Lost(*this, service::errors::Error("connection lost")));
   }
 
  private:
@@ -470,8 +470,9 @@ TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
   auto db = Connect(store.Uri());
   ASSERT_TRUE(db);
   store.Stop();  // every write fails quickly
-  auto t = NewTask(db);
-  t->MaxPendingAssets = 50;
+  auto t = std::make_shared<Task>(
+      Task::Deps{.TaskModel = std::make_shared<model::Task>(db, redis_), .Mq = recorder_, .MaxPendingAssets = 50},
+      Task::Identity{});
   const std::string p = Project("bound"), q = Project("late");
 
   for (int i = 0; i < 80; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
@@ -668,7 +669,7 @@ TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
   auto watched = std::make_shared<WatchedMQ>(bus_);
   auto t = NewTask(db_, watched);
-  t->FlushOnBusLost();
+  watched->Callback(std::make_shared<bll_test::OnBusLost>([t] { t->BusLost(); }));
   for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
   ASSERT_NO_FATAL_FAILURE(watched->Lose());
   EXPECT_EQ(t->PendingCount(), 0u);

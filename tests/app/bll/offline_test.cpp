@@ -125,16 +125,16 @@ class OfflineTest : public bll_test::StackTest {
   static Context Ctx() { return Context::Background().WithTimeout(10s); }
   // An engine of model `yjid` that publishes through the recorder, asks the
   // gateway at `host` for the project list and checks at kCheckTime.
-  std::shared_ptr<Task> NewTask(const std::string& yjid, const std::string& host,
-                                std::shared_ptr<cron::Scheduler> scheduler = nullptr) {
-    auto t = std::make_shared<Task>(
+  std::shared_ptr<Task> NewTask(
+      const std::string& yjid, const std::string& host, std::shared_ptr<cron::Scheduler> scheduler = nullptr,
+      std::function<std::chrono::system_clock::time_point()> now = [] { return kCheckTime; }) {
+    return std::make_shared<Task>(
         Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_),
                    .C = std::move(scheduler),
                    .Mq = recorder_,
-                   .APIClient = AdaptAPIClient(api::NewClient(redis_, api::Config{"http", host, 5}))},
+                   .APIClient = AdaptAPIClient(api::NewClient(redis_, api::Config{"http", host, 5})),
+                   .Now = std::move(now)},
         Task::Identity{.YJID = yjid});
-    t->Now = [] { return kCheckTime; };
-    return t;
   }
   static std::string BaseToken() {
     auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -463,8 +463,8 @@ TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTh
   }
   EXPECT_EQ(sent.size(), wantSent);
   EXPECT_EQ(recorder_->DataOf(p).size(), wantSent);
-  EXPECT_EQ(task_->CheckSteps.Assets.load(), kAssets);
-  EXPECT_EQ(task_->CheckSteps.Published.load(), static_cast<std::int64_t>(wantSent));
+  EXPECT_EQ(task_->CheckSteps().Assets.load(), kAssets);
+  EXPECT_EQ(task_->CheckSteps().Published.load(), static_cast<std::int64_t>(wantSent));
   EXPECT_TRUE(sink_->With(p).empty()) << sink_->With(p).front().msg;
 
   // The flush writes what the run queued.
@@ -608,8 +608,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   auto clock = std::make_shared<cron::ManualClock>(SysTime{std::chrono::seconds(dueSeconds - 80)});
   cron::Options opts;
   opts.clock = clock;
-  task_ = NewTask(yj_, service_.host(), std::make_shared<cron::Scheduler>(opts));
-  task_->Now = [clock] { return clock->Now(); };
+  task_ = NewTask(yj_, service_.host(), std::make_shared<cron::Scheduler>(opts), [clock] { return clock->Now(); });
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "lost", LatestAt(dueMs - 361'000)));
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "alive", LatestAt(dueMs - 360'000)));
   service_.Reply(200, R"([{"id":")" + p + R"("}])");

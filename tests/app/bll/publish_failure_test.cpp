@@ -82,7 +82,7 @@ class StuckBus : public service::init::mq::MQ {
       std::lock_guard lk(mu_);
       w = watchers_;
     }
-    for (auto& cb : w) (void)cb->Lost(*this);
+    for (auto& cb : w) (void)cb->Lost(*this, service::errors::Error("connection lost"));
   }
   std::atomic<int> started{0};
 
@@ -114,9 +114,11 @@ class PublishFailureTest : public bll_test::StackTest {
 
     project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
     recorder_ = std::make_shared<RecordingMQ>(std::make_shared<DownBus>(bus_));
-    task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = recorder_},
-                                   Task::Identity{.YJID = "yj"});
-    task_->Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
+    task_ = std::make_shared<Task>(
+        Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_),
+                   .Mq = recorder_,
+                   .Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); }},
+        Task::Identity{.YJID = "yj"});
   }
 
   void TearDown() override {
@@ -241,7 +243,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   auto bus = std::make_shared<StuckBus>();
   task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = bus},
                                  Task::Identity{.YJID = "yj"});
-  task_->FlushOnBusLost();
+  bus->Callback(std::make_shared<bll_test::OnBusLost>([t = task_] { t->BusLost(); }));
 
   // A tick takes 200 updates and hangs in its announcements; 100 newer
   // updates arrive meanwhile; then the bus is lost.

@@ -58,8 +58,10 @@ class Callback {
   virtual ~Callback() = default;
   // After every successful connection, the first one included.
   virtual errors::Status Connect(MQ& mq) = 0;
-  // When the connection is lost (the process then ends).
-  virtual errors::Status Lost(MQ& mq) = 0;
+  // When the connection is lost, with why (code kTransport). The transport
+  // does not come back and does not end the process: what follows is the
+  // application's decision (the service writes what is pending and exits).
+  virtual errors::Status Lost(MQ& mq, const errors::Error& cause) = 0;
 };
 
 // Called with the whole topic of a delivered message, that topic split into

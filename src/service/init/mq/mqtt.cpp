@@ -171,10 +171,10 @@ void MQTT::NotifyConnect() {
   }
 }
 
-void MQTT::NotifyLost() {
+void MQTT::NotifyLost(const errors::Error& cause) {
   std::lock_guard lk(lock_);
   for (auto& cb : callbacks_) {
-    if (auto st = cb->Lost(*this); !st) logger::Fatalf("lost callback err, %s", st.error().Text());
+    if (auto st = cb->Lost(*this, cause); !st) logger::Fatalf("lost callback err, %s", st.error().Text());
   }
 }
 
@@ -190,8 +190,7 @@ void MQTT::OnConnected() {
 
 void MQTT::OnLost(const std::string& cause) {
   if (closed_.load()) return;  // shutting down: the disconnect is ours
-  NotifyLost();
-  logger::Fatalf("MQTT Lost错误: %s", cause);
+  NotifyLost(errors::Error(cause, errors::Code::kTransport));
 }
 
 // --- library callbacks -------------------------------------------------------

@@ -24,10 +24,11 @@
 // (the socket's reads and writes share one short lock, never held while a
 // handler runs). Publish returns once the bytes are with the kernel.
 //
-// Losing the broker connection is fatal: the registered watchers' Lost runs,
-// then "MQTT Lost错误: %s" is logged at the fatal level and the process ends,
-// to be started again by its supervisor. A clean session means a reconnected
-// client would have no subscriptions, so living on would silently stop intake.
+// Losing the broker connection is reported, not repaired: the registered
+// watchers' Lost runs with the cause and the transport stays down. A clean
+// session means a reconnected client would have no subscriptions, so the
+// application ends the process (after its last flush), to be started again
+// by its supervisor.
 #pragma once
 
 #include <atomic>
@@ -69,7 +70,7 @@ class MQTT final : public MQ {
   // connection and loss; a watcher must not call Callback() on this bus from
   // inside.
   void NotifyConnect();
-  void NotifyLost();
+  void NotifyLost(const errors::Error& cause);
 
  private:
   struct Route;

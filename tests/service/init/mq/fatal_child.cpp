@@ -1,9 +1,10 @@
 // A process that connects a bus to the broker at argv[1]:argv[2], registers
-// the connection watchers named by argv[3] ("ok,fail,ok": one per entry, in
-// order; "" for none), prints "ready" and waits. Each watcher prints
-// "lost <index>" / "connect <index>" when called; a "fail" watcher then
-// returns the error "boom <index>". The test kills the broker and checks how
-// this process ends.
+// the connection watchers named by argv[3] ("ok,fail,exit": one per entry,
+// in order; "" for none), prints "ready" and waits. Each watcher prints
+// "lost <index>: <cause>" / "connect <index>" when called; a "fail" watcher
+// then returns the error "boom <index>", an "exit" watcher decides as the
+// service does: "MQTT Lost错误: <cause>" at the fatal level. The test kills
+// the broker and checks how this process ends.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
 
 namespace mq = service::init::mq;
 namespace errors = service::errors;
@@ -20,19 +22,28 @@ namespace {
 
 class Watcher : public mq::Callback {
  public:
-  Watcher(int index, bool fail) : index_(index), fail_(fail) {}
-  errors::Status Connect(mq::MQ&) override { return Report("connect"); }
-  errors::Status Lost(mq::MQ&) override { return Report("lost"); }
+  Watcher(int index, std::string kind) : index_(index), kind_(std::move(kind)) {}
+  errors::Status Connect(mq::MQ&) override {
+    std::printf("connect %d\n", index_);
+    return Outcome();
+  }
+  errors::Status Lost(mq::MQ&, const errors::Error& cause) override {
+    std::printf("lost %d: %s\n", index_, cause.Text().c_str());
+    if (kind_ == "exit") {
+      std::fflush(stdout);
+      service::logger::Fatalf("MQTT Lost错误: %s", cause);
+    }
+    return Outcome();
+  }
 
  private:
-  errors::Status Report(const char* what) {
-    std::printf("%s %d\n", what, index_);
+  errors::Status Outcome() {
     std::fflush(stdout);
-    if (fail_) return errors::Fail("boom " + std::to_string(index_));
+    if (kind_ == "fail") return errors::Fail("boom " + std::to_string(index_));
     return errors::Ok();
   }
   int index_;
-  bool fail_;
+  std::string kind_;
 };
 
 }  // namespace
@@ -53,9 +64,9 @@ int main(int argc, char** argv) {
   auto [bus, cleanup] = std::move(*built);
   std::stringstream list(argv[3]);
   std::string item;
-  for (int i = 0; std::getline(list, item, ','); ++i) bus->Callback(std::make_shared<Watcher>(i, item == "fail"));
+  for (int i = 0; std::getline(list, item, ','); ++i) bus->Callback(std::make_shared<Watcher>(i, item));
   std::printf("ready\n");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(60));
-  return 3;  // the loss did not end the process
+  return 3;  // nothing ended the process
 }

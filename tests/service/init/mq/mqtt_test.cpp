@@ -731,7 +731,7 @@ class RecordingWatcher : public Callback {
   RecordingWatcher(std::vector<std::string>& log, std::string name, bool fail)
       : log_(log), name_(std::move(name)), fail_(fail) {}
   errors::Status Connect(MQ&) override { return Note("connect "); }
-  errors::Status Lost(MQ&) override { return Note("lost "); }
+  errors::Status Lost(MQ&, const errors::Error&) override { return Note("lost "); }
 
  private:
   errors::Status Note(const std::string& what) {
@@ -813,19 +813,22 @@ TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
   failing->Callback(std::make_shared<RecordingWatcher>(log, "third", false));
 }
 
-// A lost broker connection ends the process; shown with a child process and
-// a private broker that the test kills.
-TEST(MQTTLost, LosingTheBrokerEndsTheProcess) {
+// A lost broker connection reaches the watchers with its cause; the
+// transport itself ends nothing, a watcher decides (as the service does:
+// the fatal line, status 1). Shown with a child process and a private broker
+// that the test kills.
+TEST(MQTTLost, LosingTheBrokerIsReportedAndAWatcherDecides) {
   struct Case {
     std::string watchers;
     std::string out;    // what the watchers printed
-    std::string fatal;  // the fatal line's message
+    std::string fatal;  // the fatal line's message; empty: the process lives on
     bool lost_line;     // whether "MQTT Lost错误" is logged
   };
   const Case cases[] = {
-      {"", "", "MQTT Lost错误: connection lost", true},
-      {"ok,ok", "lost 0\nlost 1\n", "MQTT Lost错误: connection lost", true},
-      {"fail,ok", "lost 0\n", "lost callback err, boom 0", false},
+      {"", "", "", false},
+      {"ok,ok", "lost 0: connection lost\nlost 1: connection lost\n", "", false},
+      {"ok,exit,ok", "lost 0: connection lost\nlost 1: connection lost\n", "MQTT Lost错误: connection lost", true},
+      {"fail,exit", "lost 0: connection lost\n", "lost callback err, boom 0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("watchers '" + c.watchers + "'");
@@ -835,6 +838,15 @@ TEST(MQTTLost, LosingTheBrokerEndsTheProcess) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.WaitForOutput("ready\n", 10s)) << child.Finish(1s).err;
     broker.Kill();
+    if (c.fatal.empty()) {
+      // Nothing decides: the process is still there well after the loss.
+      ASSERT_TRUE(c.out.empty() || child.WaitForOutput(c.out, 20s)) << child.Finish(1s).err;
+      auto r = child.Finish(2s);
+      EXPECT_FALSE(r.exited) << "status " << r.status << "\n" << r.err;
+      EXPECT_EQ(r.out, "ready\n" + c.out);
+      EXPECT_EQ(r.err.find("level=fatal"), std::string::npos) << r.err;
+      continue;
+    }
     auto r = child.Finish(20s);
     ASSERT_TRUE(r.exited) << "status " << r.status << "\n" << r.err;
     EXPECT_EQ(r.status, 1) << r.err;

@@ -1,0 +1,36 @@
+#include "app/bll/announcer.h"
+
+#include "app/bll/announce.h"
+#include "app/entity/status.h"
+
+namespace app::bll {
+
+Announcer::Tick::Tick(Announcer& a, const service::context::Context& ctx) : a_(a) {
+  auto [child, cancel] = ctx.WithCancel();
+  ctx_ = std::move(child);
+  std::lock_guard lk(a_.mu_);
+  a_.cancel_ = std::move(cancel);
+  if (a_.lost_.load()) a_.cancel_();
+}
+
+Announcer::Tick::~Tick() {
+  std::lock_guard lk(a_.mu_);
+  a_.cancel_ = nullptr;
+}
+
+void Announcer::Announce(const service::context::Context& ctx, const std::string& project,
+                         const std::vector<std::pair<std::string, std::string>>& list) {
+  for (const auto& [id, body] : list) {
+    if (ctx.Err()) break;  // the bus is lost, or the tick is out of time
+    if (auto sent = bus_->Publish(ctx, entity::NodeTopic(project, id), body); !sent)
+      statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+  }
+}
+
+void Announcer::BusLost() {
+  lost_.store(true);
+  std::lock_guard lk(mu_);
+  if (cancel_) cancel_();
+}
+
+}  // namespace app::bll

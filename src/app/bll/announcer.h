@@ -1,0 +1,57 @@
+// The flush's announcements: each asset's fields, as JSON, on
+// node/<project>/<asset>, once per tick.
+//
+// Every publication waits for the bus client to take it. When the bus is
+// lost the announcements of the tick in progress stop at once (a
+// publication would wait for a bus that will not answer until the tick's
+// time limit, and hold off the last flush), and later ticks announce nothing.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/init/mq/mq.h"
+
+namespace app::bll {
+
+class Announcer {
+ public:
+  explicit Announcer(std::shared_ptr<service::init::mq::MQ> bus) : bus_(std::move(bus)) {}
+
+  // The announcements of one tick run under a context derived from the
+  // tick's, which BusLost cancels. Hold one for the tick's length.
+  class Tick {
+   public:
+    Tick(Announcer& a, const service::context::Context& ctx);
+    ~Tick();
+    Tick(const Tick&) = delete;
+    Tick& operator=(const Tick&) = delete;
+    const service::context::Context& Context() const { return ctx_; }
+
+   private:
+    Announcer& a_;
+    service::context::Context ctx_;
+  };
+
+  // Publishes each (asset, body) of `project` in turn; stops when `ctx` is
+  // done. A failed publication is logged (at most once a minute).
+  void Announce(const service::context::Context& ctx, const std::string& project,
+                const std::vector<std::pair<std::string, std::string>>& list);
+  // The bus is gone: see above.
+  void BusLost();
+  bool Lost() const { return lost_.load(); }
+
+ private:
+  std::shared_ptr<service::init::mq::MQ> bus_;
+  std::atomic<bool> lost_{false};
+  std::mutex mu_;
+  std::function<void()> cancel_;  // cancels the running tick's announcements
+};
+
+}  // namespace app::bll

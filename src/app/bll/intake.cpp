@@ -1,0 +1,121 @@
+#include "app/bll/intake.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "app/bll/jobs.h"
+#include "app/entity/status.h"
+#include "service/init/cache/node/node.h"
+#include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
+
+namespace app::bll {
+
+namespace context = service::context;
+namespace logger = service::logger;
+
+namespace {
+constexpr auto kMessageTimeout = std::chrono::seconds(60);
+constexpr auto kUnsubscribeTimeout = std::chrono::seconds(2);
+}  // namespace
+
+Intake::Intake(Deps deps, std::string yjid, std::string group)
+    : deps_(std::move(deps)), yjid_(std::move(yjid)), group_(std::move(group)) {}
+
+service::errors::Status Intake::Subscribe() {
+  std::weak_ptr<Intake> self = weak_from_this();
+  return deps_.Mq->ConsumeInline(deps_.BusCtx, SharedSubscription(group_, entity::DataSubscription()), 3,
+                                 [self](const std::string&, const std::vector<std::string>& parts,
+                                        const std::string& payload, const service::init::mq::Continue& next) {
+                                   if (auto in = self.lock()) in->OnMessage(parts, payload, next);
+                                 });
+}
+
+void Intake::Unsubscribe() {
+  if (deps_.Mq)
+    (void)deps_.Mq->UnSubscription(deps_.BusCtx.WithTimeout(kUnsubscribeTimeout), entity::DataSubscription());
+}
+
+void Intake::OnMessage(const std::vector<std::string>& topicNameList, const std::string& payload,
+                       const service::init::mq::Continue& next) {
+  // Numbered before anything else, in the order the broker delivered it.
+  const std::uint64_t seq = deps_.Pending->NextSeq();
+  // Only the model id, whether there are fields, and the status word are
+  // read: the head reading checks the whole text exactly as a full decode
+  // would (same errors), without building the message's maps.
+  auto decoded = entity::DecodeDataMessageHead(payload);
+  if (!decoded) {
+    service::metrics::CountMessage(service::metrics::Message::kRejected);
+    logger::Errorf("接收的数据解序列化失败:%s", decoded.error());
+    return;
+  }
+  const entity::DataMessageHead& msg = *decoded;
+  if (topicNameList.size() < 3) {
+    service::metrics::CountMessage(service::metrics::Message::kBadTopic);
+    logger::Warnf("解析topic失败，topic长度小于3");
+    return;
+  }
+  // The topic names the asset, whatever the message's own "nodeId" says.
+  const std::string& projectName = topicNameList[topicNameList.size() - 2];
+  const std::string& nodeID = topicNameList.back();
+  if (!msg.ModelID.empty() || !next) {
+    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus, msg.ModelID == yjid_,
+               msg.Time);
+    return;
+  }
+  // The look-up may wait on Redis and the store: a task of its own, so that
+  // later messages go on meanwhile.
+  std::weak_ptr<Intake> self = weak_from_this();
+  next([self, seq, projectName, nodeID, hasFields = msg.HasFields, dcStatus = msg.DCStatus, time = msg.Time] {
+    if (auto in = self.lock()) in->finishData(seq, projectName, nodeID, true, hasFields, dcStatus, false, time);
+  });
+}
+
+void Intake::finishData(std::uint64_t seq, const std::string& projectName, const std::string& nodeID, bool lookup,
+                        bool hasFields, std::optional<double> dcStatus, bool ofModel, std::int64_t time) {
+  if (lookup) {
+    service::metrics::CountModelLookup();
+    // The message's time limit bounds the look-up, its only server call.
+    auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
+    struct Cancel {
+      std::function<void()>& f;
+      ~Cancel() { f(); }
+    } on_exit{cancel};
+    std::shared_ptr<const service::init::cache::node::Asset> asset;
+    auto st = service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName,
+                                              nodeID, asset);
+    if (!st) {
+      service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
+      logger::Errorf("查询资产(%s)缓存失败:%s", nodeID, st.error());
+      return;
+    }
+    // A model that is absent or no text counts as empty.
+    if (asset->Model().empty()) {
+      service::metrics::CountMessage(service::metrics::Message::kNoModel);
+      // The second placeholder names the project, so the asset can be found.
+      logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);
+      return;
+    }
+    // The model id only decides whether the message goes on (and whether
+    // the asset has a deadline).
+    ofModel = asset->Model() == yjid_;
+  }
+
+  if (!hasFields) {
+    service::metrics::CountMessage(service::metrics::Message::kNoFields);
+    logger::Warnf("接收的数据中fields字段不存在");
+    return;
+  }
+  if (!dcStatus) {
+    service::metrics::CountMessage(service::metrics::Message::kNoStatus);
+    return;
+  }
+  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
+
+  deps_.Pending->EnqueueStatus(projectName, nodeID, entity::StatusFromDCStatus(*dcStatus), seq);
+  service::metrics::CountMessage(service::metrics::Message::kQueued);
+  if (deps_.Deadlines && ofModel) deps_.Deadlines->Seen(projectName, nodeID, time);
+}
+
+}  // namespace app::bll
