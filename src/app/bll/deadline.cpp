@@ -112,7 +112,7 @@ std::uint64_t Finish(std::uint64_t project_hash, std::uint64_t key_hash) {
 // bytes at a time: each byte's range is tested in its own high bit, which
 // no sum below carries out of as long as every byte is below 0x80.
 static_assert(std::endian::native == std::endian::little);
-bool PackHex8(const char* p, std::uint8_t* out) {
+[[gnu::always_inline]] inline bool PackHex8(const char* p, std::uint8_t* out) {
   constexpr std::uint64_t k01 = 0x0101010101010101ULL;
   constexpr std::uint64_t k80 = 0x8080808080808080ULL;
   const std::uint64_t x = Load(p, 8);
@@ -158,7 +158,7 @@ struct Probe {
   std::uint8_t form = 0;
   std::uint64_t h = 0;
 };
-Probe ProbeOf(std::string_view project, std::string_view asset) {
+[[gnu::always_inline]] inline Probe ProbeOf(std::string_view project, std::string_view asset) {
   Probe p;
   std::uint64_t key_hash;
   if (asset.size() == kHexId && PackHex8(asset.data(), p.key) && PackHex8(asset.data() + 8, p.key + 4) &&
