@@ -6,6 +6,9 @@
 //                              tracker, 100,000 tracked assets in 10
 //                              projects (ids of 24 hexadecimal digits, as
 //                              the platform makes them)
+//   BM_Deadline_SeenInCache    the same with 1,000 assets only, the table
+//                              in the nearest caches: the tracker's own
+//                              work without the wait for memory
 //   BM_Deadline_MapReference   the same messages into a plain
 //                              std::unordered_map<std::string, int64_t>
 //                              keyed "project/asset" (looked up with the
@@ -170,6 +173,32 @@ void BM_Deadline_Seen(benchmark::State& state) {
   state.counters["tracker_bytes_per_asset"] = static_cast<double>(tracker->MemoryBytes()) / kAssets;
 }
 BENCHMARK(BM_Deadline_Seen)->Arg(0)->Arg(1);
+
+// The tracker's own work per message with its table in the nearest caches:
+// 1,000 assets (a table of 24 KiB) in a shuffled order. What separates
+// BM_Deadline_Seen/0 from this is the wait for the asset's table slot.
+void BM_Deadline_SeenInCache(benchmark::State& state) {
+  const Load& load = TheLoad();
+  constexpr int kFew = 1000;
+  std::vector<int> order(kFew);
+  for (int i = 0; i < kFew; ++i) order[i] = i;
+  std::mt19937_64 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  const Stream stream = load.StreamOf(order);
+  bll::DeadlineTracker tracker;
+  for (int i = 0; i < kFew; ++i) tracker.Seen(load.ProjectOf(i), load.assets[i], kStart * 1000, kStart);
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0, at = 0;
+  for (auto _ : state) {
+    const Parts m = Split(stream.Topic(at));
+    benchmark::DoNotOptimize(tracker.Seen(m.project, m.asset, ms, ms / 1000));
+    ms += 7;
+    ++n;
+    if (++at == stream.Size()) at = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Deadline_SeenInCache);
 
 // Keys looked up by the view of the topic, without making a string.
 struct KeyHash {
