@@ -237,10 +237,11 @@ struct DeadlineTracker::Impl {
   void Prefetch(std::uint64_t h) const {
     const Record* t = hint_table.load(std::memory_order_relaxed);
     const std::size_t mask = hint_mask.load(std::memory_order_relaxed);
-    const Record* r = t + (h & mask);
-    __builtin_prefetch(r, 1);
+    // An address, not a pointer into the table: the table may have moved.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) + (h & mask) * sizeof(Record);
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
     // A slot that crosses into the next cache line.
-    __builtin_prefetch(reinterpret_cast<const char*>(r) + sizeof(Record) - 1, 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(Record) - 1), 1);
   }
 
   const char* LongIdAt(const Record& r) const {
