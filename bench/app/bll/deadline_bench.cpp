@@ -4,10 +4,15 @@
 //   BM_Deadline_Seen           what the intake adds per data message: the
 //                              asset's latest time kept in the deadline
 //                              tracker, 100,000 tracked assets in 10
-//                              projects, messages in a shuffled order
+//                              projects (ids of 24 hexadecimal digits, as
+//                              the platform makes them)
+//   BM_Deadline_SeenInCache    the same with 1,000 assets only, the table
+//                              in the nearest caches: the tracker's own
+//                              work without the wait for memory
 //   BM_Deadline_MapReference   the same messages into a plain
 //                              std::unordered_map<std::string, int64_t>
-//                              keyed "project/asset" (key text prepared),
+//                              keyed "project/asset" (looked up with the
+//                              "<project>/<asset>" part of the topic),
 //                              assigning the latest time
 //   BM_Deadline_ArrayFloor     the floor of any table of 100,000 assets:
 //                              one write per message into a plain array
@@ -27,6 +32,12 @@
 //                              the same 1,000 fields per project and 1,000
 //                              publications, timed alone
 //
+// The first three read their messages as the intake does: the topics
+// "data/<project>/<asset>" lie one after another in one buffer in the order
+// they arrive, as a socket buffer holds them, and each message's project and
+// asset are cut out of its topic. Argument 0: the assets in a shuffled
+// order; 1: in the order they were first seen.
+//
 // Memory per tracked asset is reported as counters: bytes_per_asset (the
 // heap the process gained while the assets were added, from mallinfo2) and
 // the tracker's own count (tracker_bytes_per_asset).
@@ -44,6 +55,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -68,7 +80,12 @@ using service::context::Context;
 constexpr int kAssets = 100'000;
 constexpr int kProjects = 10;
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+// Blocks from the heap's arenas and large blocks mapped on their own (a
+// table of megabytes is one of those).
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 // Asset ids as the platform makes them: 24 hexadecimal digits.
 std::string ObjectId(std::mt19937_64& rng) {
@@ -78,18 +95,55 @@ std::string ObjectId(std::mt19937_64& rng) {
   return s;
 }
 
+// The messages of one round, every asset once, as the intake receives them.
+struct Stream {
+  std::string bytes;                  // the topics one after another
+  std::vector<std::uint32_t> starts;  // where each topic begins, and the end
+  std::vector<int> index;             // the asset of each message (the array floor's place)
+
+  std::size_t Size() const { return index.size(); }
+  // Message n's topic "data/<project>/<asset>".
+  std::string_view Topic(std::size_t n) const {
+    return std::string_view(bytes).substr(starts[n], starts[n + 1] - starts[n]);
+  }
+};
+
+// Project and asset cut out of a topic, as the intake splits it.
+struct Parts {
+  std::string_view project, asset, key;  // key: "<project>/<asset>"
+};
+Parts Split(std::string_view topic) {
+  const std::string_view key = topic.substr(5);
+  const std::size_t slash = key.find('/');
+  return {key.substr(0, slash), key.substr(slash + 1), key};
+}
+
 struct Load {
   std::vector<std::string> projects, assets;
-  std::vector<int> order;  // message i is of asset order[i % size]
+  Stream in_turn, shuffled;
   Load() {
     std::mt19937_64 rng(42);
     for (int p = 0; p < kProjects; ++p) projects.push_back("62" + ObjectId(rng).substr(2));
     for (int i = 0; i < kAssets; ++i) assets.push_back(ObjectId(rng));
-    order.resize(kAssets);
+    std::vector<int> order(kAssets);
     for (int i = 0; i < kAssets; ++i) order[i] = i;
+    in_turn = StreamOf(order);
     std::shuffle(order.begin(), order.end(), rng);
+    shuffled = StreamOf(order);
   }
   const std::string& ProjectOf(int i) const { return projects[i % kProjects]; }
+  Stream StreamOf(const std::vector<int>& order) const {
+    Stream s;
+    for (int a : order) {
+      s.starts.push_back(static_cast<std::uint32_t>(s.bytes.size()));
+      s.bytes += "data/" + ProjectOf(a) + "/" + assets[a];
+      s.index.push_back(a);
+    }
+    s.starts.push_back(static_cast<std::uint32_t>(s.bytes.size()));
+    return s;
+  }
+  // Argument 1: in turn, 0: shuffled.
+  const Stream& For(const benchmark::State& state) const { return state.range(0) == 1 ? in_turn : shuffled; }
 };
 const Load& TheLoad() {
   static const Load load;
@@ -104,40 +158,75 @@ void BM_Deadline_Seen(benchmark::State& state) {
   auto tracker = std::make_unique<bll::DeadlineTracker>();
   for (int i = 0; i < kAssets; ++i) tracker->Seen(load.ProjectOf(i), load.assets[i], kStart * 1000, kStart);
   const std::size_t gained = HeapInUse() - before;
+  const Stream& stream = load.For(state);
   std::int64_t ms = kStart * 1000;
-  std::size_t n = 0;
-  const bool in_turn = state.range(0) == 1;
+  std::size_t n = 0, at = 0;
   for (auto _ : state) {
-    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
-    benchmark::DoNotOptimize(tracker->Seen(load.ProjectOf(a), load.assets[a], ms, ms / 1000));
+    const Parts m = Split(stream.Topic(at));
+    benchmark::DoNotOptimize(tracker->Seen(m.project, m.asset, ms, ms / 1000));
     ms += 7;
     ++n;
+    if (++at == stream.Size()) at = 0;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
   state.counters["tracker_bytes_per_asset"] = static_cast<double>(tracker->MemoryBytes()) / kAssets;
 }
-// Argument: 0 messages in a shuffled order of the assets, 1 the assets in
-// turn (the order of the assets' records).
 BENCHMARK(BM_Deadline_Seen)->Arg(0)->Arg(1);
+
+// The tracker's own work per message with its table in the nearest caches:
+// 1,000 assets (a table of 24 KiB) in a shuffled order. What separates
+// BM_Deadline_Seen/0 from this is the wait for the asset's table slot.
+void BM_Deadline_SeenInCache(benchmark::State& state) {
+  const Load& load = TheLoad();
+  constexpr int kFew = 1000;
+  std::vector<int> order(kFew);
+  for (int i = 0; i < kFew; ++i) order[i] = i;
+  std::mt19937_64 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  const Stream stream = load.StreamOf(order);
+  bll::DeadlineTracker tracker;
+  for (int i = 0; i < kFew; ++i) tracker.Seen(load.ProjectOf(i), load.assets[i], kStart * 1000, kStart);
+  std::int64_t ms = kStart * 1000;
+  std::size_t n = 0, at = 0;
+  for (auto _ : state) {
+    const Parts m = Split(stream.Topic(at));
+    benchmark::DoNotOptimize(tracker.Seen(m.project, m.asset, ms, ms / 1000));
+    ms += 7;
+    ++n;
+    if (++at == stream.Size()) at = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Deadline_SeenInCache);
+
+// Keys looked up by the view of the topic, without making a string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 void BM_Deadline_MapReference(benchmark::State& state) {
   const Load& load = TheLoad();
   std::vector<std::string> keys;
   for (int i = 0; i < kAssets; ++i) keys.push_back(load.ProjectOf(i) + "/" + load.assets[i]);
   const std::size_t before = HeapInUse();
-  auto map = std::make_unique<std::unordered_map<std::string, std::int64_t>>();
+  auto map = std::make_unique<std::unordered_map<std::string, std::int64_t, KeyHash, std::equal_to<>>>();
   for (int i = 0; i < kAssets; ++i) (*map)[keys[i]] = kStart * 1000;
   const std::size_t gained = HeapInUse() - before;
+  keys.clear();
+  keys.shrink_to_fit();
+  const Stream& stream = load.For(state);
   std::int64_t ms = kStart * 1000;
-  std::size_t n = 0;
-  const bool in_turn = state.range(0) == 1;
+  std::size_t n = 0, at = 0;
   for (auto _ : state) {
-    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
-    (*map)[keys[a]] = ms;
+    const Parts m = Split(stream.Topic(at));
+    // Every asset is in the map: what operator[] does for a known key.
+    map->find(m.key)->second = ms;
     benchmark::ClobberMemory();
     ms += 7;
     ++n;
+    if (++at == stream.Size()) at = 0;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
   state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
@@ -146,19 +235,21 @@ BENCHMARK(BM_Deadline_MapReference)->Arg(0)->Arg(1);
 
 // The floor of any per-asset table of this size: one 8-byte write per
 // message at the asset's place in an array of 40 bytes per asset, in the
-// same order as above.
+// same order as above, the topic cut as above.
 void BM_Deadline_ArrayFloor(benchmark::State& state) {
   const Load& load = TheLoad();
   std::vector<std::int64_t> slots(static_cast<std::size_t>(kAssets) * 5, 0);
+  const Stream& stream = load.For(state);
   std::int64_t ms = kStart * 1000;
-  std::size_t n = 0;
-  const bool in_turn = state.range(0) == 1;
+  std::size_t n = 0, at = 0;
   for (auto _ : state) {
-    const int a = in_turn ? static_cast<int>(n % kAssets) : load.order[n % kAssets];
-    slots[static_cast<std::size_t>(a) * 5] = ms;
+    const Parts m = Split(stream.Topic(at));
+    benchmark::DoNotOptimize(m);
+    slots[static_cast<std::size_t>(stream.index[at]) * 5] = ms;
     benchmark::ClobberMemory();
     ms += 7;
     ++n;
+    if (++at == stream.Size()) at = 0;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,18 +38,16 @@ constexpr auto kPublishTimeout = std::chrono::seconds(60);
 // slot and is put back when that comes due.
 constexpr std::int64_t kWheelSlots = 1024;
 
-// Records per chunk, and bytes per block of asset ids.
-constexpr std::uint32_t kChunkBits = 12;
-constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+// Bytes per block of long asset ids.
 constexpr std::uint32_t kBlockBits = 16;
 constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
 // Longer asset ids are not tracked (ids are a few dozen bytes).
 constexpr std::size_t kMaxIdLength = 1024;
-// Table slots: the top 8 bits hold a tag of the hash, the rest the record
-// number + 1 (0 is an empty slot).
-constexpr std::uint32_t kIndexMask = 0x00FFFFFF;
-constexpr std::uint32_t kMaxRecords = kIndexMask - 1;
+// Assets tracked at most, and projects.
+constexpr std::uint32_t kMaxRecords = (1u << 24) - 2;
 constexpr std::size_t kMaxProjects = std::numeric_limits<std::uint16_t>::max();
+// No table position.
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Latest-value times are kept as whole seconds in 32 bits.
 constexpr std::int64_t kMaxSecond = std::numeric_limits<std::uint32_t>::max() - 2 * kWheelSlots - 4000;
@@ -60,7 +59,16 @@ enum Flag : std::uint8_t {
   kOwn = 8,       // the latest time known came from a message this instance handled
 };
 
-std::uint64_t Load(const char* p, std::size_t n) {
+// How a record holds its asset id (0: an empty table slot).
+enum Form : std::uint8_t {
+  kPacked = 0x80,  // 24 lower-case hexadecimal digits, two to a byte
+  kShort = 0x40,   // at most 12 bytes as they are; the low bits are the length
+  kLong = 0x20,    // in the id blocks: where, its length and a fingerprint
+};
+constexpr std::size_t kKeyBytes = 12;
+constexpr std::size_t kHexId = 2 * kKeyBytes;
+
+std::uint64_t Load(const void* p, std::size_t n) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, n);
   return v;
@@ -80,13 +88,46 @@ std::uint64_t HashBytes(std::uint64_t h, std::string_view s) {
   return h;
 }
 
-std::uint64_t HashKey(std::string_view project, std::string_view asset) {
-  std::uint64_t h = 0x243F6A8885A308D3ULL ^ (std::uint64_t{project.size()} << 32) ^ asset.size();
-  h = HashBytes(h, project);
-  h = HashBytes(Mix(h, 0xFF), asset);
+std::uint64_t HashProject(std::string_view project) {
+  return HashBytes(0x243F6A8885A308D3ULL ^ project.size(), project);
+}
+
+// The key of a packed or short id: its 12 bytes and its form.
+std::uint64_t HashKeyBytes(const std::uint8_t* key, std::uint8_t form) {
+  return Mix(Mix(0x13198A2E03707344ULL ^ form, Load(key, 8)), Load(key + 8, 4));
+}
+
+std::uint64_t HashLong(std::string_view asset) { return HashBytes(0xA4093822299F31D0ULL ^ asset.size(), asset); }
+
+std::uint64_t Finish(std::uint64_t project_hash, std::uint64_t key_hash) {
+  std::uint64_t h = Mix(project_hash, key_hash);
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ULL;
   return h ^ (h >> 32);
+}
+
+// Eight characters that are all 0-9 or a-f, as four bytes (the first
+// character in the high half of the first byte); false otherwise. Eight
+// bytes at a time: each byte's range is tested in its own high bit, which
+// no sum below carries out of as long as every byte is below 0x80.
+static_assert(std::endian::native == std::endian::little);
+[[gnu::always_inline]] inline bool PackHex8(const char* p, std::uint8_t* out) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+  const std::uint64_t x = Load(p, 8);
+  if (x & k80) return false;
+  const auto at_least = [x](std::uint64_t lo) { return (x + k01 * (0x80 - lo)) & k80; };
+  const auto at_most = [x](std::uint64_t hi) { return ~(x + k01 * (0x7F - hi)) & k80; };
+  const std::uint64_t digit = at_least('0') & at_most('9');
+  const std::uint64_t lower = at_least('a') & at_most('f');
+  if ((digit | lower) != k80) return false;
+  std::uint64_t n = (x & 0x0F0F0F0F0F0F0F0FULL) + (lower >> 7) * 9;
+  n = ((n << 4) | (n >> 8)) & 0x00FF00FF00FF00FFULL;
+  n = (n | (n >> 8)) & 0x0000FFFF0000FFFFULL;
+  n = (n | (n >> 16)) & 0xFFFFFFFFULL;
+  const auto packed = static_cast<std::uint32_t>(n);
+  std::memcpy(out, &packed, sizeof packed);
+  return true;
 }
 
 // Milliseconds split into whole seconds (clamped to what a record holds)
@@ -109,107 +150,195 @@ std::int64_t MillisOf(double millis) {
   return std::numeric_limits<std::int64_t>::min();
 }
 
+// An asset looked for: its key as a record holds it and its hash, made
+// before the lock is taken.
+struct Probe {
+  std::uint8_t key[kKeyBytes] = {};
+  std::uint8_t form = 0;
+  std::uint64_t h = 0;
+};
+[[gnu::always_inline]] inline Probe ProbeOf(std::string_view project, std::string_view asset) {
+  Probe p;
+  std::uint64_t key_hash;
+  if (asset.size() == kHexId && PackHex8(asset.data(), p.key) && PackHex8(asset.data() + 8, p.key + 4) &&
+      PackHex8(asset.data() + 16, p.key + 8)) {
+    p.form = kPacked;
+    key_hash = HashKeyBytes(p.key, p.form);
+  } else if (asset.size() <= kKeyBytes) {
+    std::memset(p.key, 0, sizeof p.key);
+    if (!asset.empty()) std::memcpy(p.key, asset.data(), asset.size());
+    p.form = static_cast<std::uint8_t>(kShort | asset.size());
+    key_hash = HashKeyBytes(p.key, p.form);
+  } else {
+    std::memset(p.key, 0, sizeof p.key);
+    p.form = kLong;
+    key_hash = HashLong(asset);
+  }
+  p.h = Finish(HashProject(project), key_hash);
+  if (p.form == kLong) {
+    // Bytes 4-5 the length, 6-11 a fingerprint of the hash; 0-3 (where the
+    // id lies) are the record's own.
+    const auto len = static_cast<std::uint16_t>(std::min(asset.size(), std::size_t{0xFFFF}));
+    const std::uint64_t print = p.h >> 16;
+    std::memcpy(p.key + 4, &len, 2);
+    std::memcpy(p.key + 6, &print, 6);
+  }
+  return p;
+}
+
 service::logger::Limited readFailed{kPublishFailureLogEvery};
 
 }  // namespace
 
 // ---------------------------------------------------------------- tracker
 
-// Ids of up to kInlineId bytes (the platform's are 24 hexadecimal digits)
-// lie in the record itself, so that finding an asset reads one table slot
-// and one record; longer ones lie in the id blocks.
-constexpr std::size_t kInlineId = 24;
-
+// The records are the slots of an open-addressing table, so that finding an
+// asset reads one slot: its id (packed when it is the platform's 24
+// hexadecimal digits), its latest time, project and flags, 24 bytes. The
+// wheel holds table positions, which a growth of the table renumbers.
 struct DeadlineTracker::Record {
-  char id[kInlineId];    // the asset id, or where it lies in the id blocks
-  std::uint32_t second;  // the latest value's time, whole seconds
-  std::uint16_t id_len;
-  std::uint16_t project;  // number in the project list
-  std::uint16_t millis;   // the rest of the latest value's time
+  std::uint8_t key[kKeyBytes];  // the asset id in its form
+  std::uint32_t second;         // the latest value's time, whole seconds
+  std::uint16_t millis;         // the rest of the latest value's time
+  std::uint16_t project;        // number in the project list
   std::uint8_t flags;
-  std::uint8_t unused;
+  std::uint8_t form;  // 0: an empty slot
+  std::uint8_t unused[2];
 
   std::int64_t Millis() const { return std::int64_t{second} * 1000 + millis; }
 };
-struct DeadlineTracker::Impl {
-  static_assert(sizeof(Record) == 36);
 
-  std::vector<std::unique_ptr<Record[]>> chunks;
+struct DeadlineTracker::Impl {
+  static_assert(sizeof(Record) == 24);
+
+  std::vector<Record> table = std::vector<Record>(1024, Record{});
   std::uint32_t records = 0;
   std::vector<std::unique_ptr<char[]>> blocks;
   std::uint32_t block_used = kBlockSize;
-  std::vector<std::uint32_t> table = std::vector<std::uint32_t>(1024, 0);
   std::vector<std::string> projects;
+  std::vector<std::uint64_t> project_hashes;
   std::unordered_map<std::string, std::uint16_t> project_numbers;
   std::array<std::vector<std::uint32_t>, kWheelSlots> wheel;
   std::int64_t cursor = -1;  // the next second not yet handed out; -1 before the first use
+  // Where the table lies, read without the lock only to prefetch a slot.
+  std::atomic<const Record*> hint_table{nullptr};
+  std::atomic<std::size_t> hint_mask{0};
 
-  Record& At(std::uint32_t i) { return chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
-  const Record& At(std::uint32_t i) const { return chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  Impl() { Publish(); }
 
-  std::string_view IdOf(const Record& r) const {
-    if (r.id_len <= kInlineId) return {r.id, r.id_len};
+  void Publish() {
+    hint_table.store(table.data(), std::memory_order_relaxed);
+    hint_mask.store(table.size() - 1, std::memory_order_relaxed);
+  }
+
+  // Starts reading the slot where the search for `h` begins while the
+  // caller waits for the lock; a stale hint only costs a useless prefetch.
+  void Prefetch(std::uint64_t h) const {
+    const Record* t = hint_table.load(std::memory_order_relaxed);
+    const std::size_t mask = hint_mask.load(std::memory_order_relaxed);
+    // An address, not a pointer into the table: the table may have moved.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) + (h & mask) * sizeof(Record);
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+    // A slot that crosses into the next cache line.
+    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(Record) - 1), 1);
+  }
+
+  const char* LongIdAt(const Record& r) const {
     std::uint32_t off;
-    std::memcpy(&off, r.id, sizeof off);
-    return {blocks[off >> kBlockBits].get() + (off & (kBlockSize - 1)), r.id_len};
+    std::memcpy(&off, r.key, sizeof off);
+    return blocks[off >> kBlockBits].get() + (off & (kBlockSize - 1));
+  }
+  static std::size_t LongLength(const Record& r) {
+    std::uint16_t len;
+    std::memcpy(&len, r.key + 4, sizeof len);
+    return len;
   }
 
-  bool Matches(const Record& r, std::string_view project, std::string_view asset) const {
-    return r.id_len == asset.size() && std::memcmp(IdOf(r).data(), asset.data(), asset.size()) == 0 &&
-           projects[r.project] == project;
+  std::string IdOf(const Record& r) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (r.form == kPacked) {
+      std::string s(kHexId, '0');
+      for (std::size_t k = 0; k < kKeyBytes; ++k) {
+        s[2 * k] = kHex[r.key[k] >> 4];
+        s[2 * k + 1] = kHex[r.key[k] & 0x0F];
+      }
+      return s;
+    }
+    if (r.form & kShort) return std::string(reinterpret_cast<const char*>(r.key), r.form & (kShort - 1));
+    return std::string(LongIdAt(r), LongLength(r));
   }
 
-  // The record of (project, asset), or kIndexMask when there is none.
-  std::uint32_t Find(std::string_view project, std::string_view asset, std::uint64_t h) const {
+  std::uint64_t HashOf(const Record& r) const {
+    const std::uint64_t key_hash =
+        r.form == kLong ? HashLong({LongIdAt(r), LongLength(r)}) : HashKeyBytes(r.key, r.form);
+    return Finish(project_hashes[r.project], key_hash);
+  }
+
+  bool Matches(const Record& r, const Probe& p, std::string_view project, std::string_view asset) const {
+    if (r.form != p.form) return false;
+    if (p.form != kLong) {
+      if (Load(r.key, 8) != Load(p.key, 8) || Load(r.key + 8, 4) != Load(p.key + 8, 4)) return false;
+    } else if (Load(r.key + 4, 8) != Load(p.key + 4, 8) || std::memcmp(LongIdAt(r), asset.data(), asset.size()) != 0) {
+      return false;
+    }
+    return projects[r.project] == project;
+  }
+
+  // The position of (project, asset), or of the empty slot where it would
+  // go; `found` says which.
+  std::uint32_t Find(const Probe& p, std::string_view project, std::string_view asset, bool& found) const {
     const std::size_t mask = table.size() - 1;
-    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 56) << 24;
-    for (std::size_t pos = h & mask;; pos = (pos + 1) & mask) {
-      const std::uint32_t slot = table[pos];
-      if (slot == 0) return kIndexMask;
-      if ((slot & ~kIndexMask) == tag) {
-        const std::uint32_t i = (slot & kIndexMask) - 1;
-        if (Matches(At(i), project, asset)) return i;
+    for (std::size_t pos = p.h & mask;; pos = (pos + 1) & mask) {
+      const Record& r = table[pos];
+      if (r.form == 0 || Matches(r, p, project, asset)) {
+        found = r.form != 0;
+        return static_cast<std::uint32_t>(pos);
       }
     }
   }
-
-  void Place(std::uint32_t index, std::uint64_t h) {
-    const std::size_t mask = table.size() - 1;
-    std::size_t pos = h & mask;
-    while (table[pos] != 0) pos = (pos + 1) & mask;
-    table[pos] = (static_cast<std::uint32_t>(h >> 56) << 24) | (index + 1);
+  std::uint32_t Find(const Probe& p, std::string_view project, std::string_view asset) const {
+    bool found;
+    const std::uint32_t pos = Find(p, project, asset, found);
+    return found ? pos : kNone;
   }
 
+  // Doubles the table; the wheel's positions follow their records.
   void Grow() {
-    std::vector<std::uint32_t> old(table.size() * 2, 0);
+    std::vector<Record> old(table.size() * 2, Record{});
     table.swap(old);
-    for (std::uint32_t i = 0; i < records; ++i) {
-      const Record& r = At(i);
-      Place(i, HashKey(projects[r.project], IdOf(r)));
+    const std::size_t mask = table.size() - 1;
+    std::vector<std::uint32_t> moved(old.size(), kNone);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old[i].form == 0) continue;
+      std::size_t pos = HashOf(old[i]) & mask;
+      while (table[pos].form != 0) pos = (pos + 1) & mask;
+      table[pos] = old[i];
+      moved[i] = static_cast<std::uint32_t>(pos);
     }
+    for (auto& slot : wheel)
+      for (auto& pos : slot) pos = moved[pos];
+    Publish();
   }
 
-  // A new record for (project, asset); kIndexMask when it cannot be kept.
-  std::uint32_t Add(std::string_view project, std::string_view asset, std::uint64_t h) {
-    if (records >= kMaxRecords || asset.size() > kMaxIdLength) return kIndexMask;
+  // A new record for (project, asset) at the empty slot `pos`; its
+  // position (after a growth, a new one), or kNone when it cannot be kept.
+  std::uint32_t Add(std::uint32_t pos, const Probe& p, std::string_view project, std::string_view asset) {
+    if (records >= kMaxRecords || asset.size() > kMaxIdLength) return kNone;
     std::uint16_t number;
     if (auto it = project_numbers.find(std::string(project)); it != project_numbers.end()) {
       number = it->second;
     } else {
-      if (projects.size() >= kMaxProjects) return kIndexMask;
+      if (projects.size() >= kMaxProjects) return kNone;
       number = static_cast<std::uint16_t>(projects.size());
       projects.emplace_back(project);
+      project_hashes.push_back(HashProject(project));
       project_numbers.emplace(std::string(project), number);
     }
-    if ((records & (kChunkSize - 1)) == 0) chunks.push_back(std::make_unique<Record[]>(kChunkSize));
-    const std::uint32_t i = records++;
-    Record& r = At(i);
-    r = Record{};
-    r.id_len = static_cast<std::uint16_t>(asset.size());
+    Record r{};
+    std::memcpy(r.key, p.key, sizeof r.key);
+    r.form = p.form;
     r.project = number;
-    if (asset.size() <= kInlineId) {
-      std::memcpy(r.id, asset.data(), asset.size());
-    } else {
+    if (p.form == kLong) {
       if (block_used + asset.size() > kBlockSize) {
         blocks.push_back(std::make_unique<char[]>(kBlockSize));
         block_used = 0;
@@ -217,23 +346,27 @@ struct DeadlineTracker::Impl {
       const std::uint32_t off = static_cast<std::uint32_t>(((blocks.size() - 1) << kBlockBits) | block_used);
       std::memcpy(blocks.back().get() + block_used, asset.data(), asset.size());
       block_used += static_cast<std::uint32_t>(asset.size());
-      std::memcpy(r.id, &off, sizeof off);
+      std::memcpy(r.key, &off, sizeof off);
     }
-    // At most three quarters of the table in use.
-    if (std::size_t{records} * 4 > table.size() * 3)
+    ++records;
+    // At most seven eighths of the table in use: 100,000 assets fit in
+    // 2^17 slots.
+    if (std::size_t{records} * 8 > table.size() * 7) {
       Grow();
-    else
-      Place(i, h);
-    return i;
+      bool found;
+      pos = Find(p, project, asset, found);
+    }
+    table[pos] = r;
+    return pos;
   }
 
   // Puts the record in the slot of `second` (at the earliest the next
   // second handed out, at the latest the farthest slot).
-  void Arm(std::uint32_t i, std::int64_t second, std::int64_t now) {
+  void Arm(std::uint32_t pos, std::int64_t second, std::int64_t now) {
     if (cursor < 0) cursor = now;
     second = std::clamp(second, cursor, cursor + kWheelSlots - 1);
-    wheel[static_cast<std::size_t>(second) & (kWheelSlots - 1)].push_back(i);
-    At(i).flags |= kInWheel;
+    wheel[static_cast<std::size_t>(second) & (kWheelSlots - 1)].push_back(pos);
+    table[pos].flags |= kInWheel;
   }
 };
 
@@ -248,20 +381,20 @@ void DeadlineTracker::Start(std::int64_t now) {
 }
 
 bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now) {
-  const std::uint64_t h = HashKey(project, asset);
+  const Probe p = ProbeOf(project, asset);
+  impl_->Prefetch(p.h);
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
-  std::uint32_t i = d.Find(project, asset, h);
-  bool added = false;
-  if (i == kIndexMask) {
-    i = d.Add(project, asset, h);
-    if (i == kIndexMask) return false;
-    added = true;
+  bool found;
+  std::uint32_t i = d.Find(p, project, asset, found);
+  if (!found) {
+    i = d.Add(i, p, project, asset);
+    if (i == kNone) return false;
   }
-  Record& r = d.At(i);
+  Record& r = d.table[i];
   const std::int64_t ms = std::int64_t{m.second} * 1000 + m.millis;
-  if (added || ms >= r.Millis()) {
+  if (!found || ms >= r.Millis()) {
     r.second = m.second;
     r.millis = m.millis;
     r.flags |= kOwn;
@@ -276,20 +409,19 @@ void DeadlineTracker::Observed(std::string_view project, std::string_view asset,
                                std::int64_t now) {
   // A stale value is the five-minute run's to report.
   if (millis < 0 || millis / 1000 + threshold_ < now) return;
-  const std::uint64_t h = HashKey(project, asset);
+  const Probe p = ProbeOf(project, asset);
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
-  std::uint32_t i = d.Find(project, asset, h);
-  bool added = false;
-  if (i == kIndexMask) {
-    i = d.Add(project, asset, h);
-    if (i == kIndexMask) return;
-    added = true;
+  bool found;
+  std::uint32_t i = d.Find(p, project, asset, found);
+  if (!found) {
+    i = d.Add(i, p, project, asset);
+    if (i == kNone) return;
   }
-  Record& r = d.At(i);
+  Record& r = d.table[i];
   const std::int64_t ms = std::int64_t{m.second} * 1000 + m.millis;
-  if (added || ms > r.Millis()) {
+  if (!found || ms > r.Millis()) {
     r.second = m.second;
     r.millis = m.millis;
     r.flags &= ~kOwn;
@@ -314,7 +446,7 @@ std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
     if (slot.empty()) continue;
     items.swap(slot);
     for (std::uint32_t i : items) {
-      Record& r = d.At(i);
+      Record& r = d.table[i];
       r.flags &= ~kInWheel;
       const std::int64_t deadline = std::int64_t{r.second} + threshold_ + 1;
       if (deadline > now) {
@@ -322,7 +454,7 @@ std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
         continue;
       }
       r.flags |= kReading;
-      out.push_back(Due{d.projects[r.project], std::string(d.IdOf(r))});
+      out.push_back(Due{d.projects[r.project], d.IdOf(r)});
     }
     items.clear();
     // The slot keeps its room for the next round.
@@ -332,12 +464,12 @@ std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
 }
 
 DeadlineTracker::Verdict DeadlineTracker::Settle(const Due& due, const Read& read, std::int64_t now) {
-  const std::uint64_t h = HashKey(due.Project, due.Asset);
+  const Probe p = ProbeOf(due.Project, due.Asset);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
-  const std::uint32_t i = d.Find(due.Project, due.Asset, h);
-  if (i == kIndexMask) return Verdict::kLeave;
-  Record& r = d.At(i);
+  const std::uint32_t i = d.Find(p, due.Project, due.Asset);
+  if (i == kNone) return Verdict::kLeave;
+  Record& r = d.table[i];
   r.flags &= ~kReading;
   const bool newer = read.kind == Read::Kind::kValue && read.Millis > r.Millis();
   if (newer) {
@@ -372,9 +504,8 @@ std::size_t DeadlineTracker::Size() const {
 std::size_t DeadlineTracker::MemoryBytes() const {
   std::lock_guard lk(mu_);
   const Impl& d = *impl_;
-  std::size_t bytes = d.chunks.capacity() * sizeof(void*) + d.chunks.size() * kChunkSize * sizeof(Record) +
-                      d.blocks.capacity() * sizeof(void*) + d.blocks.size() * kBlockSize +
-                      d.table.capacity() * sizeof(std::uint32_t);
+  std::size_t bytes = d.table.capacity() * sizeof(Record) + d.blocks.capacity() * sizeof(void*) +
+                      d.blocks.size() * kBlockSize + d.project_hashes.capacity() * sizeof(std::uint64_t);
   for (const auto& slot : d.wheel) bytes += slot.capacity() * sizeof(std::uint32_t);
   for (const auto& p : d.projects) bytes += 2 * (sizeof(std::string) + p.capacity()) + 32;
   return bytes;
@@ -383,9 +514,9 @@ std::size_t DeadlineTracker::MemoryBytes() const {
 std::optional<std::int64_t> DeadlineTracker::DeadlineOf(std::string_view project, std::string_view asset) const {
   std::lock_guard lk(mu_);
   const Impl& d = *impl_;
-  const std::uint32_t i = d.Find(project, asset, HashKey(project, asset));
-  if (i == kIndexMask || !(d.At(i).flags & kInWheel)) return std::nullopt;
-  return std::int64_t{d.At(i).second} + threshold_ + 1;
+  const std::uint32_t i = d.Find(ProbeOf(project, asset), project, asset);
+  if (i == kNone || !(d.table[i].flags & kInWheel)) return std::nullopt;
+  return std::int64_t{d.table[i].second} + threshold_ + 1;
 }
 
 // ---------------------------------------------------------------- watch

@@ -20,12 +20,14 @@
 // it.
 //
 // DeadlineTracker is the bookkeeping alone (no server is touched): a timer
-// wheel of one slot per second whose slots hold record numbers, with the
-// records in an open-addressing table. An asset sits in at most one slot; a
-// message only moves its latest time forward, and the slot is corrected
-// lazily when it comes due. So a message costs one hash, one table slot and
-// one record, and an asset 36 bytes of record (its id inside when it has at
-// most 24 bytes), a table slot and a slot entry.
+// wheel of one slot per second whose slots hold table positions, with the
+// records themselves the slots of an open-addressing table. An asset sits in
+// at most one slot of the wheel; a message only moves its latest time
+// forward, and the slot is corrected lazily when it comes due. So a message
+// costs one hash and one table slot, and an asset a record of 24 bytes (the
+// platform's ids of 24 hexadecimal digits packed into 12 of them, other ids
+// of up to 12 bytes as they are, longer ones in blocks of their own), at most
+// 8/7 to 16/7 of that in table room, and a wheel entry.
 #pragma once
 
 #include <chrono>

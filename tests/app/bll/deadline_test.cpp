@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,105 @@ TEST(DeadlineTracker, ManyAssetsAcrossGrowth) {
   for (std::int64_t s = 1000; s <= 1000 + 99 + 361; ++s) due += t.TakeDue(s).size();
   EXPECT_EQ(due, static_cast<std::size_t>(n));
   EXPECT_LT(t.MemoryBytes() / n, 64u);
+}
+
+TEST(DeadlineTracker, EveryIdIsItsOwnAssetWhateverFormItIsKeptIn) {
+  // The platform's ids (24 lower-case hexadecimal digits) are kept packed,
+  // short ids as they are, others apart: ids that pack alike, or differ
+  // only in what packing or padding would lose, stay distinct and come back
+  // byte for byte.
+  const std::string hex = "0123456789abcdef01234567";
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> ids = {
+      hex,
+      upper,                                              // looks hex, upper case
+      "0123456789abcdef0123456A",                         // one upper-case digit
+      hex.substr(0, 23),                                  // odd length
+      hex + "8",                                          // 25 digits
+      "0123456789abcdef0123456g",                         // not a digit at the end
+      "g123456789abcdef01234567",                         // nor at the start
+      "0123456789ab/def01234567",                         // a separator inside
+      "ffffffffffffffffffffffff",                         // every bit set
+      "000000000000000000000000",                         // none
+      std::string(24, '\0'),                              // zero bytes, not digits
+      "",                                                 // empty
+      "abc",                                              // short
+      std::string("abc\0", 4),                            // short, differs only in padding
+      "abcdefabcdef",                                     // 12: the longest kept as it is
+      "abcdefabcdef0",                                    // 13: kept apart
+      "\xe8\xae\xbe\xe5\xa4\x87-0123456789abcdef012345",  // not ASCII
+      std::string(40, 'x') + "1",                         // long ids of the same length
+      std::string(40, 'x') + "2",                         //   differing at the end
+      std::string(1024, 'y'),                             // the longest tracked
+  };
+  DeadlineTracker t(360);
+  for (std::size_t i = 0; i < ids.size(); ++i) t.Seen("p", ids[i], (1000 + std::int64_t(i)) * 1000, 1000);
+  // The same ids in another project are other assets.
+  t.Seen("q", hex, 1500 * 1000, 1000);
+  t.Seen("q", upper, 1501 * 1000, 1000);
+  ASSERT_EQ(t.Size(), ids.size() + 2);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(t.DeadlineOf("p", ids[i]), 1000 + std::int64_t(i) + 361) << "id #" << i;
+  EXPECT_EQ(t.DeadlineOf("q", hex), 1861);
+  EXPECT_EQ(t.DeadlineOf("q", upper), 1862);
+  EXPECT_EQ(t.DeadlineOf("q", "0123456789abcdef01234568"), std::nullopt);
+  // Each comes out at its own second, its id as it was given.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto due = t.TakeDue(1000 + std::int64_t(i) + 361);
+    ASSERT_EQ(due.size(), 1u) << "id #" << i;
+    EXPECT_EQ(due[0].Project, "p");
+    EXPECT_EQ(due[0].Asset, ids[i]) << "id #" << i;
+    EXPECT_EQ(t.Settle(due[0], {Read::Kind::kValue, (1000 + std::int64_t(i)) * 1000}, 1000 + std::int64_t(i) + 361),
+              Verdict::kReport);
+  }
+  // Reported ones, each told back by its own next message.
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(t.Seen("p", ids[i], 2000 * 1000, 2000)) << "id #" << i;
+  EXPECT_FALSE(t.Seen("q", hex, 2000 * 1000, 2000));
+}
+
+TEST(DeadlineTracker, IdsBeyondTheLimitAreNotTracked) {
+  DeadlineTracker t(360);
+  EXPECT_FALSE(t.Seen("p", std::string(1025, 'y'), 1'000'000, 1000));
+  t.Observed("p", std::string(1025, 'y'), 1'000'000, 1000);
+  EXPECT_EQ(t.Size(), 0u);
+  EXPECT_EQ(t.DeadlineOf("p", std::string(1025, 'y')), std::nullopt);
+  EXPECT_TRUE(t.TakeDue(2000).empty());
+}
+
+TEST(DeadlineTracker, TheTableGrowsUnderAssetsThatWaitInTheWheelOrAreBeingRead) {
+  // Assets armed first, some taken out as due and not yet settled, while
+  // thousands more make the table grow several times: each is still due at
+  // its own second, and the ones being read are settled afterwards.
+  DeadlineTracker t(360);
+  auto id = [](int i) {
+    char buf[25];
+    std::snprintf(buf, sizeof buf, "%024x", static_cast<unsigned>(i) * 2654435761u);
+    return std::string(buf);
+  };
+  const int early = 300, n = 40'000;
+  for (int i = 0; i < early; ++i) t.Seen("p" + std::to_string(i % 3), id(i), (1000 + i % 30) * 1000LL, 1000);
+  // The first ten seconds' worth taken out, to be read.
+  std::vector<DeadlineTracker::Due> reading;
+  for (std::int64_t s = 1361; s < 1371; ++s)
+    for (auto& d : t.TakeDue(s)) reading.push_back(std::move(d));
+  ASSERT_EQ(reading.size(), static_cast<std::size_t>(early / 3));
+  const std::size_t memory_before = t.MemoryBytes();
+  for (int i = early; i < n; ++i) t.Seen("p" + std::to_string(i % 3), id(i), (1010 + i % 30) * 1000LL, 1010);
+  ASSERT_EQ(t.Size(), static_cast<std::size_t>(n));
+  EXPECT_GT(t.MemoryBytes(), 8 * memory_before) << "the table did not grow";
+  // Read meanwhile: refreshed at 1400, due again at 1761.
+  for (const auto& d : reading) ASSERT_EQ(t.Settle(d, {Read::Kind::kValue, 1'400'000}, 1371), Verdict::kRearm);
+  std::map<std::int64_t, std::set<std::string>> expected;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t second = i < early ? (i % 30 < 10 ? 1761 : 1361 + i % 30) : 1371 + i % 30;
+    expected[second].insert("p" + std::to_string(i % 3) + "/" + id(i));
+  }
+  for (std::int64_t s = 1371; s <= 1761; ++s) {
+    std::set<std::string> got;
+    for (const auto& d : t.TakeDue(s)) EXPECT_TRUE(got.insert(d.Project + "/" + d.Asset).second) << "twice: " << s;
+    ASSERT_EQ(got, expected[s]) << "second " << s;
+  }
 }
 
 // ---------------------------------------------------------------------------
