@@ -38,8 +38,8 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
  public:
   // `bus_ctx`: the parent of every tick's context (it carries the exchange
   // and queue names when the bus is AMQP).
-  Flusher(std::shared_ptr<PendingQueue> pending, std::shared_ptr<StatusSink> sink,
-          std::shared_ptr<Announcer> announcer, service::context::Context bus_ctx);
+  Flusher(std::shared_ptr<PendingQueue> pending, std::shared_ptr<StatusSink> sink, std::shared_ptr<Announcer> announcer,
+          service::context::Context bus_ctx);
 
   // One tick under a 60-second limit. Does nothing once Stop() has run.
   service::errors::Status Tick();
@@ -73,7 +73,7 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   const std::shared_ptr<Announcer> announcer_;
   const service::context::Context bus_ctx_;
 
-  service::util::syncx::TimedMutex flush_mu_;    // one flush at a time
+  service::util::syncx::TimedMutex flush_mu_;  // one flush at a time
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> inflight_{0};         // assets of the running flush not yet written or put back
   std::atomic<std::size_t> failed_projects_{0};  // projects whose write failed in the running flush

@@ -83,8 +83,8 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
       ~Cancel() { f(); }
     } on_exit{cancel};
     std::shared_ptr<const service::init::cache::node::Asset> asset;
-    auto st = service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName,
-                                              nodeID, asset);
+    auto st = service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName, nodeID,
+                                              asset);
     if (!st) {
       service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
       logger::Errorf("查询资产(%s)缓存失败:%s", nodeID, st.error());

@@ -74,8 +74,7 @@ class PendingQueue {
   void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
   // {"status": status}, merged as Enqueue(update, seq) would merge it. An
   // asset whose status is pending has its value replaced where it lies.
-  void EnqueueStatus(const std::string& project, const std::string& asset, std::string_view status,
-                     std::uint64_t seq);
+  void EnqueueStatus(const std::string& project, const std::string& asset, std::string_view status, std::uint64_t seq);
 
   // What a tick takes: every pending update, how many assets they are, and
   // how many updates the bound refused since the last take.

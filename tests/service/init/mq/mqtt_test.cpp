@@ -769,7 +769,7 @@ TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
   bus->Callback(std::make_shared<RecordingWatcher>(log, "a", false));
   bus->Callback(std::make_shared<RecordingWatcher>(log, "b", false));
   m->NotifyConnect();
-  m->NotifyLost();
+  m->NotifyLost(errors::Error("connection lost"));
   EXPECT_EQ(log, (std::vector<std::string>{"connect a", "connect b", "lost a", "lost b"}));
 
   auto capture = std::make_shared<CaptureWriter>();
@@ -791,16 +791,17 @@ TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
   failing->Callback(std::make_shared<RecordingWatcher>(log, "first", true));
   failing->Callback(std::make_shared<RecordingWatcher>(log, "second", false));
   struct Pass {
-    void (MQTT::*notify)();
+    std::function<void()> notify;
     std::string entry, line;
   };
-  for (const auto& p : {Pass{&MQTT::NotifyConnect, "connect first", "connect callback err, boom"},
-                        Pass{&MQTT::NotifyLost, "lost first", "lost callback err, boom"}}) {
+  for (const auto& p :
+       {Pass{[f] { f->NotifyConnect(); }, "connect first", "connect callback err, boom"},
+        Pass{[f] { f->NotifyLost(errors::Error("connection lost")); }, "lost first", "lost callback err, boom"}}) {
     log.clear();
     capture->text.clear();
     int code = 0;
     try {
-      (f->*p.notify)();
+      p.notify();
     } catch (const ExitCalled& e) {
       code = e.code;
     }
