@@ -63,6 +63,13 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
+Error Error::Retext(std::string text, bool keep_stack) const {
+  Error e = *this;
+  e.text_ = std::move(text);
+  if (!keep_stack) e.stack_.reset();
+  return e;
+}
+
 std::string CaptureStack(int skip) { return ResolveFrames(CaptureFrames(skip + 1)); }
 
 Error MakeResponseError(ResponseError r) {

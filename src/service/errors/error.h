@@ -68,6 +68,10 @@ class [[nodiscard]] Error {
 
   // A copy with `prefix` put before the text; code and payload kept.
   Error Wrap(std::string_view prefix) const;
+  // A copy with `text` in place of the text; code and payload kept, the
+  // stack too unless the new text already shows it (a wrap whose context
+  // does not simply go in front: errors::Wrapf).
+  Error Retext(std::string text, bool keep_stack = true) const;
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
 

@@ -5,10 +5,12 @@
 // STATUS_TRY_WRAP / STATUS_RETURN_IF_ERROR_WRAP put `prefix` before the
 // error's text (Error::Wrap: code, stack and payload kept):
 //   STATUS_TRY_WRAP(auto text, json::Marshal(v), kErrMarshal);
-// STATUS_TRYF / STATUS_RETURN_IF_ERRORF make a new error whose text is
-// `format` with the error as its one argument, the usual wrap of a failed
-// start ("%+v" takes the error's stack into the text):
+// STATUS_TRYF / STATUS_RETURN_IF_ERRORF give the error the text `format`
+// with the error as its one argument, the usual wrap of a failed start
+// ("%+v" takes the error's stack into the text); code and payload are kept:
 //   STATUS_TRYF(auto db, sql::Open(name, dsn), "创建TaosDB客户端错误: %+v");
+// errors::Wrapf is the same for a hand-made wrap with more arguments:
+//   return errors::Fail(errors::Wrapf(err, "查询资产%s: %s", id, err));
 #pragma once
 
 #include <utility>
@@ -28,13 +30,24 @@
   if (!tmp) return ::service::errors::Fail(tmp.error().Wrap(prefix)); \
   decl = std::move(*tmp)
 
-#define STATUS_RETURN_IF_ERRORF(expr, format)                                                                         \
-  do {                                                                                                                \
-    auto&& status_tmp_ = (expr);                                                                                      \
-    if (!status_tmp_) return ::service::errors::Fail(::service::util::formatx::Sprintf(format, status_tmp_.error())); \
+namespace service::errors {
+// `cause` with the text Sprintf(format, args...): its code and payload
+// kept, so that callers can still tell a deadline or a nil reply, and its
+// stack unless the format already prints it ("%+v").
+template <class... Args>
+Error Wrapf(const Error& cause, std::string_view format, const Args&... args) {
+  return cause.Retext(util::formatx::Sprintf(format, args...), format.find("%+v") == std::string_view::npos);
+}
+}  // namespace service::errors
+
+#define STATUS_RETURN_IF_ERRORF(expr, format)                                                                     \
+  do {                                                                                                            \
+    auto&& status_tmp_ = (expr);                                                                                  \
+    if (!status_tmp_)                                                                                             \
+      return ::service::errors::Fail(::service::errors::Wrapf(status_tmp_.error(), format, status_tmp_.error())); \
   } while (0)
 #define STATUS_TRYF(decl, expr, format) STATUS_TRYF_IMPL(STATUS_CONCAT(status_try_, __LINE__), decl, expr, format)
-#define STATUS_TRYF_IMPL(tmp, decl, expr, format)                                                   \
-  auto tmp = (expr);                                                                                \
-  if (!tmp) return ::service::errors::Fail(::service::util::formatx::Sprintf(format, tmp.error())); \
+#define STATUS_TRYF_IMPL(tmp, decl, expr, format)                                                       \
+  auto tmp = (expr);                                                                                    \
+  if (!tmp) return ::service::errors::Fail(::service::errors::Wrapf(tmp.error(), format, tmp.error())); \
   decl = std::move(*tmp)

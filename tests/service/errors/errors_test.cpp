@@ -4,6 +4,7 @@
 
 #include "service/errors/error.h"
 #include "service/errors/response.h"
+#include "service/errors/wrap.h"
 #include "service/util/formatx/formatx.h"
 
 namespace {
@@ -126,6 +127,35 @@ TEST(Wrap, PrefixesTextAndKeepsCodeAndStack) {
   EXPECT_EQ(w.Text(), "查询错误: redis: nil");
   EXPECT_TRUE(w.Is(errors::Code::kNil));
   EXPECT_TRUE(w.HasStack());
+}
+
+errors::Status Deadline() { return errors::Fail("context deadline exceeded", errors::Code::kDeadlineExceeded); }
+errors::Status ViaTryf() {
+  STATUS_RETURN_IF_ERRORF(Deadline(), "查询资产错误: %v");
+  return errors::Ok();
+}
+
+// A wrap that reformats the text keeps what callers branch on; a format
+// that prints the stack takes it into the text instead of showing it twice.
+TEST(Wrap, FormattedWrapsKeepCodeAndPayload) {
+  errors::Error cause = errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded).WithStack();
+  errors::Error w = errors::Wrapf(cause, "查询%s错误: %s", "资产", cause);
+  EXPECT_EQ(w.Text(), "查询资产错误: context deadline exceeded");
+  EXPECT_TRUE(w.Is(errors::Code::kDeadlineExceeded));
+  EXPECT_TRUE(w.HasStack());
+
+  errors::Error shown = errors::Wrapf(cause, "启动错误: %+v", cause);
+  EXPECT_TRUE(shown.Is(errors::Code::kDeadlineExceeded));
+  EXPECT_FALSE(shown.HasStack());
+  EXPECT_EQ(shown.Detailed(), shown.Text());
+
+  auto via = ViaTryf();
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error().Text(), "查询资产错误: context deadline exceeded");
+  EXPECT_TRUE(via.error().Is(errors::Code::kDeadlineExceeded));
+
+  errors::Error app = errors::MakeResponseError(errors::ResponseError{});
+  EXPECT_EQ(errors::Wrapf(app, "x: %s", app).Response(), app.Response());
 }
 
 }  // namespace
