@@ -17,6 +17,13 @@
 //   BM_Deadline_ArrayFloor     the floor of any table of 100,000 assets:
 //                              one write per message into a plain array
 //                              of 40 bytes per asset, same order
+//   BM_Deadline_Intake         the whole intake of a data message of the
+//                              model (head reading, decision, merge into
+//                              the pending updates) for 100,000 assets in
+//                              10 projects, in the order they first came:
+//                              /0 without deadlines (the reference), /1
+//                              with them; the difference is what keeping
+//                              deadlines adds to the intake per message
 //   BM_Deadline_TakeDue        one second of the one-second job's wheel with
 //                              100,000 assets whose deadlines spread over six
 //                              minutes (about 280 due per second), settled
@@ -199,6 +206,47 @@ void BM_Deadline_SeenInCache(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_Deadline_SeenInCache);
+
+// The intake with and without deadlines, every asset once per round as
+// one second of a plant's messages: the topic's parts made afresh for each
+// message as the transport does, a payload with the model id and a time
+// (the devices' usual form), the pending updates taken out after every
+// round as the tick does (outside the timing).
+void BM_Deadline_Intake(benchmark::State& state) {
+  service::logger::SetLevel(4);
+  const Load& load = TheLoad();
+  const bool deadlines = state.range(0) == 1;
+  auto task =
+      std::make_shared<bll::Task>(bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr)},
+                                  bll::Task::Identity{.YJID = "m-yj"});
+  if (deadlines) task->WatchDeadlines(bll::DeadlineWatch::Options{});
+  const std::int64_t now_ms =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string payloads[2] = {
+      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":12.5,"DCSTATUS":8192},"time":)" + std::to_string(now_ms) + "}",
+      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":0,"DCSTATUS":0},"time":)" + std::to_string(now_ms) + "}"};
+  const Stream& stream = load.in_turn;
+  std::vector<std::string> parts{"data", "", ""};
+  std::size_t n = 0, at = 0, round = 0;
+  for (auto _ : state) {
+    const Parts m = Split(stream.Topic(at));
+    parts[1].assign(m.project);
+    parts[2].assign(m.asset);
+    task->computeData("", parts, payloads[round & 1]);
+    ++n;
+    if (++at == stream.Size()) {
+      at = 0;
+      ++round;
+      state.PauseTiming();
+      benchmark::DoNotOptimize(task->TakePending());
+      state.ResumeTiming();
+    }
+  }
+  if (deadlines && task->Deadlines()->Tracker().Size() != std::min<std::size_t>(n, kAssets))
+    state.SkipWithError("an asset's deadline was not kept");
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_Deadline_Intake)->Arg(0)->Arg(1);
 
 // Keys looked up by the view of the topic, without making a string.
 struct KeyHash {

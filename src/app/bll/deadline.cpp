@@ -405,6 +405,10 @@ bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std
   return back;
 }
 
+void DeadlineTracker::Prefetch(std::string_view project, std::string_view asset) const {
+  impl_->Prefetch(ProbeOf(project, asset).h);
+}
+
 void DeadlineTracker::Observed(std::string_view project, std::string_view asset, std::int64_t millis,
                                std::int64_t now) {
   // A stale value is the five-minute run's to report.

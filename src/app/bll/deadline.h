@@ -91,6 +91,10 @@ class DeadlineTracker {
   // True when the asset had been reported offline at its deadline: the mark
   // is cleared and the caller publishes the online data message.
   bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
+  // Starts reading the asset's table slot from memory, so that a Seen of
+  // the same asset a little later finds it in the cache. Only a hint: no
+  // lock, nothing changes.
+  void Prefetch(std::string_view project, std::string_view asset) const;
   // The five-minute run read a latest value at `millis`. A fresh one arms
   // or moves the deadline; a stale one is left to that run.
   void Observed(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
@@ -148,6 +152,9 @@ class DeadlineWatch {
   // of the model, with its "time" (0 when not set). Publishes the online
   // data message, as a task of its own, when the asset was reported offline.
   void Seen(const std::string& project, const std::string& asset, std::int64_t time);
+  // The intake's hint as a message arrives, before it is read: the asset's
+  // record is fetched from memory while the message is decoded.
+  void Prefetch(std::string_view project, std::string_view asset) const { tracker_.Prefetch(project, asset); }
   // The five-minute run's hook: a latest value it read.
   void Observed(const std::string& project, const std::string& asset, double millis);
   // One run of the one-second job: reads the due assets, one pipeline per

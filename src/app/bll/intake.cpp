@@ -41,6 +41,9 @@ void Intake::OnMessage(const std::vector<std::string>& topicNameList, const std:
                        const service::init::mq::Continue& next) {
   // Numbered before anything else, in the order the broker delivered it.
   const std::uint64_t seq = deps_.Pending->NextSeq();
+  // The asset's deadline record comes from memory while the text is read.
+  if (deps_.Deadlines && topicNameList.size() >= 3)
+    deps_.Deadlines->Prefetch(topicNameList[topicNameList.size() - 2], topicNameList.back());
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
