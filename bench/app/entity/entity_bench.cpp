@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bll/message.h"
 #include "app/entity/entity.h"
 
 namespace {
 
 using namespace app::entity;
+namespace bll = app::bll;
 
 // A device's data message as gateways send it: a dozen measured values.
 const std::string kTypical =
@@ -26,7 +28,7 @@ const std::string& Text(int which) { return which == 0 ? kTypical : kSmall; }
 void BM_DecodeHead(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto h = DecodeDataMessageHead(text);
+    auto h = bll::DecodeDataMessageHead(text);
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -39,7 +41,7 @@ BENCHMARK(BM_DecodeHead)->Arg(0)->Arg(1);
 void BM_DecodeHeadMemberByMember(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto h = internal::DecodeDataMessageHeadDirect(text);
+    auto h = bll::internal::DecodeDataMessageHeadDirect(text);
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

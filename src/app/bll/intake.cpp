@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/bll/jobs.h"
+#include "app/bll/message.h"
 #include "app/entity/status.h"
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
@@ -47,13 +48,13 @@ void Intake::OnMessage(const std::vector<std::string>& topicNameList, const std:
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
-  auto decoded = entity::DecodeDataMessageHead(payload);
+  auto decoded = DecodeDataMessageHead(payload);
   if (!decoded) {
     service::metrics::CountMessage(service::metrics::Message::kRejected);
     logger::Errorf("接收的数据解序列化失败:%s", decoded.error());
     return;
   }
-  const entity::DataMessageHead& msg = *decoded;
+  const DataMessageHead& msg = *decoded;
   if (topicNameList.size() < 3) {
     service::metrics::CountMessage(service::metrics::Message::kBadTopic);
     logger::Warnf("解析topic失败，topic长度小于3");

@@ -57,8 +57,8 @@ struct DataMessage {
   friend bool operator==(const DataMessage&, const DataMessage&) = default;
 };
 
-// The field list: encoding, decoding, %v printing and the head reading
-// (DecodeDataMessageHead) all follow it.
+// The field list: encoding, decoding, %v printing and the intake's head
+// reading (app/bll/message.h) all follow it.
 template <class V, class M>
 requires std::same_as<std::remove_const_t<M>, DataMessage>
 void VisitFields(V& v, M& m) {
@@ -91,36 +91,6 @@ inline std::string_view GoTypeNameOf(const MappingSetting*) { return "entity.Map
 json::Ordered ToJSON(const DataMessage& m);
 Status FromJSON(const json::Value& v, DataMessage& m);
 inline std::string_view GoTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
-
-// What the live-data intake reads from a data message: its model id, whether
-// its fields hold any entry, the number under "DCSTATUS" and the message's
-// time.
-struct DataMessageHead {
-  std::string ModelID;
-  bool HasFields = false;          // Fields present and not empty
-  std::optional<double> DCStatus;  // Fields["DCSTATUS"] when it is a number
-  std::int64_t Time = 0;           // "time": milliseconds since the Unix epoch, 0 when not set
-
-  friend bool operator==(const DataMessageHead&, const DataMessageHead&) = default;
-};
-
-// The head of a decoded message.
-DataMessageHead HeadOf(const DataMessage& m);
-
-// Decodes the head straight from the text without building the message's
-// maps. For every text the result is HeadOf the full decode into a fresh
-// DataMessage, and the error is the full decode's error: the message is
-// checked as completely (syntax, depth, number range, kinds of all
-// members); texts the direct reading does not take go the full way.
-Result<DataMessageHead> DecodeDataMessageHead(std::string_view text);
-
-namespace internal {
-// The direct head reading alone: the head when it handled the text.
-std::optional<DataMessageHead> DecodeDataMessageHeadDirect(std::string_view text);
-// The quick reading of plain texts alone (tried first): the head when it
-// handled the text.
-std::optional<DataMessageHead> DecodeDataMessageHeadQuick(std::string_view text);
-}  // namespace internal
 
 // The number under `key` in a message's fields; nullopt when absent or not a number.
 std::optional<double> NumberField(const DataMessage& m, std::string_view key);
