@@ -51,8 +51,9 @@ namespace service::init::mq {
 
 class MQ;
 
-// A watcher of the connection (MQTT only). An error returned by either
-// operation is logged at the fatal level and ends the process.
+// A watcher of the connection. On MQTT an error returned by either operation
+// is logged at the fatal level and ends the process; on AMQP, whose
+// transport never ends the process, it is logged at the error level.
 class Callback {
  public:
   virtual ~Callback() = default;
@@ -88,7 +89,7 @@ class MQ {
  public:
   virtual ~MQ() = default;
 
-  // Registers a connection watcher (ignored by transports without watchers).
+  // Registers a connection watcher.
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   // Subscribes to the joined topic; every message that arrives on it is
   // passed to `handler`, its topic split into at most `splitN` parts.
