@@ -57,7 +57,9 @@ class MQ;
 class Callback {
  public:
   virtual ~Callback() = default;
-  // After every successful connection, the first one included.
+  // After every successful connection, the first one included (MQTT; the
+  // AMQP transport connects before any watcher can register and never
+  // reconnects, so it does not call this).
   virtual errors::Status Connect(MQ& mq) = 0;
   // When the connection is lost, with why (code kTransport). The transport
   // does not come back and does not end the process: what follows is the

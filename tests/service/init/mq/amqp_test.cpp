@@ -163,6 +163,7 @@ TEST_F(AMQPTest, NewMQPicksAMQPForRabbitInAnyCase) {
     const std::string& text = built.error().Text();
     EXPECT_EQ(text.rfind("创建AMQP客户端错误: ", 0), 0u) << c.name << ": " << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(built.error().Is(errors::Code::kTransport)) << c.name << ": the cause's code is kept";
     EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
   }
 }
