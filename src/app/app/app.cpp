@@ -12,6 +12,7 @@
 #include "app/app/injector.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
+#include "service/init/mq/amqp.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/systemd/notify.h"
@@ -28,19 +29,22 @@ namespace {
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
 
 // A lost broker connection ends the process with status 1 (a supervisor
-// starts it again: a clean session would come back without its
-// subscriptions). What is pending is written first, without announcements.
+// starts it again: neither transport comes back with its subscriptions).
+// What is pending is written first, without announcements. The fatal line
+// names the transport in use.
 class ExitOnBusLost : public service::init::mq::Callback {
  public:
-  explicit ExitOnBusLost(std::weak_ptr<bll::Task> task) : task_(std::move(task)) {}
+  ExitOnBusLost(std::weak_ptr<bll::Task> task, bool amqp)
+      : task_(std::move(task)), fatal_(amqp ? "AMQP Lost错误: %s" : "MQTT Lost错误: %s") {}
   Status Connect(service::init::mq::MQ&) override { return {}; }
   Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
     if (auto t = task_.lock()) t->BusLost();
-    logger::Fatalf("MQTT Lost错误: %s", cause);
+    logger::Fatalf(fatal_, cause);
   }
 
  private:
   std::weak_ptr<bll::Task> task_;
+  std::string_view fatal_;
 };
 
 // Under a service manager (systemd, Type=notify): the service is ready once
@@ -133,7 +137,8 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
   // A lost broker connection ends the process; what is pending is written
   // first.
-  injector.TaskBll->Mq->Callback(std::make_shared<ExitOnBusLost>(injector.TaskBll));
+  injector.TaskBll->Mq->Callback(
+      std::make_shared<ExitOnBusLost>(injector.TaskBll, service::init::mq::IsRabbit(config::C.MQ.MQType)));
 
   NotifyStarted(ctx, *injector.TaskBll->C, subscribed);
 

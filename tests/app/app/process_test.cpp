@@ -29,6 +29,7 @@
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
+#include "testing/proxy.h"
 
 extern char** environ;
 
@@ -709,6 +710,35 @@ TEST_F(StatusProcess, RefusedSubscriptionIsNotReportedReady) {
   EXPECT_EQ(states.front().rfind("STATUS=订阅数据主题失败:", 0), 0u) << states.front();
   ::kill(child.pid(), SIGTERM);
   EXPECT_EQ(child.Wait(15s), 0);
+}
+
+// The bus in use names itself in the fatal line a lost connection ends the
+// service with (status 1). Under AMQP: the service subscribes, is ready, and
+// a forwarder in front of the broker then drops its connections.
+TEST_F(StatusProcess, ALostRabbitConnectionEndsTheServiceWithTheAMQPLine) {
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  REQUIRE_SERVER(amqp, "STATUS_TEST_AMQP_ADDR");
+  testing_env::TcpProxy proxy(amqp.substr(0, amqp.rfind(':')), std::stoi(amqp.substr(amqp.rfind(':') + 1)));
+  config += "[MQ]\nMQType = \"rabbit\"\n[RabbitMQ]\nHost = \"127.0.0.1\"\nPort = " + std::to_string(proxy.Port()) +
+            "\nUsername = \"guest\"\nPassword = \"guest\"\nExchange = \"status-proc-lost\"\n"
+            "Queue = \"status-proc-lost-" +
+            std::to_string(::getpid()) + "\"\n";
+  Write("configs/config.toml", config);
+  NotifySocket manager(dir_ / "notify");
+  Child::Spawn spawn = In({});
+  spawn.env = manager.Env(2000000);
+  Child child(spawn);
+  ASSERT_TRUE(manager.WaitFor("READY=1", 1, 30s)) << "the AMQP subscription did not come up:\n" << child.Err();
+  EXPECT_TRUE(child.Running());
+
+  proxy.Down();
+  EXPECT_EQ(child.Wait(30s), 1) << child.Err();
+  const std::string err = child.Err();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(err, m, std::regex("level=fatal msg=\"AMQP Lost错误: amqp: [^\"]+\""))) << err;
+  EXPECT_EQ(err.find("MQTT Lost错误"), std::string::npos) << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << "ended as on a stop signal:\n" << err;
 }
 
 }  // namespace

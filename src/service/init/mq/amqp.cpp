@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "service/errors/wrap.h"
 #include "service/executor/executor.h"
 #include "service/init/mq/topic.h"
 #include "service/logger/logger.h"
@@ -58,88 +59,84 @@ bool ConnectionGone(int status) {
   }
 }
 
-// What an RPC's reply means for the caller.
-struct Outcome {
-  std::string text;           // empty on success
-  bool lost = false;          // the connection is gone
-  bool channel_gone = false;  // the broker closed the channel (answered here)
-  explicit operator bool() const { return text.empty(); }
-};
-
 std::string Closed(const char* what, uint16_t code, amqp_bytes_t text) {
   return std::string("amqp: ") + what + " closed by the broker (" + std::to_string(code) + "): " + Str(text);
 }
 
-// Reads the reply of the last RPC on `ch`. A close from the broker is
-// answered, as the protocol asks, before the outcome is returned.
-Outcome FromReply(Conn c, amqp_channel_t ch, const amqp_rpc_reply_t& r) {
-  Outcome o;
+// The client's error for a library status; code kTransport when the
+// connection cannot be used any more.
+errors::Error LibraryError(int status) {
+  return errors::Error(std::string("amqp: ") + amqp_error_string2(status),
+                       ConnectionGone(status) ? errors::Code::kTransport : errors::Code::kUnknown);
+}
+
+errors::Error Gone(std::string text) { return errors::Error(std::move(text), errors::Code::kTransport); }
+
+// The reply of the last RPC on `ch`: success, the broker's refusal, or the
+// client's error (code kTransport whenever the connection is gone). A close
+// from the broker is answered, as the protocol asks, before the error is
+// returned.
+errors::Status FromReply(Conn c, amqp_channel_t ch, const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL: return o;
-    case AMQP_RESPONSE_NONE:
-      o.text = "amqp: missing RPC reply";
-      o.lost = true;
-      return o;
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      o.text = std::string("amqp: ") + amqp_error_string2(r.library_error);
-      o.lost = ConnectionGone(r.library_error);
-      return o;
+    case AMQP_RESPONSE_NORMAL: return errors::Ok();
+    case AMQP_RESPONSE_NONE: return errors::Fail(Gone("amqp: missing RPC reply"));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return errors::Fail(LibraryError(r.library_error));
     case AMQP_RESPONSE_SERVER_EXCEPTION: break;
   }
   if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-    o.text = Closed("channel", m->reply_code, m->reply_text);
-    o.channel_gone = true;
+    std::string text = Closed("channel", m->reply_code, m->reply_text);
     amqp_channel_close_ok_t ok{};
-    if (int rc = amqp_send_method(c, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != AMQP_STATUS_OK) o.lost = true;
-  } else if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    // A close left unanswered leaves the connection unusable.
+    if (amqp_send_method(c, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK)
+      return errors::Fail(Gone(std::move(text)));
+    return errors::Fail(std::move(text));
+  }
+  if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-    o.text = Closed("connection", m->reply_code, m->reply_text);
-    o.lost = true;
+    std::string text = Closed("connection", m->reply_code, m->reply_text);
     amqp_connection_close_ok_t ok{};
     (void)amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-  } else {
-    o.text = "amqp: unexpected method from the broker: " + std::to_string(r.reply.id);
-    o.lost = true;
+    return errors::Fail(Gone(std::move(text)));
   }
-  return o;
+  return errors::Fail(Gone("amqp: unexpected method from the broker: " + std::to_string(r.reply.id)));
 }
 
-Outcome DeclareQueue(Conn c, amqp_channel_t ch, const std::string& name, Queue* out) {
+// Whether an RPC ended with the broker closing its channel (answered by
+// FromReply): the channel must not be closed again.
+bool BrokerClosedChannel(const amqp_rpc_reply_t& r) {
+  return r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD;
+}
+
+bool IsLoss(const errors::Status& st) { return !st && st.error().Is(errors::Code::kTransport); }
+
+errors::Result<Queue> DeclareQueue(Conn c, amqp_channel_t ch, const std::string& name) {
   amqp_queue_declare_ok_t* ok = amqp_queue_declare(c, ch, Bytes(name), /*passive=*/0, /*durable=*/1,
                                                    /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
-  if (!ok) return FromReply(c, ch, amqp_get_rpc_reply(c));
-  if (out) *out = Queue{Str(ok->queue), ok->message_count, ok->consumer_count};
-  return {};
+  if (!ok) {
+    STATUS_RETURN_IF_ERROR(FromReply(c, ch, amqp_get_rpc_reply(c)));
+    return errors::Fail(Gone("amqp: missing RPC reply"));
+  }
+  return Queue{Str(ok->queue), ok->message_count, ok->consumer_count};
 }
 
-Outcome DeclareExchange(Conn c, amqp_channel_t ch, const std::string& name) {
+errors::Status DeclareExchange(Conn c, amqp_channel_t ch, const std::string& name) {
   static const std::string kTopic = "topic";
   if (!amqp_exchange_declare(c, ch, Bytes(name), Bytes(kTopic), /*passive=*/0, /*durable=*/1,
                              /*auto_delete=*/0, /*internal=*/0, amqp_empty_table))
     return FromReply(c, ch, amqp_get_rpc_reply(c));
-  return {};
+  return errors::Ok();
 }
 
-// Opens and logs in one connection; nullptr and the reason on failure.
-Conn Open(const config::RabbitMQ& cfg, const char* role, std::string& err) {
-  Conn c = amqp_new_connection();
-  if (!c) {
-    err = "amqp: out of memory";
-    return nullptr;
-  }
-  amqp_socket_t* sock = amqp_tcp_socket_new(c);
-  if (!sock) {
-    amqp_destroy_connection(c);
-    err = "amqp: cannot create a socket";
-    return nullptr;
-  }
+// Opens and logs in one connection.
+errors::Result<Connection> Open(const config::RabbitMQ& cfg, const char* role) {
+  Connection c(amqp_new_connection());
+  if (!c) return errors::Fail("amqp: out of memory");
+  amqp_socket_t* sock = amqp_tcp_socket_new(c.get());
+  if (!sock) return errors::Fail("amqp: cannot create a socket");
   timeval dial{kDialSeconds, 0};
-  if (int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &dial); rc != AMQP_STATUS_OK) {
-    amqp_destroy_connection(c);
-    err = "dial tcp " + cfg.Host + ":" + std::to_string(cfg.Port) + ": " + amqp_error_string2(rc);
-    return nullptr;
-  }
+  if (int rc = amqp_socket_open_noblock(sock, cfg.Host.c_str(), cfg.Port, &dial); rc != AMQP_STATUS_OK)
+    return errors::Fail(Gone("dial tcp " + cfg.Host + ":" + std::to_string(cfg.Port) + ": " + amqp_error_string2(rc)));
   // Ask for the broker's cancel notice (a deleted queue ends its consumer)
   // and name the connection after its role.
   amqp_table_entry_t caps[1];
@@ -157,26 +154,36 @@ Conn Open(const config::RabbitMQ& cfg, const char* role, std::string& err) {
   amqp_table_t table{2, props};
   const std::string vhost = cfg.VHost.empty() ? std::string(AMQP_DEFAULT_VHOST) : cfg.VHost;
   amqp_rpc_reply_t r =
-      amqp_login_with_properties(c, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &table,
+      amqp_login_with_properties(c.get(), vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &table,
                                  AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    err = FromReply(c, 0, r).text;
-    amqp_destroy_connection(c);
-    return nullptr;
+    // Refused or cut off during the login: the connection is of no use.
+    const errors::Status st = FromReply(c.get(), 0, r);  // never success here
+    return errors::Fail(Gone(st.error().Text()));
   }
+  c.get_deleter().open = true;
   return c;
 }
 
-// Closes and frees a connection; the broker's refusal is returned as text.
-std::string Shut(Conn c) {
-  if (!c) return {};
+// The close handshake, bounded in time; the broker's refusal or the
+// client's error is returned.
+errors::Status SayGoodbye(Conn c) {
   timeval limit{kCloseSeconds, 0};
   (void)amqp_set_rpc_timeout(c, &limit);
-  amqp_rpc_reply_t r = amqp_connection_close(c, AMQP_REPLY_SUCCESS);
-  std::string err;
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) err = FromReply(c, 0, r).text;
-  if (int rc = amqp_destroy_connection(c); rc != AMQP_STATUS_OK && err.empty()) err = amqp_error_string2(rc);
-  return err;
+  return FromReply(c, 0, amqp_connection_close(c, AMQP_REPLY_SUCCESS));
+}
+
+// Closes and frees a connection (through its deleter) and says how the
+// close went.
+errors::Status Shut(Connection& conn) {
+  if (!conn) return errors::Ok();
+  errors::Status st = errors::Ok();
+  if (conn.get_deleter().open) {
+    st = SayGoodbye(conn.get());
+    conn.get_deleter().open = false;
+  }
+  conn.reset();
+  return st;
 }
 
 // The text under `key`: a std::string, a string_view or a C string.
@@ -203,15 +210,17 @@ errors::Result<context::Context> BusContext(const config::MQ& mq, const config::
   return ctx.WithValue(std::string(kExchangeKey), rabbit.Exchange).WithValue(std::string(kQueueKey), rabbit.Queue);
 }
 
+void ConnectionCloser::operator()(amqp_connection_state_t_* conn) const noexcept {
+  if (open) (void)SayGoodbye(conn);
+  (void)amqp_destroy_connection(conn);
+}
+
 errors::Result<Queue> NewQueue(amqp_connection_state_t_* conn, std::uint16_t channel, const std::string& queueName) {
-  Queue q;
-  if (auto o = DeclareQueue(conn, channel, queueName, &q); !o) return errors::Fail(o.text);
-  return q;
+  return DeclareQueue(conn, channel, queueName);
 }
 
 errors::Status NewExchange(amqp_connection_state_t_* conn, std::uint16_t channel, const std::string& exchange) {
-  if (auto o = DeclareExchange(conn, channel, exchange); !o) return errors::Fail(o.text);
-  return errors::Ok();
+  return DeclareExchange(conn, channel, exchange);
 }
 
 struct Rabbit::Subscription {
@@ -247,32 +256,72 @@ struct Rabbit::Command {
   }
 };
 
-Rabbit::Rabbit() = default;
+Rabbit::Rabbit(Connection consumer, Connection publisher)
+    : consumer_(std::move(consumer)), publisher_(std::move(publisher)) {}
 
 Rabbit::~Rabbit() { Close(); }
 
-void Rabbit::Callback(std::shared_ptr<mq::Callback>) {}
+// ---- watchers and the loss -------------------------------------------------
 
-void Rabbit::Lost(const std::string& cause) {
-  // During construction the error is returned instead; during the
-  // clean-up the close is our own.
-  if (!started_.load() || closing_.load()) return;
-  logger::Fatalf("AMQP Lost错误: %s", cause);
+void Rabbit::Callback(std::shared_ptr<mq::Callback> cb) {
+  if (!cb) return;
+  std::unique_lock lk(watch_mu_);
+  if (!told_) {
+    callbacks_.push_back(std::move(cb));
+    return;
+  }
+  // The others were told already: this one learns of the loss now.
+  const errors::Error cause = *lost_;
+  lk.unlock();
+  if (auto st = cb->Lost(*this, cause); !st) logger::Errorf("lost callback err, %s", st.error().Text());
+}
+
+void Rabbit::Lost(const errors::Error& cause) {
+  if (closing_.load()) return;  // the close is our own
+  std::lock_guard lk(watch_mu_);
+  if (lost_) return;
+  lost_ = cause.Is(errors::Code::kTransport) ? cause : Gone(cause.Text());
+  down_.store(true);
+}
+
+errors::Status Rabbit::Watch(errors::Status st) {
+  if (IsLoss(st)) Lost(st.error());
+  return st;
+}
+
+errors::Error Rabbit::LostCause() {
+  std::lock_guard lk(watch_mu_);
+  return lost_ ? *lost_ : Gone("amqp: the bus is closed");
+}
+
+void Rabbit::NotifyLost() {
+  std::vector<std::shared_ptr<mq::Callback>> watchers;
+  errors::Error cause;
+  {
+    std::lock_guard lk(watch_mu_);
+    if (told_ || !lost_) return;
+    told_ = true;
+    watchers.swap(callbacks_);
+    cause = *lost_;
+  }
+  if (watchers.empty()) {
+    logger::Errorf("AMQP Lost错误: %s", cause);
+    return;
+  }
+  for (auto& w : watchers)
+    if (auto st = w->Lost(*this, cause); !st) logger::Errorf("lost callback err, %s", st.error().Text());
 }
 
 // ---- publishing connection -------------------------------------------------
 
 errors::Status Rabbit::EnsurePublishChannel() {
   if (pub_channel_ != 0) return errors::Ok();
-  int max = amqp_get_channel_max(publisher_);
+  Conn c = publisher_.get();
+  int max = amqp_get_channel_max(c);
   if (max <= 0) max = 65535;
   std::uint16_t ch = static_cast<std::uint16_t>(last_pub_channel_ >= max ? 1 : last_pub_channel_ + 1);
   last_pub_channel_ = ch;
-  if (!amqp_channel_open(publisher_, ch)) {
-    Outcome o = FromReply(publisher_, ch, amqp_get_rpc_reply(publisher_));
-    if (o.lost) Lost(o.text);
-    return errors::Fail(o.text);
-  }
+  if (!amqp_channel_open(c, ch)) return Watch(FromReply(c, ch, amqp_get_rpc_reply(c)));
   pub_channel_ = ch;
   return errors::Ok();
 }
@@ -280,36 +329,33 @@ errors::Status Rabbit::EnsurePublishChannel() {
 errors::Status Rabbit::CheckExchange(const std::string& exchange) {
   // The default exchange ("") always exists and cannot be declared.
   if (exchange.empty() || known_exchanges_.contains(exchange)) return errors::Ok();
-  if (!amqp_exchange_declare(publisher_, pub_channel_, Bytes(exchange), amqp_empty_bytes, /*passive=*/1, 0, 0, 0,
+  Conn c = publisher_.get();
+  if (!amqp_exchange_declare(c, pub_channel_, Bytes(exchange), amqp_empty_bytes, /*passive=*/1, 0, 0, 0,
                              amqp_empty_table)) {
-    Outcome o = FromReply(publisher_, pub_channel_, amqp_get_rpc_reply(publisher_));
-    if (o.channel_gone) pub_channel_ = 0;
-    if (o.lost) Lost(o.text);
-    return errors::Fail(o.text);
+    const amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
+    errors::Status st = Watch(FromReply(c, pub_channel_, r));
+    if (BrokerClosedChannel(r)) pub_channel_ = 0;
+    return st;
   }
   known_exchanges_.insert(exchange);
   return errors::Ok();
 }
 
-void Rabbit::DrainPublisher() {
+errors::Status Rabbit::DrainPublisher() {
+  Conn c = publisher_.get();
   for (;;) {
     amqp_frame_t f;
     timeval now{0, 0};
-    int rc = amqp_simple_wait_frame_noblock(publisher_, &f, &now);
-    if (rc == AMQP_STATUS_TIMEOUT) return;
-    if (rc != AMQP_STATUS_OK) {
-      Lost(std::string("amqp: ") + amqp_error_string2(rc));
-      return;
-    }
+    int rc = amqp_simple_wait_frame_noblock(c, &f, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) return errors::Ok();
+    if (rc != AMQP_STATUS_OK) return errors::Fail(Gone(LibraryError(rc).Text()));
     if (f.frame_type != AMQP_FRAME_METHOD) continue;
     if (f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
       auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
       std::string why = Closed("channel", m->reply_code, m->reply_text);
       amqp_channel_close_ok_t ok{};
-      if (amqp_send_method(publisher_, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
-        Lost(why);
-        return;
-      }
+      if (amqp_send_method(c, f.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK)
+        return errors::Fail(Gone(std::move(why)));
       // A publication the broker refused after the fact (for example to an
       // exchange deleted since it was checked): the next one reopens.
       if (f.channel == pub_channel_) pub_channel_ = 0;
@@ -319,25 +365,24 @@ void Rabbit::DrainPublisher() {
       auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
       std::string why = Closed("connection", m->reply_code, m->reply_text);
       amqp_connection_close_ok_t ok{};
-      (void)amqp_send_method(publisher_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      Lost(why);
-      return;
+      (void)amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      return errors::Fail(Gone(std::move(why)));
     }
   }
 }
 
 void Rabbit::Keep() {
   pollfd fds[2];
-  fds[0] = pollfd{amqp_get_sockfd(publisher_), POLLIN, 0};
+  fds[0] = pollfd{amqp_get_sockfd(publisher_.get()), POLLIN, 0};
   fds[1] = pollfd{wake_fd_, POLLIN, 0};
-  while (!closing_.load()) {
+  while (!closing_.load() && !down_.load()) {
     (void)::poll(fds, 2, kKeeperSliceMillis);
     if (closing_.load()) return;
     std::lock_guard lk(pub_mu_);
-    if (!publisher_) return;
+    if (!publisher_ || down_.load()) return;
     // Reads what arrived, sends a heartbeat when one is due and notices a
     // broker that went silent.
-    DrainPublisher();
+    if (!Watch(DrainPublisher())) return;
   }
 }
 
@@ -351,6 +396,7 @@ errors::Status Rabbit::Publish(const context::Context& ctx, const std::vector<st
   std::unique_lock lk(pub_mu_, std::defer_lock);
   while (!lk.try_lock_for(ctx.ClampTimeout(kWaitSlice)))
     if (auto err = ctx.Err()) return errors::Fail(*err);
+  if (down_.load()) return errors::Fail(LostCause());
   if (!publisher_) return errors::Fail("amqp: the bus is closed");
   STATUS_RETURN_IF_ERROR(EnsurePublishChannel());
   STATUS_RETURN_IF_ERROR(CheckExchange(*exchange));
@@ -359,13 +405,9 @@ errors::Status Rabbit::Publish(const context::Context& ctx, const std::vector<st
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = 1;  // transient
-  int rc = amqp_basic_publish(publisher_, pub_channel_, Bytes(*exchange), Bytes(key), /*mandatory=*/0,
+  int rc = amqp_basic_publish(publisher_.get(), pub_channel_, Bytes(*exchange), Bytes(key), /*mandatory=*/0,
                               /*immediate=*/0, &props, Bytes(payload));
-  if (rc != AMQP_STATUS_OK) {
-    std::string text = std::string("amqp: ") + amqp_error_string2(rc);
-    if (ConnectionGone(rc)) Lost(text);
-    return errors::Fail(text);
-  }
+  if (rc != AMQP_STATUS_OK) return Watch(errors::Fail(LibraryError(rc)));
   return errors::Ok();
 }
 
@@ -375,6 +417,7 @@ errors::Status Rabbit::Post(const context::Context& ctx, std::shared_ptr<Command
   {
     std::lock_guard lk(cmd_mu_);
     if (closing_.load()) return errors::Fail("amqp: the bus is closed");
+    if (receiver_done_ || down_.load()) return errors::Fail(LostCause());
     cmds_.push_back(cmd);
   }
   std::unique_lock lk(cmd->mu);
@@ -425,8 +468,9 @@ errors::Status Rabbit::UnSubscription(const context::Context& ctx, const std::ve
   return Post(ctx, std::move(cmd));
 }
 
-std::optional<std::uint16_t> Rabbit::OpenConsumerChannel(std::string& err) {
-  int max = amqp_get_channel_max(consumer_);
+errors::Result<std::uint16_t> Rabbit::OpenConsumerChannel() {
+  Conn c = consumer_.get();
+  int max = amqp_get_channel_max(c);
   if (max <= 0) max = 65535;
   std::uint16_t ch = 0;
   for (int i = 1; i <= max; ++i) {
@@ -435,48 +479,47 @@ std::optional<std::uint16_t> Rabbit::OpenConsumerChannel(std::string& err) {
       break;
     }
   }
-  if (ch == 0) {
-    err = "amqp: no free channel on the connection";
-    return std::nullopt;
-  }
-  if (!amqp_channel_open(consumer_, ch)) {
-    Outcome o = FromReply(consumer_, ch, amqp_get_rpc_reply(consumer_));
-    if (o.lost) Lost(o.text);
-    err = o.text;
-    return std::nullopt;
+  if (ch == 0) return errors::Fail("amqp: no free channel on the connection");
+  if (!amqp_channel_open(c, ch)) {
+    STATUS_RETURN_IF_ERROR(Watch(FromReply(c, ch, amqp_get_rpc_reply(c))));
+    return errors::Fail(Gone("amqp: missing RPC reply"));
   }
   consumer_channels_.insert(ch);
   return ch;
 }
 
+errors::Status Rabbit::StartConsumer(std::uint16_t ch, const Command& cmd) {
+  Conn c = consumer_.get();
+  STATUS_TRY(const Queue q, DeclareQueue(c, ch, cmd.queue));
+  STATUS_RETURN_IF_ERROR(DeclareExchange(c, ch, cmd.exchange));
+  if (!amqp_queue_bind(c, ch, Bytes(q.Name), Bytes(cmd.exchange), Bytes(cmd.key), amqp_empty_table))
+    return FromReply(c, ch, amqp_get_rpc_reply(c));
+  if (!amqp_basic_qos(c, ch, 0, 1, 0)) return FromReply(c, ch, amqp_get_rpc_reply(c));
+  if (!amqp_basic_consume(c, ch, Bytes(q.Name), Bytes(cmd.key), /*no_local=*/0, /*no_ack=*/1,
+                          /*exclusive=*/0, amqp_empty_table))
+    return FromReply(c, ch, amqp_get_rpc_reply(c));
+  return errors::Ok();
+}
+
+void Rabbit::CloseConsumerChannel(std::uint16_t ch) {
+  if (!consumer_channels_.erase(ch)) return;
+  Conn c = consumer_.get();
+  (void)Watch(FromReply(c, ch, amqp_channel_close(c, ch, AMQP_REPLY_SUCCESS)));
+}
+
 void Rabbit::Subscribe(Command& cmd) {
-  std::string err;
-  auto opened = OpenConsumerChannel(err);
+  auto opened = OpenConsumerChannel();
   if (!opened) {
-    cmd.Finish(errors::Fail(err));
+    cmd.Finish(errors::Fail(opened.error()));
     return;
   }
   const std::uint16_t ch = *opened;
-  Outcome o;
-  Queue q;
-  o = DeclareQueue(consumer_, ch, cmd.queue, &q);
-  if (o) o = DeclareExchange(consumer_, ch, cmd.exchange);
-  if (o && !amqp_queue_bind(consumer_, ch, Bytes(q.Name), Bytes(cmd.exchange), Bytes(cmd.key), amqp_empty_table))
-    o = FromReply(consumer_, ch, amqp_get_rpc_reply(consumer_));
-  if (o && !amqp_basic_qos(consumer_, ch, 0, 1, 0)) o = FromReply(consumer_, ch, amqp_get_rpc_reply(consumer_));
-  if (o && !amqp_basic_consume(consumer_, ch, Bytes(q.Name), Bytes(cmd.key), /*no_local=*/0, /*no_ack=*/1,
-                               /*exclusive=*/0, amqp_empty_table))
-    o = FromReply(consumer_, ch, amqp_get_rpc_reply(consumer_));
-  if (!o) {
-    if (o.lost) {
-      Lost(o.text);
-    } else if (!o.channel_gone) {
-      // Refused without closing the channel: close it ourselves.
-      Outcome closed = FromReply(consumer_, ch, amqp_channel_close(consumer_, ch, AMQP_REPLY_SUCCESS));
-      if (closed.lost) Lost(closed.text);
-    }
+  if (errors::Status st = Watch(StartConsumer(ch, cmd)); !st) {
+    // The failed step was the last RPC: a channel the broker closed with its
+    // refusal is gone already; one refused otherwise is closed here.
+    if (!IsLoss(st) && !BrokerClosedChannel(amqp_get_rpc_reply(consumer_.get()))) CloseConsumerChannel(ch);
     consumer_channels_.erase(ch);
-    cmd.Finish(errors::Fail(o.text));
+    cmd.Finish(std::move(st));
     return;
   }
   auto sub = std::make_shared<Subscription>();
@@ -491,9 +534,7 @@ void Rabbit::Subscribe(Command& cmd) {
   if (!cmd.Finish(errors::Ok())) {
     // The caller gave up waiting and was told it failed: undo.
     subs_.erase(ch);
-    Outcome closed = FromReply(consumer_, ch, amqp_channel_close(consumer_, ch, AMQP_REPLY_SUCCESS));
-    if (closed.lost) Lost(closed.text);
-    consumer_channels_.erase(ch);
+    CloseConsumerChannel(ch);
   }
 }
 
@@ -503,10 +544,8 @@ void Rabbit::Cancel(Command& cmd) {
     amqp_basic_cancel_t m{};
     m.consumer_tag = Bytes(sub->tag);
     m.nowait = 0;
-    if (int rc = amqp_send_method(consumer_, ch, AMQP_BASIC_CANCEL_METHOD, &m); rc != AMQP_STATUS_OK) {
-      std::string text = std::string("amqp: ") + amqp_error_string2(rc);
-      if (ConnectionGone(rc)) Lost(text);
-      cmd.Finish(errors::Fail(text));
+    if (int rc = amqp_send_method(consumer_.get(), ch, AMQP_BASIC_CANCEL_METHOD, &m); rc != AMQP_STATUS_OK) {
+      cmd.Finish(Watch(errors::Fail(LibraryError(rc))));
       return;
     }
     sub->cancelling = true;
@@ -541,43 +580,36 @@ void Rabbit::RunCommands() {
   }
 }
 
-void Rabbit::HandleFrame() {
+errors::Status Rabbit::HandleFrame() {
+  Conn c = consumer_.get();
   amqp_frame_t f;
-  if (int rc = amqp_simple_wait_frame(consumer_, &f); rc != AMQP_STATUS_OK) {
-    Lost(std::string("amqp: ") + amqp_error_string2(rc));
-    return;
-  }
-  if (f.frame_type != AMQP_FRAME_METHOD) return;
+  if (int rc = amqp_simple_wait_frame(c, &f); rc != AMQP_STATUS_OK) return errors::Fail(Gone(LibraryError(rc).Text()));
+  if (f.frame_type != AMQP_FRAME_METHOD) return errors::Ok();
   const std::uint16_t ch = f.channel;
   switch (f.payload.method.id) {
     case AMQP_CHANNEL_CLOSE_METHOD: {
       auto* m = static_cast<amqp_channel_close_t*>(f.payload.method.decoded);
       std::string why = Closed("channel", m->reply_code, m->reply_text);
       amqp_channel_close_ok_t ok{};
-      if (amqp_send_method(consumer_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) Lost(why);
+      if (amqp_send_method(c, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK)
+        return errors::Fail(Gone(std::move(why)));
       consumer_channels_.erase(ch);
       EndSubscription(ch, why);
-      return;
+      return errors::Ok();
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       auto* m = static_cast<amqp_connection_close_t*>(f.payload.method.decoded);
       std::string why = Closed("connection", m->reply_code, m->reply_text);
       amqp_connection_close_ok_t ok{};
-      (void)amqp_send_method(consumer_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      Lost(why);
-      return;
+      (void)amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      return errors::Fail(Gone(std::move(why)));
     }
     case AMQP_BASIC_CANCEL_METHOD:     // the broker ended the consumer
     case AMQP_BASIC_CANCEL_OK_METHOD:  // our own cancel is done
-    {
       EndSubscription(ch, "amqp: consumer cancelled by the broker");
-      if (consumer_channels_.erase(ch)) {
-        Outcome closed = FromReply(consumer_, ch, amqp_channel_close(consumer_, ch, AMQP_REPLY_SUCCESS));
-        if (closed.lost) Lost(closed.text);
-      }
-      return;
-    }
-    default: return;  // nothing else is expected on a consuming channel
+      CloseConsumerChannel(ch);
+      return errors::Ok();
+    default: return errors::Ok();  // nothing else is expected on a consuming channel
   }
 }
 
@@ -608,12 +640,15 @@ void Rabbit::Deliver(const Subscription& sub, const amqp_envelope_t_& env) {
 }
 
 void Rabbit::Receive() {
-  while (!closing_.load()) {
+  Conn c = consumer_.get();
+  // Ends on the clean-up or once the bus is down (whichever connection
+  // went).
+  while (!closing_.load() && !down_.load()) {
     RunCommands();
-    amqp_maybe_release_buffers(consumer_);
+    amqp_maybe_release_buffers(c);
     amqp_envelope_t env;
     timeval slice{0, kReceiveSliceMicros};
-    amqp_rpc_reply_t r = amqp_consume_message(consumer_, &env, &slice, 0);
+    amqp_rpc_reply_t r = amqp_consume_message(c, &env, &slice, 0);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       auto it = subs_.find(env.channel);
       if (it != subs_.end() && !it->second->cancelling) Deliver(*it->second, env);
@@ -623,21 +658,27 @@ void Rabbit::Receive() {
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       if (r.library_error == AMQP_STATUS_TIMEOUT) continue;
       if (r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-        HandleFrame();
+        if (auto st = HandleFrame(); !st) Lost(st.error());
         continue;
       }
     }
     if (closing_.load()) break;
-    Lost(FromReply(consumer_, 0, r).text);
-    break;
+    // Nothing but a delivery, a time-out or a frame is expected here: any
+    // other answer leaves the connection unusable.
+    errors::Status st = FromReply(c, 0, r);
+    Lost(st ? Gone("amqp: unexpected reply") : st.error());
   }
-  // Nobody will run what is still queued.
+  // Nobody will run what is still queued, nor what comes later.
   std::deque<std::shared_ptr<Command>> left;
   {
     std::lock_guard lk(cmd_mu_);
+    receiver_done_ = true;
     left.swap(cmds_);
   }
-  for (auto& cmd : left) cmd->Finish(errors::Fail("amqp: the bus is closed"));
+  const bool lost = down_.load() && !closing_.load();
+  const errors::Error why = down_.load() ? LostCause() : errors::Error("amqp: the bus is closed");
+  for (auto& cmd : left) cmd->Finish(errors::Fail(why));
+  if (lost) NotifyLost();
 }
 
 // ---- life cycle ------------------------------------------------------------
@@ -654,34 +695,30 @@ void Rabbit::Close() {
   }
   if (keeper_.joinable()) keeper_.join();
   if (receiver_.joinable()) receiver_.join();
-  std::string err = Shut(consumer_);
-  consumer_ = nullptr;
+  errors::Status st = Shut(consumer_);
   {
     std::lock_guard lk(pub_mu_);
-    std::string perr = Shut(publisher_);
-    publisher_ = nullptr;
-    if (err.empty()) err = perr;
+    errors::Status pst = Shut(publisher_);
+    if (st) st = std::move(pst);
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
-  if (!err.empty()) logger::Errorf("rabbitmq close error: %s", err);
+  if (!st) logger::Errorf("rabbitmq close error: %s", st.error().Text());
 }
 
 errors::Constructed<std::shared_ptr<MQ>> NewRabbit(const config::RabbitMQ& cfg) {
-  auto fail = [](const std::string& why) { return errors::Fail("创建AMQP客户端错误: " + why); };
-  std::shared_ptr<Rabbit> bus(new Rabbit());
-  std::string err;
-  bus->consumer_ = Open(cfg, "consumer", err);
-  if (!bus->consumer_) return fail(err);
-  bus->publisher_ = Open(cfg, "publisher", err);
-  if (!bus->publisher_) return fail(err);  // ~Rabbit closes the first one
-  if (auto st = bus->EnsurePublishChannel(); !st) return fail(st.error().Text());
+  constexpr std::string_view kFailed = "创建AMQP客户端错误: ";
+  // Until the bus owns them, each connection is closed by its own handle.
+  STATUS_TRY_WRAP(Connection consumer, Open(cfg, "consumer"), kFailed);
+  STATUS_TRY_WRAP(Connection publisher, Open(cfg, "publisher"), kFailed);
+  std::shared_ptr<Rabbit> bus(new Rabbit(std::move(consumer), std::move(publisher)));
+  // From here on a failure closes both through ~Rabbit.
+  STATUS_RETURN_IF_ERROR_WRAP(bus->EnsurePublishChannel(), kFailed);
   bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (bus->wake_fd_ < 0) return fail("eventfd failed");
+  if (bus->wake_fd_ < 0) return errors::Fail(std::string(kFailed) + "eventfd failed");
   Rabbit* self = bus.get();
   bus->receiver_ = std::thread([self] { self->Receive(); });
   bus->keeper_ = std::thread([self] { self->Keep(); });
-  bus->started_.store(true);
   std::weak_ptr<Rabbit> weak = bus;
   errors::CleanupFunc cleanup = [weak] {
     if (auto b = weak.lock()) b->Close();

@@ -35,13 +35,17 @@
 // Both connections use a 10 s heartbeat.
 //
 // Losing either connection (a socket error, missed heartbeats, the broker
-// closing the connection) is fatal: "AMQP Lost错误: %s" is logged at the
-// fatal level and the process ends with status 1, to be started again by its
-// supervisor. A subscription whose channel or consumer the broker ends (for
-// example because its queue was deleted) is logged at the error level
-// ("AMQP订阅结束: %s") and not resubscribed.
-//
-// Callback registrations have no effect on this transport.
+// closing the connection) is reported, not repaired: the bus goes down for
+// good. Every later Publish, Consume and UnSubscription fails with the
+// client's error that ended it, the receiving thread and the keeper end, and
+// each registered watcher's Lost runs once, on the receiving thread as it
+// ends, with that error (code kTransport). With no watcher the loss is logged
+// at the error level ("AMQP Lost错误: %s"). The transport never ends the
+// process: the application decides (the service writes what is pending and
+// exits with status 1, to be started again by its supervisor). A subscription
+// whose channel or consumer the broker ends (for example because its queue
+// was deleted) is logged at the error level ("AMQP订阅结束: %s") and not
+// resubscribed.
 #pragma once
 
 #include <atomic>
@@ -87,6 +91,14 @@ struct Queue {
   std::uint32_t Consumers = 0;
 };
 
+// Owns a librabbitmq connection: the one place that closes it (the close
+// handshake, bounded, when it is still open) and frees it.
+struct ConnectionCloser {
+  bool open = false;  // logged in and not closed yet
+  void operator()(amqp_connection_state_t_* conn) const noexcept;
+};
+using Connection = std::unique_ptr<amqp_connection_state_t_, ConnectionCloser>;
+
 // Declarations on an open channel of `conn`; to be called only by the thread
 // that owns the connection. A refusal closes the channel (the broker's
 // close is answered) and returns the broker's reply as the error.
@@ -101,7 +113,12 @@ class Rabbit final : public MQ {
   Rabbit(const Rabbit&) = delete;
   Rabbit& operator=(const Rabbit&) = delete;
 
-  // Has no effect: connection watchers are not supported here.
+  // Registers a watcher of the connections: its Lost runs once when the bus
+  // goes down (see above); a watcher registered after that is told at once,
+  // on the calling thread. A watcher's error is logged at the error level
+  // ("lost callback err, %s") and the next watcher still runs. Connect is
+  // never called: both connections are up before the bus is returned and
+  // never come back. A watcher must not close this bus from inside Lost.
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   // Needs "queue" and "exchange" in `ctx` (checked in that order: "context
   // queue not found", "context exchange not found"); then declares, binds
@@ -128,18 +145,20 @@ class Rabbit final : public MQ {
  private:
   struct Subscription;
   struct Command;
-  Rabbit();
+  Rabbit(Connection consumer, Connection publisher);
   friend errors::Constructed<std::shared_ptr<MQ>> NewRabbit(const config::RabbitMQ& cfg);
 
   // Receiving thread.
   void Receive();
   void Deliver(const Subscription& sub, const amqp_envelope_t_& env);
   void RunCommands();
-  void HandleFrame();
+  errors::Status HandleFrame();
   void Subscribe(Command& cmd);
   void Cancel(Command& cmd);
   void EndSubscription(std::uint16_t channel, const std::string& why);
-  std::optional<std::uint16_t> OpenConsumerChannel(std::string& err);
+  errors::Result<std::uint16_t> OpenConsumerChannel();
+  errors::Status StartConsumer(std::uint16_t channel, const Command& cmd);
+  void CloseConsumerChannel(std::uint16_t channel);
   errors::Status Post(const context::Context& ctx, std::shared_ptr<Command> cmd);
   errors::Status PostSubscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                Handler handler, InlineHandler inline_handler);
@@ -147,20 +166,28 @@ class Rabbit final : public MQ {
   // Publishing connection (callers hold pub_mu_).
   errors::Status EnsurePublishChannel();
   errors::Status CheckExchange(const std::string& exchange);
-  void DrainPublisher();
+  errors::Status DrainPublisher();
   void Keep();
 
-  // Fatal unless the clean-up is running (or the bus is still being built).
-  void Lost(const std::string& cause);
+  // The bus goes down with `cause` (the first one is kept), unless the
+  // clean-up is running: the close is then our own.
+  void Lost(const errors::Error& cause);
+  // `st` unchanged, after taking the bus down when it tells a lost
+  // connection (code kTransport).
+  errors::Status Watch(errors::Status st);
+  errors::Error LostCause();
+  // Tells every watcher (receiving thread, as it ends after a loss).
+  void NotifyLost();
 
-  amqp_connection_state_t_* consumer_ = nullptr;
-  amqp_connection_state_t_* publisher_ = nullptr;
+  Connection consumer_;
+  Connection publisher_;
 
   // Receiving side: touched only by the receiving thread, except cmds_.
   std::map<std::uint16_t, std::shared_ptr<Subscription>> subs_;  // by channel
   std::set<std::uint16_t> consumer_channels_;                    // open channels
   std::mutex cmd_mu_;
   std::deque<std::shared_ptr<Command>> cmds_;
+  bool receiver_done_ = false;  // under cmd_mu_: nobody runs commands any more
   std::thread receiver_;
 
   // Publishing side.
@@ -171,15 +198,22 @@ class Rabbit final : public MQ {
   std::thread keeper_;
   int wake_fd_ = -1;  // wakes the keeper to stop
 
-  std::atomic<bool> started_{false};  // NewRabbit has returned the bus
+  // Watchers and the loss.
+  std::mutex watch_mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::optional<errors::Error> lost_;  // the first loss's cause
+  bool told_ = false;                  // the watchers were told
+  std::atomic<bool> down_{false};      // lost_ is set
+
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
 };
 
 // Opens the two connections to Host:Port with Username, Password and VHost
 // (an empty VHost is "/"), starts both threads and returns the bus and its
-// clean-up (Close). A failure returns "创建AMQP客户端错误: <reason>" and
-// leaves nothing open.
+// clean-up (Close). A failure returns "创建AMQP客户端错误: <reason>" (the
+// reason's code kept: kTransport when the broker cannot be reached or refuses
+// the login) and leaves nothing open.
 errors::Constructed<std::shared_ptr<MQ>> NewRabbit(const config::RabbitMQ& cfg);
 
 }  // namespace service::init::mq

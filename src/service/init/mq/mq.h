@@ -51,12 +51,15 @@ namespace service::init::mq {
 
 class MQ;
 
-// A watcher of the connection (MQTT only). An error returned by either
-// operation is logged at the fatal level and ends the process.
+// A watcher of the connection. On MQTT an error returned by either operation
+// is logged at the fatal level and ends the process; on AMQP, whose
+// transport never ends the process, it is logged at the error level.
 class Callback {
  public:
   virtual ~Callback() = default;
-  // After every successful connection, the first one included.
+  // After every successful connection, the first one included (MQTT; the
+  // AMQP transport connects before any watcher can register and never
+  // reconnects, so it does not call this).
   virtual errors::Status Connect(MQ& mq) = 0;
   // When the connection is lost, with why (code kTransport). The transport
   // does not come back and does not end the process: what follows is the
@@ -88,7 +91,7 @@ class MQ {
  public:
   virtual ~MQ() = default;
 
-  // Registers a connection watcher (ignored by transports without watchers).
+  // Registers a connection watcher.
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
   // Subscribes to the joined topic; every message that arrives on it is
   // passed to `handler`, its topic split into at most `splitN` parts.

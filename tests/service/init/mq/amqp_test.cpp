@@ -20,7 +20,9 @@
 #include "broker.h"
 #include "service/executor/executor.h"
 #include "service/init/mq/mq.h"
+#include "service/logger/logger.h"
 #include "testing/env.h"
+#include "testing/proxy.h"
 
 namespace service::init::mq {
 namespace {
@@ -161,6 +163,7 @@ TEST_F(AMQPTest, NewMQPicksAMQPForRabbitInAnyCase) {
     const std::string& text = built.error().Text();
     EXPECT_EQ(text.rfind("创建AMQP客户端错误: ", 0), 0u) << c.name << ": " << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(built.error().Is(errors::Code::kTransport)) << c.name << ": the cause's code is kept";
     EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
   }
 }
@@ -514,10 +517,193 @@ TEST(BusContextTest, CarriesTheConfiguredNamesUnderAMQPOnly) {
   }
 }
 
-// Stopping the broker while a subscription consumes ends the process with
-// status 1 and a fatal line; shown with a child process and a broker node of
-// its own that the test stops.
-TEST(AMQPLost, StoppingTheBrokerEndsTheProcess) {
+// Watchers that write down, in one shared record, what they are told and on
+// which thread; a failing one then returns "boom <index>".
+class LossRecord {
+ public:
+  class Watcher : public mq::Callback {
+   public:
+    Watcher(LossRecord& record, int index, bool fail) : record_(record), index_(index), fail_(fail) {}
+    errors::Status Connect(MQ&) override {
+      record_.Add("connect " + std::to_string(index_), std::nullopt);
+      return errors::Ok();
+    }
+    errors::Status Lost(MQ&, const errors::Error& cause) override {
+      record_.Add("lost " + std::to_string(index_), cause);
+      if (fail_) return errors::Fail("boom " + std::to_string(index_));
+      return errors::Ok();
+    }
+
+   private:
+    LossRecord& record_;
+    int index_;
+    bool fail_;
+  };
+
+  void Add(std::string entry, std::optional<errors::Error> cause) {
+    std::lock_guard lk(mu_);
+    entries_.push_back(std::move(entry));
+    if (cause) causes_.push_back(*cause);
+    threads_.insert(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  std::vector<std::string> Wait(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return entries_.size() >= n; });
+    return entries_;
+  }
+  std::vector<errors::Error> causes() {
+    std::lock_guard lk(mu_);
+    return causes_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+  std::vector<errors::Error> causes_;
+  std::set<std::thread::id> threads_;
+};
+
+class CaptureWriter : public logger::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    text_.append(line);
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
+  // The first line that holds `part`, waiting for it until `limit`.
+  std::string Line(const std::string& part, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string all = text();
+      if (auto at = all.find(part); at != std::string::npos) {
+        auto begin = all.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return all.substr(begin, all.find('\n', at) - begin);
+      }
+      if (std::chrono::steady_clock::now() >= end) return "";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Both connections of a working bus are cut (a forwarder in front of the
+// broker drops them): each watcher is told once, in registration order, on
+// the transport's thread, with the client's error; a failing watcher is
+// logged and the next one still runs; the transport ends nothing; every
+// later call fails at once with the same error and a late watcher is told
+// when it registers. Without watchers the loss is logged at the error level.
+TEST_F(AMQPTest, ALostConnectionIsReportedOnceAndEveryLaterCallFailsWithItsCause) {
+  if (addr_.empty()) return;
+  auto capture = std::make_shared<CaptureWriter>();
+  auto old_out = logger::Output();
+  logger::SetOutput(capture);
+  struct Restore {
+    std::shared_ptr<logger::Writer> out;
+    ~Restore() { logger::SetOutput(out); }
+  } restore{old_out};
+
+  struct Case {
+    std::vector<bool> fail;  // one watcher per entry: whether it fails
+    std::string line;        // logged at the error level for the loss
+  };
+  const Case cases[] = {
+      {{}, "AMQP Lost错误: amqp: "},
+      {{false, false}, ""},
+      {{true, false}, "lost callback err, boom 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fail.size()) +
+                 " watchers, first fails: " + (c.fail.empty() ? "-" : std::to_string(c.fail[0])));
+    testing_env::TcpProxy proxy(cfg_.Host, cfg_.Port);
+    config::RabbitMQ cfg = cfg_;
+    cfg.Port = proxy.Port();
+    auto built = NewMQ(Rabbit(), {}, cfg);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    cleanups_.push_back(cleanup);
+    const std::string ex = Exchange(), qu = QueueName();
+    const Context names = With({{"exchange", ex}, {"queue", qu}});
+    Inbox inbox;
+    ASSERT_TRUE(bus->Consume(names, {"data", "#"}, 3, inbox.handler()));
+    ASSERT_TRUE(bus->Publish(names, {"data", "p", "a"}, "before"));
+    ASSERT_EQ(inbox.Wait(1).size(), 1u) << "the bus did not work before the cut";
+
+    capture->Clear();
+    LossRecord record;
+    for (std::size_t i = 0; i < c.fail.size(); ++i)
+      bus->Callback(std::make_shared<LossRecord::Watcher>(record, static_cast<int>(i), c.fail[i]));
+    proxy.Down();
+
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < c.fail.size(); ++i) want.push_back("lost " + std::to_string(i));
+    if (!c.line.empty()) {
+      const std::string line = capture->Line(c.line, 20s);
+      EXPECT_NE(line.find("level=error"), std::string::npos) << line << "\n" << capture->text();
+    }
+    EXPECT_EQ(record.Wait(want.size(), 20s), want);
+    // Both connections went: still one report for each watcher.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(record.Wait(want.size(), 0ms), want);
+    const auto causes = record.causes();
+    for (const auto& cause : causes) {
+      EXPECT_TRUE(cause.Is(errors::Code::kTransport)) << cause.Text();
+      EXPECT_EQ(cause.Text().rfind("amqp: ", 0), 0u) << cause.Text();
+      EXPECT_EQ(cause.Text(), causes[0].Text());
+    }
+    if (!causes.empty()) {
+      EXPECT_EQ(record.threads().count(std::this_thread::get_id()), 0u) << "told on the caller's thread";
+      EXPECT_EQ(capture->text().find("AMQP Lost错误"), std::string::npos) << "the watchers decide";
+    }
+    EXPECT_EQ(capture->text().find("level=fatal"), std::string::npos) << capture->text();
+
+    // The bus stays down: every call fails with the loss, well before its
+    // deadline.
+    const Context bounded = names.WithTimeout(10s);
+    Inbox late;
+    const errors::Status after[] = {
+        bus->Publish(bounded, {"data", "p", "a"}, "after"),
+        bus->Consume(bounded, {"node", "#"}, 3, late.handler()),
+        bus->UnSubscription(bounded, {"data", "#"}),
+    };
+    for (const auto& st : after) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(errors::Code::kTransport)) << st.error().Text();
+      if (!causes.empty()) {
+        EXPECT_EQ(st.error().Text(), causes[0].Text());
+      }
+      EXPECT_EQ(st.error().Text().rfind("amqp: ", 0), 0u) << st.error().Text();
+    }
+    // A watcher that comes after the loss learns of it as it registers.
+    LossRecord latecomer;
+    bus->Callback(std::make_shared<LossRecord::Watcher>(latecomer, 9, false));
+    EXPECT_EQ(latecomer.Wait(1, 0ms), std::vector<std::string>{"lost 9"});
+    ASSERT_EQ(latecomer.causes().size(), 1u);
+    EXPECT_EQ(latecomer.causes()[0].Text(), after[0].error().Text());
+  }
+}
+
+// Stopping the broker while a subscription consumes is reported to the
+// watchers in order; the process ends only because a watcher decides as the
+// service does (the fatal line, status 1). Shown with a child process and a
+// broker node of its own that the test stops.
+TEST(AMQPLost, StoppingTheBrokerIsReportedAndAWatcherEndsTheProcess) {
   REQUIRE_SERVER(stack, "STATUS_TEST_AMQP_ADDR");  // the stack's tools are installed
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / Unique("status-amqp-node");
@@ -543,7 +729,7 @@ TEST(AMQPLost, StoppingTheBrokerEndsTheProcess) {
   } stop{node, dir};
   ASSERT_FALSE(port.empty()) << "the private broker did not start";
 
-  mqtest::Child child({AMQP_FATAL_CHILD, "127.0.0.1", port, "ex-lost", "qu-lost"});
+  mqtest::Child child({AMQP_FATAL_CHILD, "127.0.0.1", port, "ex-lost", "qu-lost", "ok,exit"});
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.WaitForOutput("ready\n", 30s)) << child.Finish(1s).err;
   {
@@ -556,8 +742,16 @@ TEST(AMQPLost, StoppingTheBrokerEndsTheProcess) {
   auto r = child.Finish(60s);
   ASSERT_TRUE(r.exited) << "status " << r.status << "\n" << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("AMQP Lost错误: "), std::string::npos) << r.err;
+  // Both watchers, in order, with one cause; then the deciding watcher's
+  // fatal line with that cause.
+  const std::string told = "ready\ngot data.p.a\nlost 0: ";
+  ASSERT_EQ(r.out.rfind(told, 0), 0u) << r.out;
+  const std::string cause = r.out.substr(told.size(), r.out.find('\n', told.size()) - told.size());
+  EXPECT_EQ(cause.rfind("amqp: ", 0), 0u) << cause;
+  EXPECT_EQ(r.out, told + cause + "\nlost 1: " + cause + "\n");
+  const auto fatal = r.err.find("AMQP Lost错误: " + cause);
+  ASSERT_NE(fatal, std::string::npos) << r.err;
+  EXPECT_NE(r.err.rfind("level=fatal", fatal), std::string::npos) << r.err;
 }
 
 }  // namespace
