@@ -187,7 +187,7 @@ TEST_F(StatusE2E, TwoInstancesOfAGroupShareTheMessages) {
     docs.push_back(std::move(op));
   }
   auto saved = mongodb::BulkWrite(Context().WithTimeout(30s), db_->Database(project_).Collection("node"), docs);
-  ASSERT_TRUE(saved.Ok()) << saved.Err->Text();
+  ASSERT_TRUE(saved) << saved.error().Err.Text();
 
   // A broker of the test's own: the instances count every message on
   // data/#, other tests' included.

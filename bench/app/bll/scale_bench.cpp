@@ -568,7 +568,7 @@ void BM_GroupedWriteBound(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto res = service::init::mongodb::UpdateManyByIDs(Context::Background().WithTimeout(120s), col, ids, update);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!res.Ok()) return state.SkipWithError(res.Err->Text().c_str());
+    if (!res) return state.SkipWithError(res.error().Err.Text().c_str());
     if (plain.Wrong(l.projects[0], status) != 0) return state.SkipWithError("not every document written");
     const auto commands = d->first->CommandsStarted("update") - before;
     command_ms += took * 1000 / static_cast<double>(std::max<uint64_t>(1, commands));

@@ -63,12 +63,15 @@ std::expected<void, WriteShortfall> StoreSink::Write(const service::context::Con
     std::size_t at = 0;
     while (at < ids.size() && !away) {
       auto res = mongodb::UpdateManyByIDs(ctx, col, ids.subspan(at), update, unless ? &*unless : nullptr);
+      if (res) {
+        at = ids.size();
+        break;
+      }
       // What the completed commands wrote is done, also when a later one
       // fails: a tick cut short by its time limit keeps only the rest.
-      at += res.Written;
-      if (res.Ok()) break;
-      fail(*res.Err);
-      if (!res.Failed) {
+      at += res.error().Done.Written;
+      fail(res.error());
+      if (!res.error().Failed) {
         // A transport or time-limit failure leaves unknown what the failed
         // command applied; $set is idempotent, so its ids are kept and
         // written again.
@@ -84,11 +87,12 @@ std::expected<void, WriteShortfall> StoreSink::Write(const service::context::Con
         op.Update = update;
         op.Upsert = false;
         auto one = mongodb::BulkWrite(ctx, col, {op});
-        if (!one.Ok() && !one.Failed) {
+        if (one) continue;
+        if (!one.error().Failed) {
           away = true;  // the store is away: keep the rest
           break;
         }
-        if (!one.Ok()) shortfall->Refused.push_back(ids[at]);
+        shortfall->Refused.push_back(ids[at]);
       }
     }
     if (at < ids.size()) shortfall->Unwritten.insert(shortfall->Unwritten.end(), ids.begin() + at, ids.end());

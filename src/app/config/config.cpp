@@ -114,10 +114,10 @@ Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& ge
   STATUS_TRY(std::string file, FindFile(search));
   STATUS_TRY(std::string text, ReadFile(file));
   auto tree = cfg::ParseTree(search.format, text);
-  if (!tree) return Fail(FileError("While parsing config " + file + ": " + tree.error().Text()));
+  if (!tree) return Fail(tree.error().Wrap(FileError("While parsing config " + file + ": ")));
   cfg::ApplyEnv(*tree, getenv);
   Config out;
-  if (auto st = cfg::DecodeTree(*tree, out); !st) return Fail(std::string(kDecodeError) + " " + st.error().Text());
+  if (auto st = cfg::DecodeTree(*tree, out); !st) return Fail(st.error().Wrap(std::string(kDecodeError) + " "));
   return out;
 }
 

@@ -169,7 +169,7 @@ class IntakeTest : public bll_test::StackTest {
     }
     auto res =
         mongodb::BulkWrite(Context::Background().WithTimeout(30s), db_->Database(project).Collection("node"), ops);
-    ASSERT_TRUE(res.Ok()) << res.Err->Text();
+    ASSERT_TRUE(res) << res.error().Err.Text();
   }
   std::string StatusOf(const std::string& project, const std::string& id) {
     mongodb::Document doc;

@@ -239,7 +239,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
     op.Upsert = true;
     ops.push_back(std::move(op));
   }
-  ASSERT_TRUE(mongodb::BulkWrite(Context::Background().WithTimeout(30s), nodes, ops).Ok());
+  ASSERT_TRUE(mongodb::BulkWrite(Context::Background().WithTimeout(30s), nodes, ops));
   auto bus = std::make_shared<StuckBus>();
   task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = bus},
                                  Task::Identity{.YJID = "yj"});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/errors/wrap.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
 
@@ -111,7 +112,7 @@ bool Unrestricted(std::string_view field) { return !field.empty() && (field[0] =
 
 errors::Result<std::shared_ptr<Schedule>> ParseFields(std::string_view spec, const std::vector<std::string_view>& f) {
   auto s = std::make_shared<SpecSchedule>();
-  auto fail = [&](const errors::Error& e) { return Fail(Sprintf("invalid schedule %q: %s", spec, e.Text())); };
+  auto fail = [&](const errors::Error& e) { return Fail(errors::Wrapf(e, "invalid schedule %q: %s", spec, e)); };
   auto sec = ParseField(f[0], kSecond, false);
   if (!sec) return fail(sec.error());
   auto min = ParseField(f[1], kMinute, false);
@@ -428,7 +429,7 @@ errors::Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
     if (fields[0] == "@every") {
       if (fields.size() != 2) return Fail(Sprintf("invalid schedule %q: \"@every\" takes one duration", spec));
       auto d = ParseDuration(fields[1]);
-      if (!d) return Fail(Sprintf("invalid schedule %q: %s", spec, d.error().Text()));
+      if (!d) return Fail(errors::Wrapf(d.error(), "invalid schedule %q: %s", spec, d.error()));
       if (d->count() <= 0) return Fail(Sprintf("invalid schedule %q: the duration must be above 0", spec));
       // The scheduler works in whole seconds: shorter delays fire every second.
       auto secs = std::max(std::chrono::floor<std::chrono::seconds>(*d), std::chrono::seconds(1));

@@ -243,7 +243,7 @@ Status DriverPool::WaitForServer(const Context& ctx, mongoc_client_t* c) const {
   const auto give_up = std::chrono::steady_clock::now() + selection_timeout_;
   while (!KnowsAServer(c)) {
     if (auto done = ctx.Err()) {
-      return errors::Fail(errors::Error("no suitable servers found: " + done->Text(), done->code()));
+      return errors::Fail(done->Wrap("no suitable servers found: "));
     }
     if (std::chrono::steady_clock::now() >= give_up) return {};
     std::this_thread::sleep_for(ctx.ClampTimeout(kPoolPoll));
@@ -286,7 +286,7 @@ errors::Constructed<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& cfg
   if (auto st = client->Ping(Context::Background()); !st) {
     // Nothing may stay open after a failed start.
     (void)client->Disconnect();
-    return errors::Fail(util::formatx::Sprintf("Mongo客户端Ping错误: %+v", st.error()));
+    return errors::Fail(errors::Wrapf(st.error(), "Mongo客户端Ping错误: %+v", st.error()));
   }
   return std::pair{std::move(client), std::move(cleanup)};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/bson_codec.h"
 #include "service/init/mongodb/driver.h"
 #include "service/util/formatx/formatx.h"
@@ -321,14 +322,15 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& col, c
 
 namespace {
 
-// Adds one command's reply to the result; returns false when the command
-// stopped at a refused operation (r.Failed set, its index in the whole list).
-bool AddReply(BulkWriteResult& r, const bson_t* reply, std::size_t offset) {
+// Adds one command's reply to the counts; returns false when the command
+// stopped at a refused operation (`failed` set, its index in the whole list).
+template <class Counts>
+bool AddReply(Counts& done, std::optional<WriteError>& failed, const bson_t* reply, std::size_t offset) {
   auto d = DecodeDocument(reply);
   if (!d) return true;
-  r.MatchedCount += IntField(*d, "nMatched");
-  r.ModifiedCount += IntField(*d, "nModified");
-  r.UpsertedCount += IntField(*d, "nUpserted");
+  done.MatchedCount += IntField(*d, "nMatched");
+  done.ModifiedCount += IntField(*d, "nModified");
+  if constexpr (requires { done.UpsertedCount; }) done.UpsertedCount += IntField(*d, "nUpserted");
   const Value* errs = d->contains("writeErrors") ? &d->at("writeErrors") : nullptr;
   if (errs == nullptr || !errs->Is<Array>() || errs->Get<Array>()->empty()) return true;
   if (auto* first = errs->Get<Array>()->front().Get<Document>()) {
@@ -336,43 +338,41 @@ bool AddReply(BulkWriteResult& r, const bson_t* reply, std::size_t offset) {
     we.Index = offset + static_cast<std::size_t>(std::max<int64_t>(0, IntField(*first, "index")));
     we.Code = static_cast<int32_t>(IntField(*first, "code"));
     if (auto it = first->find("errmsg"); it != first->end()) (void)Decode(it->second, we.Message);
-    r.Failed = std::move(we);
+    failed = std::move(we);
   }
   return false;
+}
+
+// A write that stopped: `err`, with what was done before it.
+template <class Counts>
+std::unexpected<Shortfall<Counts>> Stopped(errors::Error err, const Counts& done,
+                                           std::optional<WriteError> failed = std::nullopt) {
+  return std::unexpected(Shortfall<Counts>{std::move(err), done, std::move(failed)});
 }
 
 }  // namespace
 
 BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops) {
-  BulkWriteResult r;
-  auto refuse = [&](std::size_t index, std::string message) {
-    r.Err = errors::Error(Sprintf("operation %d: %s", index, message));
-    r.Failed = WriteError{index, 0, std::move(message)};
-    return r;
+  BulkWriteCounts done;
+  // An operation refused before anything is sent; `cause` is the encoder's
+  // error when it refused, and keeps its code.
+  auto refuse = [&](std::size_t index, const errors::Error& cause) {
+    return Stopped(errors::Wrapf(cause, "operation %d: %s", index, cause), done, WriteError{index, 0, cause.Text()});
   };
-  if (ops.empty()) {
-    r.Err = errors::Error("bulk write without operations");
-    return r;
-  }
-  if (!col.client) {
-    r.Err = errors::Error("mongodb: collection without client");
-    return r;
-  }
+  if (ops.empty()) return Stopped(errors::Error("bulk write without operations"), done);
+  if (!col.client) return Stopped(errors::Error("mongodb: collection without client"), done);
   std::vector<std::pair<BSONPtr, BSONPtr>> encoded;
   encoded.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto f = EncodeDocument(ops[i].Filter);
-    if (!f) return refuse(i, f.error().Text());
+    if (!f) return refuse(i, f.error());
     auto u = ops[i].Update.Is<Array>() ? EncodeArray(*ops[i].Update.Get<Array>()) : EncodeDocument(ops[i].Update);
-    if (!u) return refuse(i, u.error().Text());
+    if (!u) return refuse(i, u.error());
     encoded.emplace_back(std::move(*f), std::move(*u));
   }
 
   auto h = Open(ctx, col);
-  if (!h) {
-    r.Err = h.error();
-    return r;
-  }
+  if (!h) return Stopped(std::move(h).error(), done);
   // The commands, each of at most BulkBatchSize operations, all built (and so
   // checked by the driver) before the first is sent: an operation the driver
   // refuses stops the write with nothing sent.
@@ -390,72 +390,48 @@ BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::
     if (!mongoc_bulk_operation_update_one_with_opts(commands.back().get(), encoded[i].first.get(),
                                                     encoded[i].second.get(),
                                                     ops[i].Upsert ? upsert.get() : no_upsert.get(), &err)) {
-      return refuse(i, err.message);
+      return refuse(i, errors::Error(err.message));
     }
   }
 
   // In order; the first refused operation or failed command ends the write.
   for (std::size_t k = 0; k < commands.size(); ++k) {
-    if (auto done = ctx.Err()) {
-      r.Err = std::move(*done);
-      return r;
-    }
+    if (auto cut = ctx.Err()) return Stopped(std::move(*cut), done);
     Reply reply;
     bson_error_t err{};
+    std::optional<WriteError> failed;
     uint32_t server = mongoc_bulk_operation_execute(commands[k].get(), &reply.doc, &err);
-    bool complete = AddReply(r, &reply.doc, k * batch);
-    if (server == 0) {
-      r.Err = DriverError(ctx, err);
-      return r;
-    }
+    bool complete = AddReply(done, failed, &reply.doc, k * batch);
+    if (server == 0) return Stopped(DriverError(ctx, err), done, std::move(failed));
     if (!complete) {
-      r.Err = errors::Error(r.Failed->Message);  // defensive: a write error always fails the execution
-      return r;
+      // defensive: a write error always fails the execution
+      errors::Error refused(failed->Message);
+      return Stopped(std::move(refused), done, std::move(failed));
     }
   }
-  return r;
+  return done;
 }
 
 UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std::span<const std::string> ids,
                                   const Value& update, const Value* unless) {
-  UpdateByIDsResult r;
-  if (ids.empty()) {
-    r.Err = errors::Error("update without ids");
-    return r;
-  }
-  if (!col.client) {
-    r.Err = errors::Error("mongodb: collection without client");
-    return r;
-  }
+  UpdateByIDsCounts done;
+  if (ids.empty()) return Stopped(errors::Error("update without ids"), done);
+  if (!col.client) return Stopped(errors::Error("mongodb: collection without client"), done);
   auto u = update.Is<Array>() ? EncodeArray(*update.Get<Array>()) : EncodeDocument(update);
-  if (!u) {
-    r.Err = u.error();
-    r.Failed = WriteError{0, 0, u.error().Text()};
-    return r;
-  }
+  if (!u) return Stopped(u.error(), done, WriteError{0, 0, u.error().Text()});
   BSONPtr also;
   if (unless) {
     auto encoded = EncodeDocument(*unless);
-    if (!encoded) {
-      r.Err = encoded.error();
-      r.Failed = WriteError{0, 0, encoded.error().Text()};
-      return r;
-    }
+    if (!encoded) return Stopped(encoded.error(), done, WriteError{0, 0, encoded.error().Text()});
     also = std::move(*encoded);
   }
   auto h = Open(ctx, col);
-  if (!h) {
-    r.Err = h.error();
-    return r;
-  }
+  if (!h) return Stopped(std::move(h).error(), done);
   const std::size_t most = std::max<std::size_t>(1, col.client->MaxIDsPerUpdate());
   BSONPtr opts(BCON_NEW("ordered", BCON_BOOL(true)));
   BSONPtr no_upsert(BCON_NEW("upsert", BCON_BOOL(false)));
   for (std::size_t first = 0; first < ids.size(); first += most) {
-    if (auto done = ctx.Err()) {
-      r.Err = std::move(*done);
-      return r;
-    }
+    if (auto cut = ctx.Err()) return Stopped(std::move(*cut), done);
     const std::size_t end = std::min(ids.size(), first + most);
     // {"_id": {"$in": [ids...]}}, built straight into BSON: the lists are
     // long and rebuilt every tick.
@@ -473,9 +449,7 @@ UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std
     bson_append_array_end(&id_doc, &in_list);
     bson_append_document_end(filter.get(), &id_doc);
     if (also && !bson_concat(filter.get(), also.get())) {
-      r.Failed = WriteError{first, 0, "filter too large"};
-      r.Err = errors::Error("mongodb: filter too large");
-      return r;
+      return Stopped(errors::Error("mongodb: filter too large"), done, WriteError{first, 0, "filter too large"});
     }
 
     // One update-many statement per command: a bulk of one operation, so a
@@ -484,29 +458,21 @@ UpdateByIDsResult UpdateManyByIDs(const Context& ctx, const Collection& col, std
     BulkPtr command(mongoc_collection_create_bulk_operation_with_opts(h->coll.get(), opts.get()));
     bson_error_t err{};
     if (!mongoc_bulk_operation_update_many_with_opts(command.get(), filter.get(), u->get(), no_upsert.get(), &err)) {
-      r.Failed = WriteError{first, 0, err.message};
-      r.Err = errors::Error(err.message);
-      return r;
+      return Stopped(errors::Error(err.message), done, WriteError{first, 0, err.message});
     }
     Reply reply;
     const uint32_t server = mongoc_bulk_operation_execute(command.get(), &reply.doc, &err);
-    BulkWriteResult one;
-    const bool complete = AddReply(one, &reply.doc, first);
-    r.MatchedCount += one.MatchedCount;
-    r.ModifiedCount += one.ModifiedCount;
+    std::optional<WriteError> failed;
+    const bool complete = AddReply(done, failed, &reply.doc, first);
     if (!complete) {
-      one.Failed->Index = first;  // the statement's index says nothing about which id
-      r.Failed = std::move(one.Failed);
-      r.Err = errors::Error(r.Failed->Message);
-      return r;
+      failed->Index = first;  // the statement's index says nothing about which id
+      errors::Error refused(failed->Message);
+      return Stopped(std::move(refused), done, std::move(failed));
     }
-    if (server == 0) {
-      r.Err = DriverError(ctx, err);
-      return r;
-    }
-    r.Written = end;
+    if (server == 0) return Stopped(DriverError(ctx, err), done);
+    done.Written = end;
   }
-  return r;
+  return done;
 }
 
 }  // namespace service::init::mongodb

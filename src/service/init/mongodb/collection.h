@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "service/init/mongodb/client.h"
@@ -195,49 +197,62 @@ struct WriteError {
   std::string Message;
 };
 
-struct BulkWriteResult {
+// What the commands of a bulk write that completed wrote.
+struct BulkWriteCounts {
   int64_t MatchedCount = 0;
   int64_t ModifiedCount = 0;
   int64_t UpsertedCount = 0;
-  // The refused operation, when the write stopped at one.
-  std::optional<WriteError> Failed;
-  // Set whenever the write did not complete: the refused operation's message,
-  // or the transport's or the context's error.
-  std::optional<errors::Error> Err;
-
-  bool Ok() const noexcept { return !Err; }
 };
+
+// Why a write of several commands did not complete, and how far it got. It
+// converts to its Error, so the error macros take the whole result:
+//   STATUS_RETURN_IF_ERROR(BulkWrite(ctx, col, ops));
+// while a caller that goes on after a partial write reads Done and Failed.
+template <class Counts>
+struct Shortfall {
+  // The refused operation's message, or the transport's or the context's
+  // error (its code kept: a deadline stays a deadline).
+  errors::Error Err;
+  // What the commands that completed wrote.
+  Counts Done;
+  // The refused operation, when the write stopped at one; unset when the
+  // transport or the context ended it.
+  std::optional<WriteError> Failed;
+
+  operator const errors::Error&() const& noexcept { return Err; }
+  operator errors::Error() && noexcept { return std::move(Err); }
+};
+
+// The counts of the whole write, or where and why it stopped.
+using BulkWriteResult = std::expected<BulkWriteCounts, Shortfall<BulkWriteCounts>>;
 
 // Sends all operations as one ordered bulk write: in order, in commands of
 // at most Client::BulkBatchSize() operations (Mongo.BulkBatchSize), one
 // after the other on one connection. The first operation that fails ends the
 // write: the ones before it stay written (in earlier commands too), none
-// after it is sent, Failed.Index is its position in `ops` and the counts are
-// those of everything written before it. The context is checked before each
-// command; a write ended by it or by the transport keeps the counts of the
-// commands that completed. An operation the driver refuses (checked before
+// after it is sent, Failed.Index is its position in `ops` and Done holds the
+// counts of everything written before it. The context is checked before each
+// command; a write ended by it or by the transport keeps in Done the counts of
+// the commands that completed. An operation the driver refuses (checked before
 // anything is sent) or an empty list sends nothing.
 BulkWriteResult BulkWrite(const Context& ctx, const Collection& col, const std::vector<UpdateOneModel>& ops);
 
 // --- Update by a list of ids ---------------------------------------------------
 
-struct UpdateByIDsResult {
+struct UpdateByIDsCounts {
   int64_t MatchedCount = 0;
   int64_t ModifiedCount = 0;
   // How many ids, from the front of the list, were in commands that
-  // completed: their documents hold the update.
+  // completed: their documents hold the update (all of them on success).
   std::size_t Written = 0;
-  // The store refused the command holding ids [Written, Written + its size)
-  // on its merits (a write error): some of its documents may hold the
-  // update, and sending it again would be refused again. Index is the
-  // position of the command's first id.
-  std::optional<WriteError> Failed;
-  // Set whenever not every command completed: the refusal's message, or the
-  // transport's or the context's error.
-  std::optional<errors::Error> Err;
-
-  bool Ok() const noexcept { return !Err; }
 };
+
+// On failure, Done.Written counts the ids of the commands that completed.
+// Failed is set when the store refused the command holding ids
+// [Done.Written, Done.Written + its size) on its merits (a write error):
+// some of its documents may hold the update, and sending it again would be
+// refused again. Its Index is the position of the command's first id.
+using UpdateByIDsResult = std::expected<UpdateByIDsCounts, Shortfall<UpdateByIDsCounts>>;
 
 // Sends `update` (an update document, as given) to the documents whose
 // "_id" is one of the texts `ids`, as update-many commands with the filter

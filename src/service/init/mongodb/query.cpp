@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/convert.h"
 #include "service/util/formatx/formatx.h"
 
@@ -205,7 +206,7 @@ Status RewriteTimeWords(Document& doc, const std::string& path, const Time& now,
     const auto* text = v.Get<std::string>();
     if (text == nullptr) continue;
     auto r = ParseWordAt(*text, now, zone);
-    if (!r) return errors::Fail(r.error().Text() + " (" + p + ")");
+    if (!r) return errors::Fail(errors::Wrapf(r.error(), "%s (%s)", r.error(), p));
     if (*r) v = DateRange(**r);
   }
   return {};

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "service/errors/wrap.h"
 #include "service/init/redisdb/clients.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
@@ -284,7 +285,7 @@ errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg
   auto engine = std::make_shared<Engine>(std::move(opts));
   if (auto st = engine->Ping(context::Context::Background()); !st) {
     engine->Close();  // a failed constructor leaves nothing open
-    return Fail(util::formatx::Sprintf("Redis客户端Ping错误: %+v", st.error()));
+    return Fail(errors::Wrapf(st.error(), "Redis客户端Ping错误: %+v", st.error()));
   }
 
   std::shared_ptr<Client> client = std::make_shared<RedisClient>(engine, script);

@@ -180,13 +180,14 @@ Status Engine::RefreshSlots(const Context& ctx) {
   if (auto it = std::find(candidates.begin(), candidates.end(), failed_node_.load()); it != candidates.end())
     std::rotate(it, it + 1, candidates.end());
 
-  std::string last = "no node to ask";
+  // The last node's failure; a transport failure keeps its code.
+  errors::Error last("no node to ask");
   for (int node : candidates) {
     if (auto e = ctx.Err()) return Fail(*e);
     auto pool = Pool(node);
     auto conn = pool->Get(ctx);
     if (!conn) {
-      last = conn.error().Text();
+      last = std::move(conn).error();
       continue;
     }
     Batch b;
@@ -197,16 +198,16 @@ Status Engine::RefreshSlots(const Context& ctx) {
     pool->Put(std::move(*conn));
     if (!st) return Fail(st.error());
     if (b.err) {
-      last = b.err->Text();
+      last = *b.err;
       continue;
     }
     const Reply& r = b.replies.front();
     if (r.type == Reply::Type::kError) {
-      last = r.str;
+      last = errors::Error(r.str);
       continue;
     }
     if (r.type != Reply::Type::kArray) {
-      last = "unexpected CLUSTER SLOTS reply from " + pool->addr().text;
+      last = errors::Error("unexpected CLUSTER SLOTS reply from " + pool->addr().text);
       continue;
     }
     std::array<int, kSlotCount> table;
@@ -237,8 +238,8 @@ Status Engine::RefreshSlots(const Context& ctx) {
       any = true;
     }
     if (bad || !any) {
-      last = bad ? "malformed CLUSTER SLOTS reply from " + pool->addr().text
-                 : "CLUSTER SLOTS from " + pool->addr().text + " lists no slots";
+      last = errors::Error(bad ? "malformed CLUSTER SLOTS reply from " + pool->addr().text
+                               : "CLUSTER SLOTS from " + pool->addr().text + " lists no slots");
       continue;
     }
     {
@@ -250,7 +251,7 @@ Status Engine::RefreshSlots(const Context& ctx) {
     failed_node_ = -1;
     return Ok();
   }
-  return Fail("redis: cannot load the cluster slot map: " + last);
+  return Fail(last.Wrap("redis: cannot load the cluster slot map: "));
 }
 
 void Engine::MarkFailed(int node) {

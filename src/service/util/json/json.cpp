@@ -1053,7 +1053,8 @@ Result<std::string> Decoder::NextText() {
       buf_.clear();
       start_ = 0;
       auto bad = Parse(rest);
-      return errors::Fail(bad ? std::string("unexpected end of JSON input") : bad.error().Text());
+      if (bad) return errors::Fail("unexpected end of JSON input");
+      return errors::Fail(std::move(bad).error());
     }
     char c = buf_[i];
     if (scalar) {

@@ -80,8 +80,8 @@ class QueryStore : public ::testing::Test {
       ops.push_back(UpdateOneModel{Document{{"_id", a.id}}, Document{{"$set", doc}}, true});
     }
     auto r = BulkWrite(ctx_, Col(), ops);
-    ASSERT_TRUE(r.Ok()) << r.Err->Text();
-    ASSERT_EQ(r.UpsertedCount, kAssets);
+    ASSERT_TRUE(r) << r.error().Err.Text();
+    ASSERT_EQ(r->UpsertedCount, kAssets);
   }
   void TearDown() override {
     if (!client_) return;

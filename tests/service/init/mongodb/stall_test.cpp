@@ -60,7 +60,7 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
   const std::string db = Sprintf("mongostall_%d", static_cast<int>(getpid()));
   auto col = client->Database(db).Collection("node");
   auto ok_ctx = [] { return context::Context::Background().WithTimeout(30s); };
-  ASSERT_TRUE(BulkWrite(ok_ctx(), col, {SetStatus("a1", "停止"), SetStatus("a2", "停止")}).Ok());
+  ASSERT_TRUE(BulkWrite(ok_ctx(), col, {SetStatus("a1", "停止"), SetStatus("a2", "停止")}));
 
   {
     Paused paused(pid);
@@ -72,8 +72,10 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
       std::function<std::optional<errors::Error>(const context::Context&)> call;
     } cases[] = {
         {"bulk write",
-         [&](const context::Context& ctx) {
-           return BulkWrite(ctx, col, {SetStatus("a1", "运行"), SetStatus("a2", "运行")}).Err;
+         [&](const context::Context& ctx) -> std::optional<errors::Error> {
+           auto r = BulkWrite(ctx, col, {SetStatus("a1", "运行"), SetStatus("a2", "运行")});
+           if (r) return std::nullopt;
+           return r.error().Err;
          }},
         {"find by id",
          [&](const context::Context& ctx) -> std::optional<errors::Error> {
@@ -106,8 +108,8 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
   // Resumed: the same pooled client connects again and every call works.
   auto start = Clock::now();
   auto r = BulkWrite(ok_ctx(), col, {SetStatus("a1", "通讯中断"), SetStatus("a2", "通讯中断")});
-  ASSERT_TRUE(r.Ok()) << r.Err->Text();
-  EXPECT_EQ(r.MatchedCount, 2);
+  ASSERT_TRUE(r) << r.error().Err.Text();
+  EXPECT_EQ(r->MatchedCount, 2);
   Document d;
   ASSERT_TRUE(FindByID(ok_ctx(), col, d, "a2"));
   EXPECT_EQ(d.at("status"), Value("通讯中断"));

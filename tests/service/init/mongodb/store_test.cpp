@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "service/errors/wrap.h"
 #include "service/init/mongodb/bson_codec.h"
 #include "service/init/mongodb/collection.h"
 #include "service/init/mongodb/driver.h"
@@ -458,11 +460,10 @@ TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
   auto r = BulkWrite(ctx_, Col(),
                      {SetStatus("a1", "运行"), SetStatus("a2", "通讯中断"), SetStatus("a3", "运行"),
                       SetStatus("ghost", "运行"), SetStatus("new", "停止", true)});
-  ASSERT_TRUE(r.Ok()) << r.Err->Text();
-  EXPECT_FALSE(r.Failed);
-  EXPECT_EQ(r.MatchedCount, 3);
-  EXPECT_EQ(r.ModifiedCount, 2);
-  EXPECT_EQ(r.UpsertedCount, 1);
+  ASSERT_TRUE(r) << r.error().Err.Text();
+  EXPECT_EQ(r->MatchedCount, 3);
+  EXPECT_EQ(r->ModifiedCount, 2);
+  EXPECT_EQ(r->UpsertedCount, 1);
   auto raw = Raw();
   EXPECT_EQ(raw.size(), 4u);  // "ghost" was not created
   EXPECT_EQ(raw["a1"]["status"], Value("运行"));
@@ -473,7 +474,7 @@ TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
   // Each project has its own database.
   auto other = client_->Database(db_ + "_p2").Collection("node");
   auto r2 = BulkWrite(ctx_, other, {SetStatus("x", "运行", true)});
-  ASSERT_TRUE(r2.Ok()) << r2.Err->Text();
+  ASSERT_TRUE(r2) << r2.error().Err.Text();
   Document x;
   ASSERT_TRUE(FindByID(ctx_, other, x, "x"));
   EXPECT_EQ(Value(x), Value(Document{{"id", "x"}, {"status", "运行"}}));
@@ -491,19 +492,20 @@ TEST_F(Store, BulkWriteReportsTheFailingOperation) {
 
   // The first operation fails: nothing after it is written.
   auto r = BulkWrite(ctx_, Col(), {fail_inc("a1"), SetStatus("a2", "运行")});
-  ASSERT_FALSE(r.Ok());
-  ASSERT_TRUE(r.Failed);
-  EXPECT_EQ(r.Failed->Index, 0u);
-  EXPECT_NE(r.Failed->Code, 0);
-  EXPECT_FALSE(r.Failed->Message.empty());
-  EXPECT_EQ(r.Err->Text(), r.Failed->Message);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().Failed);
+  EXPECT_EQ(r.error().Failed->Index, 0u);
+  EXPECT_NE(r.error().Failed->Code, 0);
+  EXPECT_FALSE(r.error().Failed->Message.empty());
+  EXPECT_EQ(r.error().Err.Text(), r.error().Failed->Message);
+  EXPECT_EQ(r.error().Done.MatchedCount, 0);
   EXPECT_EQ(Raw()["a2"]["status"], Value("停止"));
 
   // A failure in the middle: what came before is written, what follows is not.
   r = BulkWrite(ctx_, Col(), {SetStatus("a1", "运行"), fail_inc("a2"), SetStatus("a3", "运行")});
-  ASSERT_FALSE(r.Ok());
-  ASSERT_TRUE(r.Failed);
-  EXPECT_FALSE(r.Err->Text().empty());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().Failed);
+  EXPECT_FALSE(r.error().Err.Text().empty());
   auto raw = Raw();
   EXPECT_EQ(raw["a1"]["status"], Value("运行"));
   EXPECT_EQ(raw["a2"]["status"], Value("停止"));
@@ -513,23 +515,24 @@ TEST_F(Store, BulkWriteReportsTheFailingOperation) {
   r = BulkWrite(ctx_, Col(),
                 {SetStatus("a2", "运行"), SetStatus("a3", "运行"),
                  UpdateOneModel{Document{{"_id", "a1"}}, Document{{"status", "x"}}, false}});
-  ASSERT_FALSE(r.Ok());
-  ASSERT_TRUE(r.Failed);
-  EXPECT_EQ(r.Failed->Index, 2u);
-  EXPECT_EQ(r.Failed->Code, 0);
-  EXPECT_EQ(r.Err->Text().rfind("operation 2: ", 0), 0u) << r.Err->Text();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().Failed);
+  EXPECT_EQ(r.error().Failed->Index, 2u);
+  EXPECT_EQ(r.error().Failed->Code, 0);
+  EXPECT_EQ(r.error().Err.Text(), "operation 2: " + r.error().Failed->Message);
   raw = Raw();
   EXPECT_EQ(raw["a2"]["status"], Value("停止"));
   EXPECT_EQ(raw["a3"]["status"], Value("停止"));
 
   // So is a filter that is not a document.
   r = BulkWrite(ctx_, Col(), {SetStatus("a2", "运行"), UpdateOneModel{Value("a3"), Document{{"$set", Document{}}}}});
-  ASSERT_TRUE(r.Failed);
-  EXPECT_EQ(r.Failed->Index, 1u);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().Failed);
+  EXPECT_EQ(r.error().Failed->Index, 1u);
 
   r = BulkWrite(ctx_, Col(), {});
-  ASSERT_FALSE(r.Ok());
-  EXPECT_FALSE(r.Failed);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Failed);
 }
 
 // A client of its own with `batch` operations per bulk-write command.
@@ -577,11 +580,10 @@ TEST_F(Store, BulkWriteOfThousandsLandsInCommandsOfTheBatchSize) {
 
   // Far more operations than the local store takes in one command.
   auto r = BulkWrite(context::Context::Background().WithTimeout(240s), Col(), ops);
-  ASSERT_TRUE(r.Ok()) << r.Err->Text();
-  EXPECT_FALSE(r.Failed);
-  EXPECT_EQ(r.MatchedCount, kAssets);
-  EXPECT_EQ(r.ModifiedCount, kAssets - (kAssets + 2) / 3);  // "停止" stays "停止"
-  EXPECT_EQ(r.UpsertedCount, 1);
+  ASSERT_TRUE(r) << r.error().Err.Text();
+  EXPECT_EQ(r->MatchedCount, kAssets);
+  EXPECT_EQ(r->ModifiedCount, kAssets - (kAssets + 2) / 3);  // "停止" stays "停止"
+  EXPECT_EQ(r->UpsertedCount, 1);
   auto raw = Raw();
   ASSERT_EQ(raw.size(), static_cast<std::size_t>(kAssets + 1));
   int running = 0;
@@ -617,23 +619,25 @@ TEST_F(Store, BulkWriteStopsAtTheFirstFailureAcrossCommands) {
       ops.push_back(i == c.fail_at ? refused(id) : SetStatus(id, status));
     }
     auto r = BulkWrite(ctx_, col, ops);
-    ASSERT_FALSE(r.Ok());
-    ASSERT_TRUE(r.Failed);
-    EXPECT_NE(r.Failed->Code, 0);
+    ASSERT_FALSE(r);
+    const auto& failed = r.error().Failed;
+    const auto& done = r.error().Done;
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->Code, 0);
     // The index and counts within the failing command are the store's: the
     // local store reports index 0 and no counts for a command that stopped
     // part-way (the data below shows what it wrote). Across commands they
     // are ours: exact when the failure opens a command.
     const std::size_t opened = c.fail_at / 10 * 10;
     if (c.fail_at == opened) {
-      EXPECT_EQ(r.Failed->Index, c.fail_at);
-      EXPECT_EQ(r.MatchedCount, c.applied);
-      EXPECT_EQ(r.ModifiedCount, c.applied);
+      EXPECT_EQ(failed->Index, c.fail_at);
+      EXPECT_EQ(done.MatchedCount, c.applied);
+      EXPECT_EQ(done.ModifiedCount, c.applied);
     } else {
-      EXPECT_GE(r.Failed->Index, opened);
-      EXPECT_LE(r.Failed->Index, c.fail_at);
-      EXPECT_GE(r.MatchedCount, static_cast<int64_t>(opened));
-      EXPECT_LE(r.MatchedCount, c.applied);
+      EXPECT_GE(failed->Index, opened);
+      EXPECT_LE(failed->Index, c.fail_at);
+      EXPECT_GE(done.MatchedCount, static_cast<int64_t>(opened));
+      EXPECT_LE(done.MatchedCount, c.applied);
     }
     auto raw = Raw();
     for (std::size_t i = 0; i < 30; ++i) {
@@ -681,12 +685,11 @@ TEST_F(Store, UpdateManyByIDsSendsOneCommandPerBoundOfIds) {
   const auto before = client->CommandsStarted("update");
   auto r = UpdateManyByIDs(context::Context::Background().WithTimeout(120s), col, ids,
                            Value(Document{{"$set", Document{{"status", "运行"}, {"seen", int32_t{1}}}}}));
-  ASSERT_TRUE(r.Ok()) << r.Err->Text();
-  EXPECT_FALSE(r.Failed);
+  ASSERT_TRUE(r) << r.error().Err.Text();
   EXPECT_EQ(client->CommandsStarted("update") - before, (ids.size() + 699) / 700);  // 5
-  EXPECT_EQ(r.Written, ids.size());
-  EXPECT_EQ(r.MatchedCount, kAssets);
-  EXPECT_EQ(r.ModifiedCount, kAssets);
+  EXPECT_EQ(r->Written, ids.size());
+  EXPECT_EQ(r->MatchedCount, kAssets);
+  EXPECT_EQ(r->ModifiedCount, kAssets);
   auto raw = Raw();
   ASSERT_EQ(raw.size(), static_cast<std::size_t>(kAssets + 10));
   for (int i = 0; i < kAssets + 10; ++i) {
@@ -717,11 +720,12 @@ TEST_F(Store, UpdateManyByIDsStopsAtTheFirstRefusedCommand) {
 
   auto before = client->CommandsStarted("update");
   auto r = UpdateManyByIDs(ctx, col, IDs(0, 25), inc);
-  ASSERT_FALSE(r.Ok());
-  ASSERT_TRUE(r.Failed);
-  EXPECT_NE(r.Failed->Code, 0);
-  EXPECT_EQ(r.Failed->Index, 10u);
-  EXPECT_EQ(r.Written, 10u);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().Failed);
+  EXPECT_NE(r.error().Failed->Code, 0);
+  EXPECT_EQ(r.error().Failed->Index, 10u);
+  EXPECT_EQ(r.error().Done.Written, 10u);
+  EXPECT_EQ(r.error().Done.MatchedCount, 10);
   EXPECT_EQ(client->CommandsStarted("update") - before, 2u);
   auto raw = Raw();
   for (int i = 0; i < 30; ++i) {
@@ -738,12 +742,13 @@ TEST_F(Store, UpdateManyByIDsStopsAtTheFirstRefusedCommand) {
   auto [done, cancel] = context::Context::Background().WithCancel();
   cancel();
   r = UpdateManyByIDs(done, col, IDs(0, 5), inc);
-  ASSERT_FALSE(r.Ok());
-  EXPECT_FALSE(r.Failed);
-  EXPECT_EQ(r.Written, 0u);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Failed);
+  EXPECT_TRUE(r.error().Err.Is(errors::Code::kCanceled)) << r.error().Err.Text();
+  EXPECT_EQ(r.error().Done.Written, 0u);
   r = UpdateManyByIDs(ctx, col, {}, inc);
-  ASSERT_FALSE(r.Ok());
-  EXPECT_FALSE(r.Failed);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Failed);
   EXPECT_EQ(client->CommandsStarted("update"), before);
   EXPECT_EQ(Raw()["a0000"]["n"], Value(int32_t{1}));
   cleanup();
@@ -768,19 +773,19 @@ TEST_F(Store, UpdateManyByIDsWithConditionsSkipsWhatAlreadyHoldsTheValue) {
   const Value unless(Document{{"status", Document{{"$ne", "运行"}}}});
   const auto before = client->CommandsStarted("update");
   auto r = UpdateManyByIDs(ctx, col, IDs(0, 25), set, &unless);
-  ASSERT_TRUE(r.Ok()) << r.Err->Text();
-  EXPECT_EQ(r.Written, 25u);
+  ASSERT_TRUE(r) << r.error().Err.Text();
+  EXPECT_EQ(r->Written, 25u);
   EXPECT_EQ(client->CommandsStarted("update") - before, 3u);
-  EXPECT_EQ(r.MatchedCount, 25 - 8) << "the documents already holding the value are not matched";
-  EXPECT_EQ(r.ModifiedCount, 25 - 8);
+  EXPECT_EQ(r->MatchedCount, 25 - 8) << "the documents already holding the value are not matched";
+  EXPECT_EQ(r->ModifiedCount, 25 - 8);
   auto raw = Raw();
   for (int i = 0; i < 30; ++i) EXPECT_EQ(raw[Sprintf("a%04d", i)]["status"], Value(i < 25 ? "运行" : "停止")) << i;
 
   // Conditions the driver cannot encode send nothing.
   const Value bad(Array{int32_t{1}});
   r = UpdateManyByIDs(ctx, col, IDs(0, 5), set, &bad);
-  EXPECT_FALSE(r.Ok());
-  EXPECT_EQ(r.Written, 0u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Done.Written, 0u);
   cleanup();
 }
 
@@ -932,8 +937,68 @@ TEST_F(Store, ADoneContextFailsAtOnceAndSendsNothing) {
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().Is(c.code));
     auto bulk = BulkWrite(c.ctx, Col(), {SetStatus("x", "运行", true)});
-    ASSERT_FALSE(bulk.Ok());
-    EXPECT_TRUE(bulk.Err->Is(c.code));
+    ASSERT_FALSE(bulk);
+    EXPECT_TRUE(bulk.error().Err.Is(c.code));
+  }
+  EXPECT_TRUE(Raw().empty());
+}
+
+// A write stopped by a done context hands its error on through the error
+// macros, those that add context to the text too, with the code intact: a
+// caller up the stack can still tell a deadline from a cancellation.
+TEST_F(Store, AStoppedWriteKeepsItsCodeThroughTheErrorMacros) {
+  if (!client_) return;
+  const std::vector<std::string> ids{"x"};
+  const Value set(Document{{"$set", Document{{"status", "运行"}}}});
+  struct Form {
+    const char* name;
+    std::function<errors::Status(const context::Context&)> call;
+    std::string prefix;  // what the form puts before the context's text
+  } forms[] = {
+      {"bulk write, returned",
+       [&](const context::Context& ctx) -> errors::Status {
+         STATUS_RETURN_IF_ERROR(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}));
+         return {};
+       },
+       ""},
+      {"update by ids, tried",
+       [&](const context::Context& ctx) -> errors::Status {
+         STATUS_TRY(UpdateByIDsCounts n, UpdateManyByIDs(ctx, Col(), ids, set));
+         if (n.Written != ids.size()) return errors::Fail("not every id written");
+         return {};
+       },
+       ""},
+      {"bulk write, wrapped",
+       [&](const context::Context& ctx) -> errors::Status {
+         STATUS_RETURN_IF_ERROR_WRAP(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}), "写入资产状态: ");
+         return {};
+       },
+       "写入资产状态: "},
+      {"update by ids, formatted",
+       [&](const context::Context& ctx) -> errors::Status {
+         STATUS_TRYF(UpdateByIDsCounts n, UpdateManyByIDs(ctx, Col(), ids, set), "更新资产状态错误: %v");
+         (void)n;
+         return {};
+       },
+       "更新资产状态错误: "},
+  };
+  auto expired = context::Context::Background().WithTimeout(0ms);
+  auto [cancelled, cancel] = context::Context::Background().WithCancel();
+  cancel();
+  struct Done {
+    const context::Context& ctx;
+    errors::Code code;
+    std::string text;
+  } dones[] = {{expired, errors::Code::kDeadlineExceeded, "context deadline exceeded"},
+               {cancelled, errors::Code::kCanceled, "context canceled"}};
+  for (const auto& f : forms) {
+    for (const auto& d : dones) {
+      SCOPED_TRACE(Sprintf("%s, %s", f.name, d.text));
+      auto st = f.call(d.ctx);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code(), d.code);
+      EXPECT_EQ(st.error().Text(), f.prefix + d.text);
+    }
   }
   EXPECT_TRUE(Raw().empty());
 }

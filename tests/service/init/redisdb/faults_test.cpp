@@ -81,6 +81,34 @@ TEST(StartTest, UnreachableServerFailsThePingAndLeavesNothingOpen) {
   }
 }
 
+// A start that reaches no server fails as a transport failure, also where
+// the cause went through the slot-map load and the start's own wrap: a
+// caller can tell a store that is away from one that refuses.
+TEST(StartTest, AnUnreachableServerStaysATransportFailureThroughTheWraps) {
+  const std::string a = "127.0.0.1:" + std::to_string(redisdb_test::ClosedPort());
+  const std::string b = "127.0.0.1:" + std::to_string(redisdb_test::ClosedPort());
+  struct Case {
+    const char* name;
+    config::Redis cfg;
+    std::string want_prefix;
+  } cases[] = {
+      {"single server", {.Type = "", .Addrs = {a}}, "Redis客户端Ping错误: dial tcp "},
+      {"cluster, one seed",
+       {.Type = "cluster", .Addrs = {a}},
+       "Redis客户端Ping错误: redis: cannot load the cluster slot map: dial tcp "},
+      {"cluster, every seed",
+       {.Type = "cluster", .Addrs = {a, b}},
+       "Redis客户端Ping错误: redis: cannot load the cluster slot map: dial tcp "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewRedisDB(c.cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), errors::Code::kTransport) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with(c.want_prefix)) << r.error().Text();
+  }
+}
+
 TEST(StartTest, SilentServerFailsThePingAfterTheReadTimeout) {
   redisdb_test::SilentListener silent;
   const int before = OpenFds();

@@ -229,17 +229,17 @@ errors::Result<Token> Parse(std::string_view raw, const Keyfunc& keyfunc, int64_
   Token token;
   token.Raw = std::string(raw);
   auto header_json = Base64URLDecode(header_part);
-  if (!header_json) return Fail("malformed token: header: " + header_json.error().Text());
+  if (!header_json) return Fail(header_json.error().Wrap("malformed token: header: "));
   auto header = util::json::Parse(*header_json);
-  if (!header) return Fail("malformed token: header: " + header.error().Text());
+  if (!header) return Fail(header.error().Wrap("malformed token: header: "));
   if (!header->is_object()) return Fail("malformed token: header is not a JSON object");
   token.Header = std::move(*header);
 
   auto claims_json = Base64URLDecode(claims_part);
-  if (!claims_json) return Fail("malformed token: claims: " + claims_json.error().Text());
+  if (!claims_json) return Fail(claims_json.error().Wrap("malformed token: claims: "));
   auto claims = util::json::Parse(*claims_json);
-  if (!claims) return Fail("malformed token: claims: " + claims.error().Text());
-  if (auto st = FromJSON(*claims, token.Claims); !st) return Fail("malformed token: " + st.error().Text());
+  if (!claims) return Fail(claims.error().Wrap("malformed token: claims: "));
+  if (auto st = FromJSON(*claims, token.Claims); !st) return Fail(st.error().Wrap("malformed token: "));
 
   auto alg = token.Header.find("alg");
   if (alg == token.Header.end() || !alg->is_string()) return Fail("signing method (alg) is unspecified");
@@ -253,7 +253,7 @@ errors::Result<Token> Parse(std::string_view raw, const Keyfunc& keyfunc, int64_
   auto method = MethodByName(token.Method);
   if (!method) return Fail(Sprintf("signing method %s is unavailable", token.Method));
   auto sig = Base64URLDecode(sig_part);
-  if (!sig) return Fail("malformed token: signature: " + sig.error().Text());
+  if (!sig) return Fail(sig.error().Wrap("malformed token: signature: "));
   STATUS_TRY(std::string expected, Hmac(*method, key, raw.substr(0, dot2)));
   if (!ConstantTimeEqual(expected, *sig)) return Fail("signature is invalid");
 
