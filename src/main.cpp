@@ -5,6 +5,7 @@
 
 #include "app/app/app.h"
 #include "service/context/context.h"
+#include "service/executor/executor.h"
 #include "service/logger/logger.h"
 #include "service/metrics/process.h"
 
@@ -48,6 +49,7 @@ void Print(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  service::executor::LimitMallocArenas();
   namespace logger = service::logger;
   logger::SetVersion(STATUS_VERSION);
   service::metrics::SetBuildVersion(STATUS_VERSION);

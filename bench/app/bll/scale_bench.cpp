@@ -79,6 +79,7 @@
 #include "app/model/task.h"
 #include "bench_env.h"
 #include "mqtt_load.h"
+#include "service/executor/executor.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
 #include "service/init/mq/mq.h"
@@ -315,6 +316,9 @@ std::size_t MaxIDs() {
 enum class Shape { kWorkingPlant, kWorstCase };
 
 void RunScale(benchmark::State& state, Shape shape) {
+  // The service's allocator setting (main does the same), before the
+  // engine's threads start.
+  service::executor::LimitMallocArenas();
   const std::string mqtt = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
                     mongo = Env("STATUS_TEST_MONGO_URI");
   if (mqtt.empty() || redis.empty() || mongo.empty()) return state.SkipWithError("the stack is not running");

@@ -1,5 +1,7 @@
 #include "service/executor/executor.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +13,10 @@ namespace {
 // The pool whose worker the calling thread is, if any.
 thread_local const Executor* current_pool = nullptr;
 }  // namespace
+
+void LimitMallocArenas(int arenas) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, arenas);
+}
 
 Executor::Executor(std::size_t threads) : Executor(Options{.threads = threads}) {}
 

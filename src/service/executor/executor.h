@@ -37,6 +37,14 @@ namespace service::executor {
 
 using Task = std::move_only_function<void()>;
 
+// Holds glibc's malloc to `arenas` arenas, unless MALLOC_ARENA_MAX is set in
+// the environment (which then decides). By default every thread that
+// allocates may get an arena of its own, up to eight per core, each keeping
+// its own high-water mark: under a steady load the service's resident size
+// crept on for tens of minutes; with two arenas it levels off once the load
+// has settled. Called first thing in main, before any thread starts.
+void LimitMallocArenas(int arenas = 2);
+
 struct Options {
   std::size_t threads = 8;
   // Queued message tasks at most (not counting the ones running).
