@@ -14,6 +14,7 @@
 #include "app/entity/node.h"
 #include "app/entity/setting.h"
 #include "app/entity/status.h"
+#include "service/errors/wrap.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/tsdb/influx.h"
 #include "service/logger/logger.h"
@@ -204,7 +205,7 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   std::vector<entity::Node> nodes;
   auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
   if (st) st = json::DecodeInto(result, nodes, json::Place{});
-  if (!st) return errors::Fail(Sprintf("查询资产,%s", st.error()));
+  if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));
 
   int failed = 0;
   auto take = [&failed](errors::Result<SeriesMap> got, std::string_view failure) {

@@ -617,5 +617,30 @@ TEST_F(TYMTest, ARunWhoseDeadlinePassesStopsWithTheDeadlineError) {
   silentStore->second();
 }
 
+// The asset list's error keeps its cause's code, so that a caller can tell
+// a deadline or a cancellation from a refusal.
+TEST_F(TYMTest, TheAssetListsErrorKeepsItsCausesCode) {
+  testing_env::SilentPort silent;
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  struct Case {
+    const char* name;
+    Context ctx;
+    service::errors::Code code;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", Context::Background().WithTimeout(300ms), service::errors::Code::kDeadlineExceeded},
+      {"cancelled", cancelled, service::errors::Code::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tym_ = NewTYM({.gateway = silent.Addr(), .timeout = 30});
+    auto st = tym_->tym(c.ctx, "m", At(kNow), At(kStart));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("查询资产,")) << st.error().Text();
+    EXPECT_TRUE(st.error().Is(c.code)) << st.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace app::bll
