@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/entity/node.h"
 #include "app/entity/setting.h"
 #include "app/entity/status.h"
+#include "service/errors/wrap.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/tsdb/influx.h"
 #include "service/logger/logger.h"
@@ -68,11 +70,11 @@ std::string Statement(const std::string& projectId, std::string_view field, SysT
 }
 
 template <class Accept>
-errors::Result<SeriesMap> QuerySeries(const TYM& job, std::string_view field, std::string_view logFormat, Accept accept,
-                                      SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> QuerySeries(const context::Context& ctx, const TYM& job, std::string_view field,
+                                      std::string_view logFormat, Accept accept, SysTime now, SysTime startTime) {
   const std::string query = Statement(job.ProjectId, field, now, startTime);
   logger::Debugf(logFormat, query);
-  STATUS_TRY(auto results, job.TSDBClient->Query(context::Context::Background(), job.DBName, query));
+  STATUS_TRY(auto results, job.TSDBClient->Query(ctx, job.DBName, query));
 
   SeriesMap out;
   for (const auto& result : results) {
@@ -149,19 +151,19 @@ TYM::TYM(Deps deps, Identity identity)
       TYMModelID(std::move(identity.TYMModelID)),
       DBName(std::move(identity.DBName)) {}
 
-errors::Result<SeriesMap> TYM::ia(SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::ia(const context::Context& ctx, SysTime now, SysTime startTime) {
   return QuerySeries(
-      *this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
+      ctx, *this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
 }
 
-errors::Result<SeriesMap> TYM::cc1(SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::cc1(const context::Context& ctx, SysTime now, SysTime startTime) {
   return QuerySeries(
-      *this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
+      ctx, *this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
 }
 
-errors::Result<SeriesMap> TYM::dcStatus(SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::dcStatus(const context::Context& ctx, SysTime now, SysTime startTime) {
   return QuerySeries(
-      *this, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
+      ctx, *this, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
       startTime);
 }
 
@@ -177,21 +179,25 @@ Status TYM::TYMAnalysis() {
 }
 
 void TYM::run() {
+  auto [ctx, cancel] = BusCtx.WithTimeout(RunFor).WithCancel();
+  struct Cancel {
+    std::function<void()>& f;
+    ~Cancel() { f(); }
+  } on_exit{cancel};
+
   logger::Debugln("开始");
   entity::Setting setting;
-  if (auto st = service::init::cache::setting::Get(context::Context::Background(), *RedisDB, *DB, ProjectId, setting);
-      !st) {
+  if (auto st = service::init::cache::setting::Get(ctx, *RedisDB, *DB, ProjectId, setting); !st) {
     logger::Errorf("查询setting错误:%s", st.error());
     return;
   }
   const SysTime now = Now();
   const SysTime startTime = WindowStart(now);
   // The error's text is the whole line, not a format.
-  if (auto st = tym(modelID, now, startTime); !st) logger::Entry({}).Error(st.error().Text());
+  if (auto st = tym(ctx, modelID, now, startTime); !st) logger::Entry({}).Error(st.error().Text());
 }
 
-Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
-  const auto ctx = BusCtx;
+Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime now, SysTime startTime) {
   api::Headers headers{{"x-request-project", ProjectId}};
   api::QueryOption query;
   query.Filter = json::Value{{"model", modelId}};
@@ -199,7 +205,7 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
   std::vector<entity::Node> nodes;
   auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
   if (st) st = json::DecodeInto(result, nodes, json::Place{});
-  if (!st) return errors::Fail(Sprintf("查询资产,%s", st.error()));
+  if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));
 
   int failed = 0;
   auto take = [&failed](errors::Result<SeriesMap> got, std::string_view failure) {
@@ -208,9 +214,9 @@ Status TYM::tym(const std::string& modelId, SysTime now, SysTime startTime) {
     ++failed;
     return SeriesMap{};
   };
-  const SeriesMap iaMap = take(ia(now, startTime), "今运时,电流查询错误,%v");
-  const SeriesMap cc1Map = take(cc1(now, startTime), "今运时,冲次查询错误,%v");
-  const SeriesMap dcStatusMap = take(dcStatus(now, startTime), "今运时,电参状态查询错误,%v");
+  const SeriesMap iaMap = take(ia(ctx, now, startTime), "今运时,电流查询错误,%v");
+  const SeriesMap cc1Map = take(cc1(ctx, now, startTime), "今运时,冲次查询错误,%v");
+  const SeriesMap dcStatusMap = take(dcStatus(ctx, now, startTime), "今运时,电参状态查询错误,%v");
   // A failed series marks no bucket and the others still count; with all
   // three failed (the store unreachable) every figure would be a zero that
   // nothing measured, so this run publishes nothing and the next one, ten

@@ -99,19 +99,25 @@ struct TYM : std::enable_shared_from_this<TYM> {
 
   // The job's clock; tests put their own in.
   std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
+  // How long one run may take, counted from its start: every call of the
+  // run shares this deadline. Half the ten-minute period, so a run that
+  // hangs on a server is over well before the next one is due.
+  std::chrono::steady_clock::duration RunFor = std::chrono::minutes(5);
 
   // Stores TYMModelID into modelID and adds the job ("0 0/10 * * * ?").
   Status TYMAnalysis();
-  // One run of the job (what the scheduler calls).
+  // One run of the job (what the scheduler calls), under a context derived
+  // from BusCtx that ends RunFor after the start.
   void run();
   // One evaluation over the bucket starts in [startTime, now) (on the
-  // epoch's ten-minute grid), split at startTime + 24 h.
-  Status tym(const std::string& modelId, SysTime now, SysTime startTime);
+  // epoch's ten-minute grid), split at startTime + 24 h. Every call to a
+  // server is made with `ctx`.
+  Status tym(const service::context::Context& ctx, const std::string& modelId, SysTime now, SysTime startTime);
 
   // The buckets of [startTime, now) marked by each series.
-  service::errors::Result<SeriesMap> ia(SysTime now, SysTime startTime);
-  service::errors::Result<SeriesMap> cc1(SysTime now, SysTime startTime);
-  service::errors::Result<SeriesMap> dcStatus(SysTime now, SysTime startTime);
+  service::errors::Result<SeriesMap> ia(const service::context::Context& ctx, SysTime now, SysTime startTime);
+  service::errors::Result<SeriesMap> cc1(const service::context::Context& ctx, SysTime now, SysTime startTime);
+  service::errors::Result<SeriesMap> dcStatus(const service::context::Context& ctx, SysTime now, SysTime startTime);
 };
 
 }  // namespace app::bll

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,9 +24,11 @@
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/collection.h"
+#include "service/init/redisdb/client.h"
 #include "service/init/tsdb/tsdb.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "slow_redis.h"
 #include "testing/env.h"
 #include "testing/proxy.h"
 
@@ -120,10 +123,11 @@ std::string Message(const std::string& model, const std::string& id, std::int64_
 
 // What a test changes in the job it builds; the rest is the fixture's.
 struct JobSetup {
-  std::string model;               // TYMModelID
-  std::shared_ptr<tsdb::TSDB> ts;  // the fixture's store when empty
-  std::string gateway;             // the fixture's asset service when empty
-  int timeout = 5;                 // the API client's time limit, seconds
+  std::string model;                                      // TYMModelID
+  std::shared_ptr<tsdb::TSDB> ts;                         // the fixture's store when empty
+  std::string gateway;                                    // the fixture's asset service when empty
+  int timeout = 5;                                        // the API client's time limit, seconds
+  std::shared_ptr<service::init::redisdb::Client> redis;  // the settings' Redis; the fixture's when empty
 };
 
 class TYMTest : public bll_test::StackTest {
@@ -169,7 +173,7 @@ class TYMTest : public bll_test::StackTest {
                   .APIClient = AdaptAPIClient(api::NewClient(redis_, api::Config{"http", host, setup.timeout})),
                   .TSDBClient = setup.ts ? setup.ts : ts_,
                   .DB = db_,
-                  .RedisDB = redis_},
+                  .RedisDB = setup.redis ? setup.redis : redis_},
         TYM::Identity{.ProjectId = project_, .TYMModelID = setup.model, .DBName = dbname_});
   }
 
@@ -199,6 +203,9 @@ class TYMTest : public bll_test::StackTest {
   }
 
   static Context Ctx() { return Context::Background().WithTimeout(10s); }
+  // The context of an evaluation called directly: a bound far above what
+  // the tests' evaluations take.
+  static Context RunCtx() { return Context::Background().WithTimeout(60s); }
 
   void Write(const std::string& model, const std::string& id, const std::string& record, const std::string& field,
              json::Value value, SysTime at) {
@@ -319,7 +326,7 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     tym_ = NewTYM();
     modelID = model;
 
-    auto st = tym_->tym(model, At(kNow), At(kStart));
+    auto st = tym_->tym(RunCtx(), model, At(kNow), At(kStart));
     ASSERT_TRUE(st) << st.error().Text();
 
     std::map<std::string, std::vector<std::string>> want;
@@ -363,7 +370,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   modelID = "m";
   // One run through the proxy first, so that the client holds connections
   // that the outage then cuts.
-  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
   ASSERT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
 
   proxy.Down();
@@ -371,7 +378,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   tym_ = NewTYM({.ts = viaProxy});
   sink_->Clear();
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   for (const char* failure : {"今运时,电流查询错误,", "今运时,冲次查询错误,", "今运时,电参状态查询错误,"}) {
     auto lines = sink_->With(failure);
@@ -382,7 +389,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
 
   ASSERT_TRUE(proxy.Up());
   sink_->Clear();
-  ASSERT_TRUE(tym_->tym("m", At(kNow), At(kStart)));
+  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
   EXPECT_TRUE(sink_->With("查询错误").empty()) << sink_->With("查询错误").front().msg;
   auto sent = recorder_->DataOf(project_);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kAssets));
@@ -415,7 +422,7 @@ TEST_F(TYMTest, GatewayGarbageOrSilenceEndsTheRunWithinItsLimit) {
     // A time limit of one second.
     tym_ = NewTYM({.gateway = c.status ? service_.host() : silent.Addr(), .timeout = 1});
     const auto began = std::chrono::steady_clock::now();
-    auto st = tym_->tym("m", At(kNow), At(kStart));
+    auto st = tym_->tym(RunCtx(), "m", At(kNow), At(kStart));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
@@ -444,7 +451,7 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
   Write("m", "b", "1", "CC1", 0.0, At(kJan10 + 12 * kH));
   service_.Reply(200, R"([{"id":"a","name":"n"},{"id":"b","name":"n"}])");
 
-  ASSERT_TRUE(tym_->tym("m", At(now), start));
+  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(now), start));
   EXPECT_EQ(recorder_->DataOf(project_),
             (std::map<std::string, std::vector<std::string>>{{"a", {Message("m", "a", 20, 20)}},
                                                              {"b", {Message("m", "b", 180, 1440)}}}));
@@ -453,7 +460,7 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
 TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
   modelID = "m\"x";
   service_.Reply(200, R"([{"id":"a"}])");
-  ASSERT_TRUE(tym_->tym(modelID, At(kNow), At(kStart)));
+  ASSERT_TRUE(tym_->tym(RunCtx(), modelID, At(kNow), At(kStart)));
   const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " + std::to_string(kNow) +
                             "000000000 GROUP BY time(10m),id,record FILL(0)";
   const std::string from = " FROM \"" + project_ + "_m\\\"x\"";
@@ -469,7 +476,7 @@ TEST_F(TYMTest, AFailingAssetListPublishesNothing) {
   modelID = "m";
   Write("m", "a", "0", "IA", 5.0, InBucket(1));
   service_.Reply(500, R"({"message":"boom"})");
-  auto st = tym_->tym("m", At(kNow), At(kStart));
+  auto st = tym_->tym(RunCtx(), "m", At(kNow), At(kStart));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("查询资产,", 0), 0u) << st.error().Text();
   EXPECT_EQ(recorder_->Count(), 0u);
@@ -505,6 +512,134 @@ TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
   EXPECT_EQ(lines[0].level, "error");
   EXPECT_EQ(recorder_->Count(), 0u);
   EXPECT_TRUE(sink_->With("今运时,IA查询").empty());
+}
+
+// A time-series store that answers its ping at once and holds every query
+// until released (then fails it).
+class SlowStore {
+ public:
+  SlowStore() {
+    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Post("/query", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return released_; });
+      res.status = 500;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = testing_env::ServeAfterBind(server_);
+  }
+  ~SlowStore() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A server that never answers, at each step of a run: the run's own
+// deadline ends the call that waits, the run stops with the deadline's
+// error well before any client's own limit (Redis 10 s, the asset service
+// 30 s here, the store none), and nothing is published.
+TEST_F(TYMTest, ARunWhoseDeadlinePassesStopsWithTheDeadlineError) {
+  bll_test::SlowRedis slowRedis;
+  SlowStore slowStore;
+  testing_env::SilentPort silent;
+  service::config::Redis rc;
+  rc.Addrs = {slowRedis.addr()};
+  auto slow = service::init::redisdb::NewRedisDB(rc);
+  ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+  service::config::TSDB tc;
+  tc.Influx.Addr = "http://" + slowStore.Addr();
+  auto silentStore = tsdb::NewTSDB(tc);
+  ASSERT_TRUE(silentStore.has_value()) << silentStore.error().Text();
+
+  struct Case {
+    const char* name;
+    JobSetup setup;
+    std::vector<std::string> failures;  // the error lines' starts, each logged once
+  };
+  const std::vector<Case> cases = {
+      // The settings document is read from the store and then written to
+      // Redis, where the write waits.
+      {"settings write to a Redis that holds it", {.model = "m", .redis = slow->first}, {"查询setting错误:"}},
+      {"asset service that never answers", {.model = "m", .gateway = silent.Addr(), .timeout = 30}, {"查询资产,"}},
+      {"store that never answers",
+       {.model = "m", .ts = silentStore->first},
+       {"今运时,电流查询错误,", "今运时,冲次查询错误,", "今运时,电参状态查询错误,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // All on the fixture's project, whose token the asset service needs;
+    // the settings only ever reach the cache through a real Redis.
+    if (c.setup.redis) {
+      auto saved = mongodb::SaveOne(Ctx(), db_->Database(project_).Collection("setting"),
+                                    mongodb::Value(mongodb::Document{{"_id", "s"}}));
+      ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+    }
+    Write("m", "a", "0", "IA", 5.0, At(Unix(WindowStart(At(kNow))) + 60));
+    service_.Reply(200, R"([{"id":"a","name":"n"}])");
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    sink_->Clear();
+    tym_ = NewTYM(c.setup);
+    ASSERT_TRUE(tym_->TYMAnalysis());
+    tym_->Now = [] { return At(kNow); };
+    tym_->RunFor = 1s;
+
+    const auto began = std::chrono::steady_clock::now();
+    tym_->run();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    for (const auto& failure : c.failures) {
+      auto lines = sink_->With(failure);
+      ASSERT_EQ(lines.size(), 1u) << failure;
+      EXPECT_EQ(lines[0].level, "error");
+      EXPECT_NE(lines[0].msg.find("context deadline exceeded"), std::string::npos) << lines[0].msg;
+    }
+    EXPECT_EQ(recorder_->Count(), 0u);
+  }
+  slowRedis.Release();
+  slowStore.Release();
+  slow->second();
+  silentStore->second();
+}
+
+// The asset list's error keeps its cause's code, so that a caller can tell
+// a deadline or a cancellation from a refusal.
+TEST_F(TYMTest, TheAssetListsErrorKeepsItsCausesCode) {
+  testing_env::SilentPort silent;
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  struct Case {
+    const char* name;
+    Context ctx;
+    service::errors::Code code;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", Context::Background().WithTimeout(300ms), service::errors::Code::kDeadlineExceeded},
+      {"cancelled", cancelled, service::errors::Code::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tym_ = NewTYM({.gateway = silent.Addr(), .timeout = 30});
+    auto st = tym_->tym(c.ctx, "m", At(kNow), At(kStart));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("查询资产,")) << st.error().Text();
+    EXPECT_TRUE(st.error().Is(c.code)) << st.error().Text();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -67,17 +66,13 @@ errors::Error GetError(const errors::Error& err, std::string_view step) { return
 
 // The fresh entry under "<project>/<id>", or nullptr.
 std::shared_ptr<const NodeTime> Fresh(const std::string& project, const std::string& id) {
-  auto entry = Cache().Find(project, id);
-  if (entry && entry->T > Now()) return entry;
-  return nullptr;
+  return Cache().Fresh(KeyOf(project, id));
 }
 
 // Stores the asset as the entry of "<project>/<id>".
 std::shared_ptr<const NodeTime> Store(const std::string& project, const std::string& id, Asset asset) {
   const auto lifetime = asset.Empty() ? kMissingFor : kFreshFor;
-  auto entry = std::make_shared<const NodeTime>(NodeTime{Now() + lifetime, std::move(asset)});
-  Cache().Put(project, id, entry);
-  return entry;
+  return Cache().Put(std::string(KeyOf(project, id)), std::move(asset), lifetime);
 }
 
 // The asset of an entry, sharing the entry's ownership.
@@ -137,54 +132,10 @@ Result<util::json::Value> Asset::Decode() const { return DecodeMap(Text()); }
 
 // --- NodeCache ---------------------------------------------------------------------
 
-std::shared_ptr<const NodeTime> NodeCache::Find(std::string_view project, std::string_view id) const {
-  std::string_view key = KeyOf(project, id);
-  std::size_t h = Hash{}(key);
-  Shard& s = ShardOf(h);
-  std::shared_lock lock(s.mu);
-  auto it = s.map.find(key);
-  if (it == s.map.end()) return nullptr;
-  return it->second;
-}
+NodeCache::Ptr NodeCache::Find(std::string_view project, std::string_view id) const { return Find(KeyOf(project, id)); }
 
-void NodeCache::Put(std::string_view project, std::string_view id, std::shared_ptr<const NodeTime> entry) {
-  std::string key(KeyOf(project, id));
-  Shard& s = ShardOf(Hash{}(key));
-  {
-    std::shared_ptr<const NodeTime> old;  // released after the lock
-    std::unique_lock lock(s.mu);
-    auto [it, inserted] = s.map.try_emplace(std::move(key), entry);
-    if (!inserted) old = std::exchange(it->second, std::move(entry));
-  }
-  // Every kSweepEvery-th filling sweeps the next shard, so each shard is
-  // swept once in kSweepEvery * kShards fillings.
-  const std::uint64_t n = puts_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n % kSweepEvery == 0) Sweep((n / kSweepEvery) % kShards, Now());
-}
-
-std::size_t NodeCache::Sweep(std::size_t shard, Clock::time_point now) {
-  Shard& s = shards_[shard % kShards];
-  std::vector<std::shared_ptr<const NodeTime>> gone;  // released after the lock
-  std::unique_lock lock(s.mu);
-  for (auto it = s.map.begin(); it != s.map.end();) {
-    if (it->second->T <= now) {
-      gone.push_back(std::move(it->second));
-      it = s.map.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  lock.unlock();
-  return gone.size();
-}
-
-std::size_t NodeCache::Size() const {
-  std::size_t n = 0;
-  for (const auto& s : shards_) {
-    std::shared_lock lock(s.mu);
-    n += s.map.size();
-  }
-  return n;
+void NodeCache::Put(std::string_view project, std::string_view id, Ptr entry) {
+  Put(std::string(KeyOf(project, id)), std::move(entry));
 }
 
 NodeCache& Cache() {

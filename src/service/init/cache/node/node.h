@@ -41,31 +41,28 @@
 // Nothing here logs.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/errors/wrap.h"
 #include "service/init/cache/cache.h"
+#include "service/init/cache/expiring.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
 
 namespace service::init::cache::node {
 
-using Clock = std::chrono::steady_clock;
+using Clock = cache::Clock;
 
 // How long an in-process entry answers without asking Redis.
 inline constexpr std::chrono::seconds kFreshFor{60};
@@ -115,62 +112,36 @@ class Asset {
   bool empty_ = true;
 };
 
-// One in-process entry.
-struct NodeTime {
-  Clock::time_point T;  // expiry: filling time + kFreshFor (kMissingFor for {})
-  Asset Data;           // the asset, shared read-only with callers
-};
-
-// A concurrent map from "<project>/<id>" to the latest entry: a fixed set of
-// shards, each a hash map under its own reader-writer lock. Look-ups take a
-// shared lock and copy one shared pointer; entries are never mutated in
-// place, only replaced. Every kSweepEvery-th Put also removes the expired
-// entries of one shard, the shards in turn.
-class NodeCache {
- public:
-  NodeCache() = default;
-  NodeCache(const NodeCache&) = delete;
-  NodeCache& operator=(const NodeCache&) = delete;
-
-  // The entry under "<project>/<id>", fresh or not; nullptr when none.
-  std::shared_ptr<const NodeTime> Find(std::string_view project, std::string_view id) const;
-  // Stores `entry` under "<project>/<id>", replacing any earlier one.
-  void Put(std::string_view project, std::string_view id, std::shared_ptr<const NodeTime> entry);
-  // The number of keys held.
-  std::size_t Size() const;
-
-  static constexpr std::size_t kSweepEvery = 8;
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const NodeTime>, Hash, std::equal_to<>> map;
-  };
-
- public:
-  static constexpr std::size_t kShards = 64;
-
- private:
-  Shard& ShardOf(std::size_t hash) const { return shards_[(hash >> 8) % kShards]; }
-  // Removes the entries of shard `shard` that expired by `now`.
-  std::size_t Sweep(std::size_t shard, Clock::time_point now);
-
-  mutable std::array<Shard, kShards> shards_;
-  std::atomic<std::uint64_t> puts_{0};
-};
-
-// The process's in-process asset cache.
-NodeCache& Cache();
+// One in-process entry: expiry is filling time + kFreshFor (kMissingFor
+// for {}); the asset is shared read-only with callers.
+using NodeTime = Timed<Asset>;
 
 // The clock entries are dated by. Tests install their own to step over the
 // 60 seconds; nullptr restores the steady clock.
 using NowFunc = Clock::time_point (*)();
 void SetClock(NowFunc now);
 Clock::time_point Now();
+
+// The map from "<project>/<id>" to the latest entry, in kShards shards;
+// every kSweepEvery-th Put also removes the expired entries of one shard,
+// the shards in turn (see Expiring). Look-ups by project and id build the
+// key in a buffer of the calling thread.
+class NodeCache : public Expiring<std::string, Asset, 64> {
+ public:
+  static constexpr std::size_t kSweepEvery = 8;
+
+  NodeCache() : Expiring(&Now, kSweepEvery) {}
+
+  using Expiring::Find;
+  using Expiring::Put;
+  // The entry under "<project>/<id>", fresh or not; nullptr when none.
+  Ptr Find(std::string_view project, std::string_view id) const;
+  // Stores `entry` under "<project>/<id>", replacing any earlier one.
+  void Put(std::string_view project, std::string_view id, Ptr entry);
+};
+
+// The process's in-process asset cache.
+NodeCache& Cache();
 
 // The asset `id` of project `project` ("_id" turned into "id"): the cached
 // object itself, without a copy.

@@ -22,22 +22,19 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/init/cache/expiring.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
 
 namespace service::init::cache::setting {
 
-using Clock = std::chrono::steady_clock;
+using Clock = cache::Clock;
 using errors::Result;
 using errors::Status;
 
@@ -51,45 +48,22 @@ inline constexpr std::string_view kErrDetail = "查询系统配置详情错误,"
 // guards a state the package never makes itself.
 inline constexpr const char* kErrCacheValue = "ID查询系统配置缓存值错误";
 
-// One in-process entry.
-struct SettingTime {
-  Clock::time_point T;  // expiry: filling time + kFreshFor
-  std::string Data;     // the JSON of the project's first settings document
-};
+// One in-process entry: expiry is filling time + kFreshFor; the data is the
+// JSON of the project's first settings document.
+using SettingTime = Timed<std::string>;
 
-// A concurrent map from project id to its latest entry. Projects are few,
-// so one reader-writer lock serves; entries are never mutated in place,
-// only replaced.
-class SettingCache {
- public:
-  SettingCache() = default;
-  SettingCache(const SettingCache&) = delete;
-  SettingCache& operator=(const SettingCache&) = delete;
-
-  // Whether `project` has a key, and its value (which may be empty only
-  // if someone stored an empty one).
-  bool Find(std::string_view project, std::shared_ptr<const SettingTime>& entry) const;
-  // Stores `entry` under `project`, replacing any earlier one.
-  void Put(std::string_view project, std::shared_ptr<const SettingTime> entry);
-  std::size_t Size() const;
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const SettingTime>, Hash, std::equal_to<>> map_;
-};
-
-// The process's settings cache.
-SettingCache& Cache();
+// The map from project id to its latest entry. Projects are few, so one
+// shard serves, and entries are replaced, never swept.
+using SettingCache = Expiring<std::string, std::string>;
 
 // The clock entries are dated by. Tests install their own to step over the
 // 60 seconds; nullptr restores the steady clock.
 using NowFunc = Clock::time_point (*)();
 void SetClock(NowFunc now);
 Clock::time_point Now();
+
+// The process's settings cache, dated by Now.
+SettingCache& Cache();
 
 // The settings JSON of `project`: from a fresh entry, else through get.
 // Failures of get come back wrapped in "按ID查询系统配置错误,%s".
