@@ -320,23 +320,28 @@ Status OnlineCheck::Run() {
   auto got = deps_.APIClient->FindProjectQuery(ctx, headers, kProjectListTimeout, json::Value::object(), result);
 
   std::vector<entity::Project> projects;
-  if (!got.Err) {
+  std::optional<service::errors::Error> err;
+  int status = 0;
+  if (got) {
     // An answer that is no project list fails like one that is no JSON at
     // all: as the exchange, with status 500.
     if (auto st = json::DecodeInto(result, projects, json::Place{}); !st) {
-      got.StatusCode = 500;
-      got.Err = st.error();
+      status = 500;
+      err = st.error();
       projects.clear();
     }
+  } else {
+    status = service::api::StatusCodeOf(got.error());
+    err = got.error();
   }
-  if (got.Err) {
-    if (got.StatusCode == 500) {
-      logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", got.StatusCode, *got.Err);
+  if (err) {
+    if (status == 500) {
+      logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", status, *err);
       projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
-    } else if (got.Err->Text() == errors::ErrNotFound.Text()) {
+    } else if (err->Text() == errors::ErrNotFound.Text()) {
       projects = {entity::ProjectWithID(entity::kDefaultProjectID)};
     } else {
-      return errors::Fail(*got.Err);
+      return errors::Fail(*err);
     }
   }
   if (projects.empty()) projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));

@@ -10,9 +10,9 @@ class ClientAPI final : public PlatformAPI {
  public:
   explicit ClientAPI(std::shared_ptr<service::api::Client> client) : client_(std::move(client)) {}
 
-  service::api::CodeResult FindProjectQuery(const service::context::Context& ctx, service::api::Headers& headers,
-                                            std::chrono::nanoseconds timeout, const service::api::JSONText& query,
-                                            service::api::Value& result) override {
+  service::errors::Result<int> FindProjectQuery(const service::context::Context& ctx, service::api::Headers& headers,
+                                                std::chrono::nanoseconds timeout, const service::api::JSONText& query,
+                                                service::api::Value& result) override {
     return client_->FindProjectQuery(ctx, headers, timeout, query, result);
   }
   service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,

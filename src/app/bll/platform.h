@@ -16,11 +16,13 @@ class PlatformAPI {
  public:
   virtual ~PlatformAPI() = default;
 
-  // The project list, with the status code of the exchange next to its error.
-  virtual service::api::CodeResult FindProjectQuery(const service::context::Context& ctx,
-                                                    service::api::Headers& headers, std::chrono::nanoseconds timeout,
-                                                    const service::api::JSONText& query,
-                                                    service::api::Value& result) = 0;
+  // The project list; the status code of the exchange, on failure inside
+  // the error (service::api::StatusCodeOf).
+  virtual service::errors::Result<int> FindProjectQuery(const service::context::Context& ctx,
+                                                        service::api::Headers& headers,
+                                                        std::chrono::nanoseconds timeout,
+                                                        const service::api::JSONText& query,
+                                                        service::api::Value& result) = 0;
   // The assets matching `query`, in the project named by the headers.
   virtual service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
                                                 const service::api::JSONText& query, service::api::Value& result) = 0;

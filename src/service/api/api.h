@@ -39,6 +39,7 @@
 #include "service/api/config.h"
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/http/http.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
 
@@ -136,21 +137,15 @@ class Body {
 };
 
 // One HTTP answer: status, headers as received (last response), body bytes.
-struct Response {
-  int StatusCode = 0;
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;
+using Response = http::Response;
 
-  // The first value of the header `name` (any case), "" when absent.
-  std::string HeaderValue(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
-
-// A status code next to an error, for the operations that return both.
-struct CodeResult {
-  int StatusCode = 0;
-  std::optional<Error> Err;
-};
+// The operations that report a status code (FindFlowTaskById,
+// FindProjectQuery) return it as their value, and on failure inside the
+// error: the error keeps the cause's text and code and carries the status
+// in its payload.
+Error WithStatusCode(const Error& cause, int status_code);
+// The status code an error of those operations came with; 0 for any other.
+int StatusCodeOf(const Error& e);
 
 // The text of the end-of-data error: reading past the end of a body, or a
 // MediaFileInfo whose body was already released.
@@ -263,7 +258,7 @@ class Client {
                               Value& result) = 0;
   virtual Status FindFlowById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindFlowQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual CodeResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
+  virtual Result<int> FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindGatewayById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindGatewayByType(const Context& ctx, Headers& headers, const std::string& typeName,
@@ -279,8 +274,8 @@ class Client {
   virtual Status FindModelQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindNodeById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
   virtual Status FindNodeQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual CodeResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
-                                      const JSONText& query, Value& result) = 0;
+  virtual Result<int> FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
+                                       const JSONText& query, Value& result) = 0;
   virtual Status FindProjectSetting(const Context& ctx, Value& result) = 0;
   virtual Status FindRuleQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
   virtual Status FindSettingById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "service/errors/response.h"
+#include "service/errors/wrap.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/fields.h"
 #include "service/util/stringx/stringx.h"
@@ -141,9 +142,18 @@ Status DecodeResult(const Response& resp, Value* result) {
 
 Error StatusError(const Response& resp) { return errors::New(TrimSpace(resp.Body)); }
 
+Error WithStatusCode(const Error& cause, int status_code) {
+  errors::ResponseError r;
+  r.StatusCode = status_code;
+  r.ERR = cause;
+  return errors::MakeResponseError(std::move(r));
+}
+
+int StatusCodeOf(const Error& e) { return e.Response() ? e.Response()->StatusCode : 0; }
+
 Result<AuthToken> detail::ParseToken(std::string_view text) {
   auto parsed = util::json::Parse(text);
-  if (!parsed) return errors::Fail(WithoutInput(parsed.error().Text()));
+  if (!parsed) return errors::Fail(parsed.error().Retext(WithoutInput(parsed.error().Text())));
   AuthToken token;
   STATUS_RETURN_IF_ERROR(FromJSON(*parsed, token));
   return token;
@@ -186,10 +196,10 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const Context& ct
   auto text = cli_->HGet(ctx, "authToken", project);
   if (!text) {
     if (text.error().Is(errors::Code::kNil)) return errors::Fail(text.error());
-    return errors::Fail(Sprintf("token查询错误: %s", text.error().Text()), text.error().code());
+    return errors::Fail(errors::Wrapf(text.error(), "token查询错误: %s", text.error()));
   }
   auto parsed = detail::ParseToken(*text);
-  if (!parsed) return errors::Fail(Sprintf("token解析错误: %s", parsed.error().Text()));
+  if (!parsed) return errors::Fail(errors::Wrapf(parsed.error(), "token解析错误: %s", parsed.error()));
   auto token = std::make_shared<AuthToken>(std::move(*parsed));
   tokens_[project] = token;
   return std::shared_ptr<const AuthToken>(std::move(token));

@@ -152,7 +152,7 @@ class ClientImpl final : public Client {
   STATUS_API_DEL_BY_ID(FlowTask)
   STATUS_API_UPDATE_BY_ID(FlowTask)
   STATUS_API_REPLACE_BY_ID(FlowTask)
-  CodeResult FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
+  Result<int> FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
   Status UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const JSONText& q, const Body& d) override;
   STATUS_API_QUERY(Department)
   STATUS_API_FIND_BY_ID(Department)
@@ -214,8 +214,8 @@ class ClientImpl final : public Client {
                           Value& r) override;
 
   // --- project and special operations (project.cpp)
-  CodeResult FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout, const JSONText& q,
-                              Value& r) override;
+  Result<int> FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout, const JSONText& q,
+                               Value& r) override;
   Status FindProjectSetting(const Context& ctx, Value& r) override;
   Result<std::string> DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
                                    const std::string& serviceId) override;

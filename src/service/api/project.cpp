@@ -4,23 +4,24 @@
 
 namespace service::api {
 
-CodeResult ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
-                                        const JSONText& q, Value& r) {
-  if (!q.Text()) return {400, q.Text().error()};
+Result<int> ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
+                                         const JSONText& q, Value& r) {
+  auto fail = [](const Error& e, int status) { return errors::Fail(WithStatusCode(e, status)); };
+  if (!q.Text()) return fail(q.Text().error(), 400);
   std::string url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", *q.Text()}});
   // The project list is read with the platform-wide token, whatever the
   // caller's headers name; no project header and no fixed headers are added.
   auto token = FindToken(ctx, "baseToken");
   if (!token) {
-    if (token.error().Is(errors::Code::kNil)) return {200, std::nullopt};
-    return {400, token.error()};
+    if (token.error().Is(errors::Code::kNil)) return 200;
+    return fail(token.error(), 400);
   }
   SetHeader(h, "Authorization", util::formatx::Sprintf("%s %s", (*token)->TokenType, (*token)->AccessToken));
   auto resp = Exchange(ctx, Request{Method::kGet, url, &h, nullptr, timeout});
-  if (!resp) return {500, resp.error()};
-  if (auto st = DecodeResult(*resp, &r); !st) return {500, st.error()};
-  if (resp->StatusCode == 200) return {200, std::nullopt};
-  return {resp->StatusCode, StatusError(*resp)};
+  if (!resp) return fail(resp.error(), 500);
+  if (auto st = DecodeResult(*resp, &r); !st) return fail(st.error(), 500);
+  if (resp->StatusCode == 200) return 200;
+  return fail(StatusError(*resp), resp->StatusCode);
 }
 
 Status ClientImpl::FindProjectSetting(const Context& ctx, Value& r) {

@@ -137,20 +137,21 @@ Status ClientImpl::FindGatewayByType(const Context& ctx, Headers& h, const std::
               r);
 }
 
-CodeResult ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) {
+Result<int> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) {
   // Built here rather than through Get so that the status reaches the caller.
+  auto fail = [](const Error& e, int status) { return errors::Fail(WithStatusCode(e, status)); };
   std::string url = BuildURL(cfg_, Service::kFlow, FillPath("flow/flowTask/%s", id));
   auto project = ProjectOf(h);
-  if (!project) return {400, project.error()};
+  if (!project) return fail(project.error(), 400);
   auto auth = AuthorizationFor(ctx, *project);
-  if (!auth) return {400, auth.error()};
+  if (!auth) return fail(auth.error(), 400);
   AddFixed(h, false);
   SetHeader(h, "Authorization", *auth);
   auto resp = Exchange(ctx, Request{Method::kGet, url, &h, nullptr, ConfiguredLimit()});
-  if (!resp) return {400, resp.error()};
-  if (auto st = DecodeResult(*resp, &r); !st) return {400, st.error()};
-  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return {resp->StatusCode, std::nullopt};
-  return {resp->StatusCode, StatusError(*resp)};
+  if (!resp) return fail(resp.error(), 400);
+  if (auto st = DecodeResult(*resp, &r); !st) return fail(st.error(), 400);
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return resp->StatusCode;
+  return fail(StatusError(*resp), resp->StatusCode);
 }
 
 Status ClientImpl::UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const JSONText& q, const Body& d) {

@@ -73,7 +73,9 @@ Error Error::Retext(std::string text, bool keep_stack) const {
 std::string CaptureStack(int skip) { return ResolveFrames(CaptureFrames(skip + 1)); }
 
 Error MakeResponseError(ResponseError r) {
-  Error e(r.Text());
+  // An underlying error lends its code and stack: a deadline stays a deadline.
+  Error e(r.Text(), r.ERR ? r.ERR->code() : Code::kUnknown);
+  if (r.ERR) e.stack_ = r.ERR->stack_;
   e.response_ = std::make_shared<const ResponseError>(std::move(r));
   return e;
 }

@@ -21,7 +21,8 @@ struct ResponseError {
   std::string Text() const { return ERR ? ERR->Text() : Message; }
 };
 
-// Wraps a ResponseError into an Error whose text is r.Text().
+// Wraps a ResponseError into an Error whose text is r.Text(); with ERR
+// present, its code and call stack as well.
 Error MakeResponseError(ResponseError r);
 
 // A ResponseError with `msg` formatted printf-style (Go verbs) by `args`.

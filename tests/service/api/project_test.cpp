@@ -40,8 +40,8 @@ TEST_F(ProjectTest, FindProjectQueryWithoutBaseTokenSendsNothing) {
   Headers h;
   Value result = Value::array();
   auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
-  EXPECT_EQ(got.StatusCode, 200);
-  EXPECT_EQ(got.Err, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, 200);
   EXPECT_EQ(result, Value::array());
   EXPECT_TRUE(h.empty());
   EXPECT_TRUE(server_.Requests().empty());
@@ -56,8 +56,8 @@ TEST_F(ProjectTest, FindProjectQuerySendsOnlyTheBaseToken) {
   Headers h{{"Authorization", "old"}};
   Value result = Value::array();
   auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
-  EXPECT_EQ(got.StatusCode, 200);
-  EXPECT_EQ(got.Err, std::nullopt);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, 200);
   EXPECT_EQ(result.size(), 2u);
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -89,11 +89,11 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
     Headers h;
     Value result;
     auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
-    EXPECT_EQ(got.StatusCode, c.status);
-    ASSERT_TRUE(got.Err.has_value());
-    EXPECT_EQ(got.Err->Text(), *c.want_error);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(StatusCodeOf(got.error()), c.status);
+    EXPECT_EQ(got.error().Text(), *c.want_error);
     if (c.status == 404) {
-      EXPECT_EQ(got.Err->Text(), errors::ErrNotFound.Text());
+      EXPECT_EQ(got.error().Text(), errors::ErrNotFound.Text());
     }
   }
   // A query that cannot be encoded: 400, nothing sent.
@@ -101,14 +101,14 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
   Headers h;
   Value result;
   auto bad = client->FindProjectQuery(ctx_, h, 30s, Value{{"x", std::nan("")}}, result);
-  EXPECT_EQ(bad.StatusCode, 400);
-  EXPECT_TRUE(bad.Err.has_value());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(StatusCodeOf(bad.error()), 400);
   // A malformed base token: 400 with the parse text.
   PutTokenText("baseToken", "nope");
   auto malformed = MakeClient()->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
-  EXPECT_EQ(malformed.StatusCode, 400);
-  ASSERT_TRUE(malformed.Err.has_value());
-  EXPECT_TRUE(malformed.Err->Text().starts_with("token解析错误: "));
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(StatusCodeOf(malformed.error()), 400);
+  EXPECT_TRUE(malformed.error().Text().starts_with("token解析错误: "));
   EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -121,9 +121,9 @@ TEST_F(ProjectTest, FindProjectQueryUsesItsOwnTimeLimit) {
   auto start = Clock::now();
   auto got = client->FindProjectQuery(ctx_, h, 2500ms, Value::object(), result);
   auto took = Clock::now() - start;
-  EXPECT_EQ(got.StatusCode, 500);
-  ASSERT_TRUE(got.Err.has_value());
-  EXPECT_TRUE(got.Err->Is(errors::Code::kDeadlineExceeded)) << got.Err->Text();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(StatusCodeOf(got.error()), 500);
+  EXPECT_TRUE(got.error().Is(errors::Code::kDeadlineExceeded)) << got.error().Text();
   EXPECT_GE(took, 2400ms);
   EXPECT_LT(took, 6s);
 }

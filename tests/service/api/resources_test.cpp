@@ -22,7 +22,9 @@ Value D() { return Value{{"k", "v"}}; }
 const std::string kBody = R"({"k":"v"})";
 
 std::optional<std::string> E(const Status& s) { return s ? std::nullopt : std::optional(s.error().Text()); }
-std::optional<std::string> E(const CodeResult& c) { return c.Err ? std::optional(c.Err->Text()) : std::nullopt; }
+std::optional<std::string> E(const Result<int>& r) { return r ? std::nullopt : std::optional(r.error().Text()); }
+// The status code of an operation that reports one, on success or failure.
+int StatusOf(const Result<int>& r) { return r ? *r : StatusCodeOf(r.error()); }
 std::optional<std::string> E(const Result<int64_t>& r) { return r ? std::nullopt : std::optional(r.error().Text()); }
 
 struct OpCase {
@@ -295,7 +297,7 @@ TEST_F(ApiTest, FindFlowTaskByIdReportsTheStatus) {
     Headers h{{"x-request-project", project}, {"Authorization", "caller"}};
     Value r;
     auto got = client->FindFlowTaskById(ctx_, h, "f", r);
-    EXPECT_EQ(got.StatusCode, c.status);
+    EXPECT_EQ(StatusOf(got), c.status);
     EXPECT_EQ(E(got), c.want_error);
     auto reqs = server_.Requests();
     ASSERT_FALSE(reqs.empty());
@@ -310,15 +312,16 @@ TEST_F(ApiTest, FindFlowTaskByIdReportsTheStatus) {
     Headers h{{"x-request-project", project}};
     Value r;
     auto got = client->FindFlowTaskById(ctx_, h, "f", r);
-    EXPECT_EQ(got.StatusCode, 400);
-    EXPECT_TRUE(got.Err.has_value());
+    EXPECT_EQ(StatusOf(got), 400);
+    EXPECT_FALSE(got.has_value());
   }
   server_.Clear();
   Headers h{{"x-request-project", P("absent")}};
   Value r;
   auto got = client->FindFlowTaskById(ctx_, h, "f", r);
-  EXPECT_EQ(got.StatusCode, 400);
+  EXPECT_EQ(StatusOf(got), 400);
   EXPECT_EQ(E(got), "redis: nil");
+  EXPECT_TRUE(got.error().Is(errors::Code::kNil));  // the cause's code survives the status
   EXPECT_TRUE(server_.Requests().empty());
 }
 

@@ -63,6 +63,19 @@ TEST(ResponseError, UnderlyingErrorTextWins) {
   EXPECT_EQ(Sprintf("%v", e), "dial tcp: connection refused");
 }
 
+TEST(ResponseError, UnderlyingErrorLendsItsCodeAndStack) {
+  errors::ResponseError r;
+  r.StatusCode = 500;
+  EXPECT_EQ(errors::MakeResponseError(r).code(), errors::Code::kUnknown);
+  r.ERR = errors::Error("context deadline exceeded", errors::Code::kDeadlineExceeded).WithStack();
+  errors::Error e = errors::MakeResponseError(r);
+  EXPECT_TRUE(e.Is(errors::Code::kDeadlineExceeded));
+  EXPECT_TRUE(e.HasStack());
+  EXPECT_EQ(e.Detailed(), r.ERR->Detailed());
+  ASSERT_NE(e.Response(), nullptr);
+  EXPECT_EQ(e.Response()->StatusCode, 500);
+}
+
 TEST(ResponseError, MessagesAreFormattedWithGoVerbs) {
   errors::Error e = errors::New400Response("参数%s无效: %d", "nodeId", 3);
   EXPECT_EQ(e.Text(), "参数nodeId无效: 3");

@@ -303,7 +303,7 @@ errors::Result<Response> DecodeResponse(std::string_view body) {
     // The shared codec words the syntax error (or the nesting beyond its
     // depth) the way the rest of the service reports undecodable JSON.
     auto parsed = util::json::Parse(body);
-    if (!parsed) return Fail(parsed.error().Text());
+    if (!parsed) return Fail(parsed.error());
     return Fail("invalid JSON answer");
   }
   const Node& root = builder.root();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/errors/wrap.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
@@ -23,11 +24,11 @@ errors::Constructed<Clients> NewInfluxDB(const context::Context& ctx, const conf
   Clients clients;
   if (udp) {
     auto http = NewHTTPClient({.Addr = cfg.HttpAddr, .Username = cfg.Username, .Password = cfg.Password});
-    if (!http) return Fail(Sprintf("创建Influx http 客户端错误: %+v", http.error()));
+    if (!http) return Fail(errors::Wrapf(http.error(), "创建Influx http 客户端错误: %+v", http.error()));
     auto writer = NewUDPClient({.Addr = cfg.Addr});
     if (!writer) {
       (void)(*http)->Close();
-      return Fail(Sprintf("创建Influx udp客户端错误: %+v", writer.error()));
+      return Fail(errors::Wrapf(writer.error(), "创建Influx udp客户端错误: %+v", writer.error()));
     }
     clients.Writer = std::move(*writer);
     clients.HTTP = std::move(*http);
@@ -35,7 +36,7 @@ errors::Constructed<Clients> NewInfluxDB(const context::Context& ctx, const conf
     HTTPConfig hc{.Addr = cfg.Addr, .Username = cfg.Username, .Password = cfg.Password};
     if (cfg.Timeout && *cfg.Timeout > 0) hc.Timeout = std::chrono::seconds(*cfg.Timeout);
     auto http = NewHTTPClient(std::move(hc));
-    if (!http) return Fail(Sprintf("创建Influx客户端错误: %+v", http.error()));
+    if (!http) return Fail(errors::Wrapf(http.error(), "创建Influx客户端错误: %+v", http.error()));
     clients.Writer = *http;
     clients.HTTP = std::move(*http);
   }
@@ -50,12 +51,12 @@ errors::Constructed<Clients> NewInfluxDB(const context::Context& ctx, const conf
   // A failed ping closes what was opened: the caller gets the error only.
   if (auto st = clients.Writer->Ping(ctx, kPingWait); !st) {
     cleanup();
-    return Fail(Sprintf("Influx客户端Ping错误: %+v", st.error()));
+    return Fail(errors::Wrapf(st.error(), "Influx客户端Ping错误: %+v", st.error()));
   }
   if (udp) {
     if (auto st = clients.HTTP->Ping(ctx, kPingWait); !st) {
       cleanup();
-      return Fail(Sprintf("Influx的http客户端Ping错误: %+v", st.error()));
+      return Fail(errors::Wrapf(st.error(), "Influx的http客户端Ping错误: %+v", st.error()));
     }
   }
   return std::pair{std::move(clients), std::move(cleanup)};

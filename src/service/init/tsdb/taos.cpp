@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "service/errors/wrap.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
@@ -349,40 +350,41 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
     if (text.find("Table does not exist") != std::string::npos) {
       logger::Debugf("%s", text);
       if (auto r = db.Exec(ctx, stable_def); !r)
-        return Fail(Sprintf("create table SQL [%s] 错误: %s", stable_def, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "create table SQL [%s] 错误: %s", stable_def, r.error()));
       if (auto r = db.Exec(ctx, insert_sql); !r)
-        return Fail(Sprintf("创建表后插入 [%s]数据错误: %s", insert_sql, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "创建表后插入 [%s]数据错误: %s", insert_sql, r.error()));
     } else if (text.find("invalid column name") != std::string::npos ||
                text.find("invalid column/tag name") != std::string::npos) {
       logger::Debugf("%s", text);
       auto rows = db.Query(ctx, probe);
-      if (!rows) return Fail(Sprintf("查询 SQL [%s] 表结构错误: %s", probe, rows.error().Text()));
+      if (!rows) return Fail(errors::Wrapf(rows.error(), "查询 SQL [%s] 表结构错误: %s", probe, rows.error()));
       auto names = rows->Columns();
       if (!names) {
         (void)rows->Close();
-        return Fail(Sprintf("获取 SQL [%s] 列信息错误: %s", probe, names.error().Text()));
+        return Fail(errors::Wrapf(names.error(), "获取 SQL [%s] 列信息错误: %s", probe, names.error()));
       }
       auto types = rows->ColumnTypeNames();
       (void)rows->Close();
-      if (!types) return Fail(Sprintf("获取 SQL [%s] 列信息错误: %s", probe, types.error().Text()));
+      if (!types) return Fail(errors::Wrapf(types.error(), "获取 SQL [%s] 列信息错误: %s", probe, types.error()));
       std::set<std::string> existing;
       for (const auto& n : *names) existing.insert(ProbeColumnName(n));
       for (const auto& [name, def] : field_defs) {
         if (existing.contains(ToUpper(name))) continue;
         const std::string add = "ALTER STABLE " + qdb + "." + stable + " ADD COLUMN " + def;
-        if (auto r = db.Exec(ctx, add); !r) return Fail(Sprintf("添加列 SQL [%s] 错误: %s", add, r.error().Text()));
+        if (auto r = db.Exec(ctx, add); !r)
+          return Fail(errors::Wrapf(r.error(), "添加列 SQL [%s] 错误: %s", add, r.error()));
       }
       if (auto r = db.Exec(ctx, insert_sql); !r)
-        return Fail(Sprintf("添加列后插入 [%s] 数据错误: %s", insert_sql, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "添加列后插入 [%s] 数据错误: %s", insert_sql, r.error()));
     } else if (text.find("Database not specified or available") != std::string::npos) {
       logger::Debugf("%s", text);
       const std::string create_db = "CREATE DATABASE IF NOT EXISTS " + qdb;
       if (auto r = db.Exec(ctx, create_db); !r)
-        return Fail(Sprintf("create database SQL [%s] 错误: %s", create_db, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "create database SQL [%s] 错误: %s", create_db, r.error()));
       if (auto r = db.Exec(ctx, stable_def); !r)
-        return Fail(Sprintf("create table SQL [%s] 错误: %s", stable_def, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "create table SQL [%s] 错误: %s", stable_def, r.error()));
       if (auto r = db.Exec(ctx, insert_sql); !r)
-        return Fail(Sprintf("创建数据库及表后插入 [%s] 数据错误: %s", insert_sql, r.error().Text()));
+        return Fail(errors::Wrapf(r.error(), "创建数据库及表后插入 [%s] 数据错误: %s", insert_sql, r.error()));
     } else {
       return Fail(Sprintf("插入 [%s] 数据错误: %s", insert_sql, text));
     }
@@ -393,14 +395,14 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
   std::string stored_id, stored_department;
   {
     auto rows = db.Query(ctx, tag_query);
-    if (!rows) return Fail(Sprintf("查询 [%s] 表tag数据错误: %s", tag_query, rows.error().Text()));
+    if (!rows) return Fail(errors::Wrapf(rows.error(), "查询 [%s] 表tag数据错误: %s", tag_query, rows.error()));
     while (rows->Next()) {
       auto cells = rows->Values();
       if (cells && cells->size() != 2)
         cells = Fail(Sprintf("the answer has %d columns, want 2", static_cast<int>(cells->size())));
       if (!cells) {
         (void)rows->Close();
-        return Fail(Sprintf("解析查询 [%s] 表tag数据值错误: %s", tag_query, cells.error().Text()));
+        return Fail(errors::Wrapf(cells.error(), "解析查询 [%s] 表tag数据值错误: %s", tag_query, cells.error()));
       }
       // A tag never set reads as empty text.
       stored_id = CellText((*cells)[0]);
@@ -424,19 +426,19 @@ errors::Status Taos::insert(taos::sql::DB& db, const context::Context& ctx, cons
 
 errors::Result<Taos::Answer> Taos::query(taos::sql::DB& db, const context::Context& ctx, const std::string& statement) {
   auto rows = db.Query(ctx, statement);
-  if (!rows) return Fail(Sprintf("查询错误: %s", rows.error().Text()));
+  if (!rows) return Fail(errors::Wrapf(rows.error(), "查询错误: %s", rows.error()));
   Answer out;
   auto cols = rows->Columns();
   if (!cols) {
     (void)rows->Close();
-    return Fail(Sprintf("columns获取失败: %s", cols.error().Text()));
+    return Fail(errors::Wrapf(cols.error(), "columns获取失败: %s", cols.error()));
   }
   out.Columns = std::move(*cols);
   while (rows->Next()) {
     auto cells = rows->Values();
     if (!cells) {
       (void)rows->Close();
-      return Fail(Sprintf("结果数组获取失败: %+v", cells.error()));
+      return Fail(errors::Wrapf(cells.error(), "结果数组获取失败: %+v", cells.error()));
     }
     std::vector<Cell> row;
     row.reserve(cells->size());

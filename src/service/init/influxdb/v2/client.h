@@ -1,4 +1,4 @@
-// A small InfluxDB 2.x client on libcurl: created from the server address,
+// A small InfluxDB 2.x client over HTTP: created from the server address,
 // an access token and options, without contacting the server; requests
 // carry "Authorization: Token <token>". The token is never shown in errors.
 //
@@ -20,6 +20,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/error.h"
+#include "service/http/http.h"
 
 namespace service::init::influxdb::v2 {
 
@@ -50,17 +51,15 @@ class HTTPClient {
     std::string Body;
   };
   // One request. `timeout` bounds it together with the transport's own limit
-  // and the context's deadline (the smallest applies).
-  errors::Result<Reply> Do(const context::Context& ctx, const std::string& method, const std::string& url,
-                           const std::vector<std::string>& headers, const std::string& body,
-                           std::chrono::seconds timeout, const std::string& shown_url);
+  // and the context's deadline (the smallest applies). Errors read
+  // "<METHOD> \"<shown_url>\": <reason>".
+  errors::Result<Reply> Do(const context::Context& ctx, http::Method method, const std::string& url,
+                           http::HeaderList headers, const std::string& body, std::chrono::seconds timeout,
+                           const std::string& shown_url);
 
  private:
-  void* Acquire();
-  void Release(void* h);
   const Settings settings_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  http::Pool pool_;
 };
 
 struct WriteOptions {

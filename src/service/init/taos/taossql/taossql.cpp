@@ -1,13 +1,10 @@
-// The "taosSql" driver on libcurl: one easy handle per connection, so a
+// The "taosSql" driver over HTTP: one pool of handles per connection, so a
 // connection keeps its HTTP keep-alive socket between statements.
 #include "service/init/taos/taossql/taossql.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
+#include "service/http/http.h"
 #include "service/init/taos/sql/sql.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/json.h"
@@ -112,37 +109,10 @@ errors::Result<driver::Answer> Decode(long status, const std::string& body) {
   return a;
 }
 
-std::size_t WriteBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const context::Context*>(user)->Done() ? 1 : 0;
-}
-
-std::string PathEscape(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 class Conn final : public driver::Conn {
  public:
   Conn(std::shared_ptr<const DSN> dsn, std::string url)
-      : dsn_(std::move(dsn)), url_(std::move(url)), h_(curl_easy_init()) {}
-  ~Conn() override {
-    if (h_) curl_easy_cleanup(h_);
-  }
+      : dsn_(std::move(dsn)), url_(std::move(url)), pool_(std::make_unique<http::Pool>()) {}
 
   errors::Result<int64_t> Exec(const context::Context& ctx, const std::string& query) override {
     STATUS_TRY(auto a, Post(ctx, query));
@@ -157,68 +127,33 @@ class Conn final : public driver::Conn {
   }
 
   errors::Status Close() override {
-    if (h_) curl_easy_cleanup(h_);
-    h_ = nullptr;
+    pool_.reset();
     return {};
   }
 
  private:
   errors::Result<driver::Answer> Post(const context::Context& ctx, const std::string& query) {
-    if (!h_) return Fail("taosSql: connection is closed");
+    if (!pool_) return Fail("taosSql: connection is closed");
     if (auto err = ctx.Err()) return Fail(*err);
-    CURL* c = h_;
-    curl_easy_reset(c);
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, dsn_->User.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, dsn_->Password.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, query.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(query.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (auto left = ctx.TimeLeft()) {
-      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-    }
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
-    curl_slist_free_all(headers);
-    const std::string prefix = Sprintf("taosSql: POST %s: ", url_);
-    if (rc != CURLE_OK) {
-      if (auto err = ctx.Err()) return Fail(err->Wrap(prefix));
-      if (rc == CURLE_OPERATION_TIMEDOUT)
-        return Fail(prefix + "context deadline exceeded", errors::Code::kDeadlineExceeded);
-      return Fail(prefix + (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
-    }
-    return Decode(status, body);
+    http::Request req{.method = http::Method::kPost, .url = url_, .body = query};
+    req.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    req.auth = http::BasicAuth{dsn_->User, dsn_->Password};
+    req.connection.tcp_keepalive = true;
+    req.error_prefix = Sprintf("taosSql: POST %s: ", url_);
+    STATUS_TRY(http::Response resp, pool_->Exchange(ctx, req));
+    return Decode(resp.StatusCode, resp.Body);
   }
 
   const std::shared_ptr<const DSN> dsn_;
-  const std::string url_;  // holds no credentials
-  CURL* h_;
+  const std::string url_;             // holds no credentials
+  std::unique_ptr<http::Pool> pool_;  // null once closed
 };
 
 class Connector final : public driver::Connector {
  public:
   explicit Connector(DSN dsn) : dsn_(std::make_shared<const DSN>(std::move(dsn))) {
     url_ = dsn_->Scheme + "://" + dsn_->Address + "/rest/sql";
-    if (!dsn_->Database.empty()) url_ += "/" + PathEscape(dsn_->Database);
+    if (!dsn_->Database.empty()) url_ += "/" + http::PercentEncode(dsn_->Database);
   }
   errors::Result<std::unique_ptr<driver::Conn>> Connect(const context::Context&) override {
     auto c = std::make_unique<Conn>(dsn_, url_);
@@ -244,10 +179,7 @@ class Driver final : public driver::Driver {
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    sql::Register(kDriverName, std::make_shared<Driver>());
-  });
+  std::call_once(once, [] { sql::Register(kDriverName, std::make_shared<Driver>()); });
 }
 
 }  // namespace service::init::taos::taossql
