@@ -69,24 +69,20 @@ TEST(Message, EveryReadingAgreesOnEachCase) {
   const std::string kMap = "map[string]interface {}";
   const MessageCase cases[] = {
       // The ordinary message.
-      {"ordinary",
-       R"({"modelId":"m1","nodeId":"pump-1","fields":{"DCSTATUS":8192,"IA":12.5},"time":1765958400000})",
+      {"ordinary", R"({"modelId":"m1","nodeId":"pump-1","fields":{"DCSTATUS":8192,"IA":12.5},"time":1765958400000})",
        Decoded{Head("m1", true, 8192, 1765958400000), "pump-1"}, Quick::kTakes},
       {"every member",
        R"({"modelId":"m1","nodeId":"n1","fields":{"DCSTATUS":8192,"IA":12.5,"CC1":3},"uid":"","time":0,)"
        R"("inputMap":null,"custom":null,"mapping":null,"source":"","onlineType":"","fieldTypes":null})",
        Decoded{Head("m1", true, 8192), "n1"}, Quick::kTakes},
       // "time".
-      {"time absent", R"({"modelId":"m1","fields":{"DCSTATUS":8192}})", Decoded{Head("m1", true, 8192)},
-       Quick::kTakes},
+      {"time absent", R"({"modelId":"m1","fields":{"DCSTATUS":8192}})", Decoded{Head("m1", true, 8192)}, Quick::kTakes},
       {"time zero", R"({"time":0,"fields":{"DCSTATUS":1}})", Decoded{Head("", true, 1)}, Quick::kTakes},
       {"time negative", R"({"time":-5})", Decoded{Head("", false, std::nullopt, -5)}, Quick::kTakes},
       {"time null", R"({"time":null})", Decoded{Head("", false)}, Quick::kTakes},
       {"time -0", R"({"time":-0})", Decoded{Head("", false)}},
-      {"time at int64's end", R"({"time":9223372036854775807})",
-       Decoded{Head("", false, std::nullopt, kMaxTime)}},
-      {"time past int64", R"({"time":9223372036854775808})",
-       type_err("number 9223372036854775808", "time", "int64")},
+      {"time at int64's end", R"({"time":9223372036854775807})", Decoded{Head("", false, std::nullopt, kMaxTime)}},
+      {"time past int64", R"({"time":9223372036854775808})", type_err("number 9223372036854775808", "time", "int64")},
       {"time with fraction", R"({"time":1.5})", type_err("number 1.5", "time", "int64")},
       {"time whole with exponent", R"({"time":1e3})", Decoded{Head("", false, std::nullopt, 1000)}},
       {"time as text", R"({"time":"0"})", type_err("string", "time", "int64")},
@@ -144,8 +140,8 @@ TEST(Message, EveryReadingAgreesOnEachCase) {
       {"not JSON", "hello", "invalid character 'h' looking for beginning of value"},
       {"missing colon", R"({"modelId" "m1"})", "invalid character '\"' after object key"},
       // Extra members.
-      {"extra scalars", R"({"modelId":"m1","x":1,"y":"z","fields":{"DCSTATUS":8192}})",
-       Decoded{Head("m1", true, 8192)}, Quick::kTakes},
+      {"extra scalars", R"({"modelId":"m1","x":1,"y":"z","fields":{"DCSTATUS":8192}})", Decoded{Head("m1", true, 8192)},
+       Quick::kTakes},
       {"extra nested", R"({"modelId":"m1","extra":{"deep":[1,{"x":null}]},"fields":{"DCSTATUS":8192}})",
        Decoded{Head("m1", true, 8192)}},
       {"keys in other case", R"({"MODELID":"m2","Fields":{"DCSTATUS":8192}})", Decoded{Head("m2", true, 8192)}},
@@ -174,7 +170,8 @@ TEST(Message, EveryReadingAgreesOnEachCase) {
       {"20 digits", R"({"fields":{"DCSTATUS":12345678901234567890}})", Decoded{Head("", true, 12345678901234567890.0)}},
       {"largest double", R"({"fields":{"DCSTATUS":1.7976931348623157e308}})",
        Decoded{Head("", true, std::numeric_limits<double>::max())}},
-      {"past double", R"({"fields":{"DCSTATUS":1e309}})", "json: cannot unmarshal number 1e309 into Go value of type float64"},
+      {"past double", R"({"fields":{"DCSTATUS":1e309}})",
+       "json: cannot unmarshal number 1e309 into Go value of type float64"},
       {"underflow", R"({"fields":{"DCSTATUS":1e-400}})", Decoded{Head("", true, 0.0)}},
       {"long integer", R"({"fields":{"k":)" + std::string(300, '9') + "}}", Decoded{Head("", true)}, Quick::kTakes},
       // Empty object and array inside.
