@@ -140,12 +140,17 @@ TEST(TaskGroup, WaitRunsOnlyItsOwnTasksAndNeverMessageTasks) {
   Executor ex(Options{.threads = 2, .message_queue = 1000, .reserved = 1});
   Gate gate;
   std::mutex mu;
+  // The threads that started a message task before the job was done: once
+  // it is done, its thread is an idle worker and may take messages.
   std::set<std::thread::id> message_threads;
+  std::atomic<bool> job_finished{false};
   for (int i = 0; i < 20; ++i)
     ex.SubmitMessage([&] {
+      if (!job_finished.load()) {
+        std::lock_guard lk(mu);
+        message_threads.insert(std::this_thread::get_id());
+      }
       gate.Wait();
-      std::lock_guard lk(mu);
-      message_threads.insert(std::this_thread::get_id());
     });
   ASSERT_TRUE(gate.WaitFor(1));
 
@@ -155,6 +160,7 @@ TEST(TaskGroup, WaitRunsOnlyItsOwnTasksAndNeverMessageTasks) {
     TaskGroup g(ex);
     for (int i = 0; i < 200; ++i) g.Go([&] { ++subs; });
     g.Wait();
+    job_finished.store(true);
     job_done.set_value(std::this_thread::get_id());
   });
   auto f = job_done.get_future();
