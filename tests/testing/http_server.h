@@ -17,6 +17,15 @@
 
 namespace testing_env {
 
+// Routes every path of the usual methods to `handler`.
+inline void AnswerEveryMethod(httplib::Server& server, const httplib::Server::Handler& handler) {
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+}
+
 inline std::thread ServeAfterBind(httplib::Server& server) {
   std::thread t([&server] { server.listen_after_bind(); });
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

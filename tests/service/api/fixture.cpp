@@ -19,11 +19,7 @@ size_t Recorded::HeaderCount(const std::string& name) const { return headers.cou
 
 RecordingServer::RecordingServer() {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  server_.Get(".*", serve);
-  server_.Post(".*", serve);
-  server_.Put(".*", serve);
-  server_.Patch(".*", serve);
-  server_.Delete(".*", serve);
+  testing_env::AnswerEveryMethod(server_, serve);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = testing_env::ServeAfterBind(server_);
 }
