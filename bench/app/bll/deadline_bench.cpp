@@ -1,11 +1,28 @@
 // Deadlines of silent assets, each beside a reference measured in the same
 // run:
 //
-//   BM_Deadline_Seen           what the intake adds per data message: the
-//                              asset's latest time kept in the deadline
-//                              tracker, 100,000 tracked assets in 10
-//                              projects (ids of 24 hexadecimal digits, as
-//                              the platform makes them)
+//   BM_Deadline_Intake         what keeping deadlines adds to the intake of
+//                              a data message of the model (head reading,
+//                              decision, merge into the pending updates),
+//                              100,000 assets in 10 projects, every asset
+//                              once per round as one second of a plant's
+//                              messages: one engine's pending updates fed
+//                              by an intake without deadlines and one with
+//                              them, round by round; /0 the control (both
+//                              without: the method's zero), /1 with
+//                              deadlines, /2 with deadlines and 1,000 other
+//                              assets reported offline, so that every
+//                              message is checked for a return
+//   BM_Deadline_HandOver       what the hand-over adds to the tick: taking
+//                              100,000 pending updates out, /0 of assets
+//                              without deadlines (the reference), /1 with
+//                              each asset's time moving its deadline
+//   BM_Deadline_Seen           the tracker's own work for one asset's time
+//                              (what the hand-over does per asset, and the
+//                              intake for an asset that may be back), at
+//                              100,000 tracked assets in 10 projects (ids
+//                              of 24 hexadecimal digits, as the platform
+//                              makes them)
 //   BM_Deadline_SeenInCache    the same with 1,000 assets only, the table
 //                              in the nearest caches: the tracker's own
 //                              work without the wait for memory
@@ -17,13 +34,6 @@
 //   BM_Deadline_ArrayFloor     the floor of any table of 100,000 assets:
 //                              one write per message into a plain array
 //                              of 40 bytes per asset, same order
-//   BM_Deadline_Intake         the whole intake of a data message of the
-//                              model (head reading, decision, merge into
-//                              the pending updates) for 100,000 assets in
-//                              10 projects, in the order they first came:
-//                              /0 without deadlines (the reference), /1
-//                              with them; the difference is what keeping
-//                              deadlines adds to the intake per message
 //   BM_Deadline_TakeDue        one second of the one-second job's wheel with
 //                              100,000 assets whose deadlines spread over six
 //                              minutes (about 280 due per second), settled
@@ -58,6 +68,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -68,6 +79,8 @@
 #include <vector>
 
 #include "app/bll/deadline.h"
+#include "app/bll/intake.h"
+#include "app/bll/pending.h"
 #include "app/bll/task.h"
 #include "app/model/task.h"
 #include "service/executor/executor.h"
@@ -170,7 +183,8 @@ void BM_Deadline_Seen(benchmark::State& state) {
   std::size_t n = 0, at = 0;
   for (auto _ : state) {
     const Parts m = Split(stream.Topic(at));
-    benchmark::DoNotOptimize(tracker->Seen(m.project, m.asset, ms, ms / 1000));
+    const bll::DeadlineTracker::Key key = tracker->KeyOf(m.project, m.asset);
+    benchmark::DoNotOptimize(tracker->Seen(key, m.project, m.asset, ms, ms / 1000));
     ms += 7;
     ++n;
     if (++at == stream.Size()) at = 0;
@@ -198,7 +212,8 @@ void BM_Deadline_SeenInCache(benchmark::State& state) {
   std::size_t n = 0, at = 0;
   for (auto _ : state) {
     const Parts m = Split(stream.Topic(at));
-    benchmark::DoNotOptimize(tracker.Seen(m.project, m.asset, ms, ms / 1000));
+    const bll::DeadlineTracker::Key key = tracker.KeyOf(m.project, m.asset);
+    benchmark::DoNotOptimize(tracker.Seen(key, m.project, m.asset, ms, ms / 1000));
     ms += 7;
     ++n;
     if (++at == stream.Size()) at = 0;
@@ -207,46 +222,154 @@ void BM_Deadline_SeenInCache(benchmark::State& state) {
 }
 BENCHMARK(BM_Deadline_SeenInCache);
 
-// The intake with and without deadlines, every asset once per round as
-// one second of a plant's messages: the topic's parts made afresh for each
-// message as the transport does, a payload with the model id and a time
-// (the devices' usual form), the pending updates taken out after every
-// round as the tick does (outside the timing).
+// CPU time of the calling thread, in nanoseconds.
+double ThreadNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * double(v.size() - 1) + 0.5)];
+}
+
+const std::string& Payload(int round) {
+  static const std::int64_t now_ms =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  static const std::string payloads[2] = {
+      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":12.5,"DCSTATUS":8192},"time":)" + std::to_string(now_ms) + "}",
+      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":0,"DCSTATUS":0},"time":)" + std::to_string(now_ms) + "}"};
+  return payloads[round & 1];
+}
+
+// One engine's pending updates and deadlines as the wiring builds them,
+// with two intakes: `plain` keeps no deadlines, `watched` does (both none
+// for the control).
+struct Engine {
+  std::shared_ptr<bll::PendingQueue> pending = std::make_shared<bll::PendingQueue>();
+  std::shared_ptr<bll::DeadlineWatch> watch;
+  std::shared_ptr<bll::Intake> plain, watched;
+
+  explicit Engine(bool deadlines) {
+    watch = std::make_shared<bll::DeadlineWatch>(bll::DeadlineWatch::Options{},
+                                                 bll::DeadlineWatch::Deps{.Pending = pending, .YJID = "m-yj"});
+    pending->OnHandOver([w = watch.get()](bll::PendingUpdates& u) { w->Absorb(u); });
+    plain = intake(nullptr);
+    watched = intake(deadlines ? watch : nullptr);
+  }
+  std::shared_ptr<bll::Intake> intake(std::shared_ptr<bll::DeadlineWatch> w) {
+    return std::make_shared<bll::Intake>(
+        bll::Intake::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr),
+                          .Pending = pending,
+                          .Deadlines = std::move(w)},
+        "m-yj", "");
+  }
+};
+
+// The rounds alternate A B B A between the two intakes (B A A B in every
+// other quad), so that what one leaves in the caches is paid as often by
+// the other; each round's pending updates are taken out as the tick does
+// (outside the timing, the hand-over included). A difference of a few per
+// cent of the intake's cost is smaller than what the machine's state moves
+// a run by; within a quad both share that state. Reported: the medians
+// over the quads of each intake per message and of the difference
+// (added_ns_per_msg), with its 10th and 90th percentiles.
 void BM_Deadline_Intake(benchmark::State& state) {
   service::logger::SetLevel(4);
   const Load& load = TheLoad();
-  const bool deadlines = state.range(0) == 1;
-  auto task =
-      std::make_shared<bll::Task>(bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr)},
-                                  bll::Task::Identity{.YJID = "m-yj"});
-  if (deadlines) task->WatchDeadlines(bll::DeadlineWatch::Options{});
-  const std::int64_t now_ms =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string payloads[2] = {
-      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":12.5,"DCSTATUS":8192},"time":)" + std::to_string(now_ms) + "}",
-      R"({"modelId":"m-yj","nodeId":"","fields":{"IA":0,"DCSTATUS":0},"time":)" + std::to_string(now_ms) + "}"};
+  Engine engine(state.range(0) != 0);
+  if (state.range(0) == 2) {
+    // Silent assets reported at their deadline; they send nothing here.
+    auto& t = engine.watch->Tracker();
+    const std::int64_t now = engine.watch->NowSecond();
+    std::mt19937_64 rng(99);
+    for (int i = 0; i < 1000; ++i) t.Seen(load.ProjectOf(i), ObjectId(rng), (now - 400) * 1000, now);
+    for (const auto& due : t.TakeDue(now))
+      t.Settle(due, {bll::DeadlineTracker::Read::Kind::kValue, (now - 400) * 1000}, now);
+    if (!t.AnyReported()) state.SkipWithError("no asset reported");
+  }
   const Stream& stream = load.in_turn;
   std::vector<std::string> parts{"data", "", ""};
-  std::size_t n = 0, at = 0, round = 0;
-  for (auto _ : state) {
-    const Parts m = Split(stream.Topic(at));
-    parts[1].assign(m.project);
-    parts[2].assign(m.asset);
-    task->computeData("", parts, payloads[round & 1]);
-    ++n;
-    if (++at == stream.Size()) {
-      at = 0;
-      ++round;
-      state.PauseTiming();
-      benchmark::DoNotOptimize(task->TakePending());
-      state.ResumeTiming();
+  const mq::Continue inline_only;
+  int rounds = 0;
+  const auto round = [&](bll::Intake& in) {
+    const std::string& payload = Payload(rounds++);
+    const double t0 = ThreadNanos();
+    for (std::size_t at = 0; at < stream.Size(); ++at) {
+      const Parts m = Split(stream.Topic(at));
+      parts[1].assign(m.project);
+      parts[2].assign(m.asset);
+      in.OnMessage(parts, payload, inline_only);
     }
+    const double t1 = ThreadNanos();
+    benchmark::DoNotOptimize(engine.pending->Take());
+    return (t1 - t0) / double(stream.Size());
+  };
+  // The first rounds meet every asset for the first time: not timed.
+  round(*engine.watched);
+  round(*engine.plain);
+  std::vector<double> without, with, added;
+  std::size_t quad = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (quad % 2 == 0) {
+      a += round(*engine.plain), b += round(*engine.watched), b += round(*engine.watched), a += round(*engine.plain);
+    } else {
+      b += round(*engine.watched), a += round(*engine.plain), a += round(*engine.plain), b += round(*engine.watched);
+    }
+    without.push_back(a / 2);
+    with.push_back(b / 2);
+    added.push_back((b - a) / 2);
+    state.SetIterationTime((a + b) * double(stream.Size()) / 1e9);
+    ++quad;
   }
-  if (deadlines && task->Deadlines()->Tracker().Size() != std::min<std::size_t>(n, kAssets))
+  const std::size_t tracked = engine.watch->Tracker().Size();
+  if (state.range(0) != 0 && tracked < static_cast<std::size_t>(kAssets))
     state.SkipWithError("an asset's deadline was not kept");
-  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(static_cast<std::int64_t>(4 * quad * stream.Size()));
+  state.counters["without_ns_per_msg"] = Quantile(without, 0.5);
+  state.counters["with_ns_per_msg"] = Quantile(with, 0.5);
+  state.counters["added_ns_per_msg"] = Quantile(added, 0.5);
+  state.counters["added_p10"] = Quantile(added, 0.1);
+  state.counters["added_p90"] = Quantile(added, 0.9);
+  state.counters["tracked"] = static_cast<double>(tracked);
 }
-BENCHMARK(BM_Deadline_Intake)->Arg(0)->Arg(1);
+BENCHMARK(BM_Deadline_Intake)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The tick's side: one take of the pending updates of 100,000 assets, /0
+// without deadline times (the reference), /1 with every asset's time handed
+// over to the deadlines (known assets whose deadlines move, as in a plant
+// that runs).
+void BM_Deadline_HandOver(benchmark::State& state) {
+  const Load& load = TheLoad();
+  const bool deadlines = state.range(0) == 1;
+  Engine engine(deadlines);
+  const std::int64_t now_ms = engine.watch->NowMillis();
+  std::int64_t ms = now_ms;
+  const auto fill = [&] {
+    for (int i = 0; i < kAssets; ++i)
+      engine.pending->EnqueueStatus(load.ProjectOf(i), load.assets[i], "运行", engine.pending->NextSeq(),
+                                    deadlines ? ms : -1);
+    ms += 1000;
+  };
+  fill();
+  (void)engine.pending->Take();
+  std::vector<double> per_asset;
+  for (auto _ : state) {
+    fill();
+    const double t0 = ThreadNanos();
+    auto batch = engine.pending->Take();
+    const double t1 = ThreadNanos();
+    state.SetIterationTime((t1 - t0) / 1e9);
+    per_asset.push_back((t1 - t0) / kAssets);
+    benchmark::DoNotOptimize(batch);
+  }
+  if (deadlines && engine.watch->Tracker().DeadlineOf(load.ProjectOf(7), load.assets[7]) != (ms - 1000) / 1000 + 361)
+    state.SkipWithError("the times were not handed over");
+  state.counters["ns_per_asset"] = Quantile(per_asset, 0.5);
+}
+BENCHMARK(BM_Deadline_HandOver)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Keys looked up by the view of the topic, without making a string.
 struct KeyHash {

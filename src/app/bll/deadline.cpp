@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "app/bll/announce.h"
@@ -48,6 +49,11 @@ constexpr std::uint32_t kMaxRecords = (1u << 24) - 2;
 constexpr std::size_t kMaxProjects = std::numeric_limits<std::uint16_t>::max();
 // No table position.
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Marks of the reported assets, by a hash of their ids: one bit each (8 KiB,
+// so that the intake's look stays in the nearest cache), set while any
+// reported asset has the hash. With a thousand reported, a message of
+// another asset meets a set bit once in about 65.
+constexpr std::size_t kMarks = std::size_t{1} << 16;
 
 // Latest-value times are kept as whole seconds in 32 bits.
 constexpr std::int64_t kMaxSecond = std::numeric_limits<std::uint32_t>::max() - 2 * kWheelSlots - 4000;
@@ -74,36 +80,73 @@ std::uint64_t Load(const void* p, std::size_t n) {
   return v;
 }
 
-std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v;
-  h *= 0x9E3779B97F4A7C15ULL;
-  return h ^ (h >> 29);
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint64_t Load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-std::uint64_t HashBytes(std::uint64_t h, std::string_view s) {
+// The hashes are built from products of 64 by 64 bits folded to 64: a
+// product spreads every input bit over the result, and products of
+// separate words do not wait for each other, so an id of a few dozen bytes
+// costs a handful of multiplications that run side by side.
+__extension__ using Wide = unsigned __int128;
+inline std::uint64_t Fold(std::uint64_t a, std::uint64_t b) {
+  const Wide p = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+constexpr std::uint64_t kSalt[] = {0xA0761D6478BD642FULL, 0xE7037ED1A0B428DBULL, 0x8EBC6AF09C88C6E3ULL,
+                                   0x589965CC75374CC3ULL, 0x1D8E4E27C47D124FULL, 0x9E3779B97F4A7C15ULL,
+                                   0xD6E8FEB86659FD93ULL, 0xCA5A826395121157ULL};
+
+// Any string of bytes (project ids, and asset ids that are kept whole).
+// Up to 32 bytes are read as four words, the last ones overlapping the
+// first when the string is shorter; the length goes in as well, so two
+// strings give the same words only when they are the same.
+std::uint64_t HashBytes(std::uint64_t seed, std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) h = Mix(h, Load(p, 8));
-  if (n) h = Mix(h, Load(p, n) ^ (std::uint64_t{n} << 56));
-  return h;
+  std::uint64_t h = seed ^ Fold(n ^ kSalt[0], kSalt[1]);
+  for (; n > 32; p += 32, n -= 32)
+    h = Fold(Load8(p) ^ kSalt[2] ^ h, Load8(p + 8) ^ kSalt[3]) ^ Fold(Load8(p + 16) ^ kSalt[4], Load8(p + 24) ^ h);
+  std::uint64_t w[4] = {0, 0, 0, 0};
+  if (n > 16) {
+    w[0] = Load8(p), w[1] = Load8(p + 8), w[2] = Load8(p + n - 16), w[3] = Load8(p + n - 8);
+  } else if (n >= 8) {
+    w[0] = Load8(p), w[1] = Load8(p + n - 8);
+  } else if (n >= 4) {
+    w[0] = Load4(p), w[1] = Load4(p + n - 4);
+  } else if (n > 0) {
+    const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    w[0] = b(0) << 16 | b(n >> 1) << 8 | b(n - 1);
+  }
+  return Fold(w[0] ^ kSalt[2] ^ h, w[1] ^ kSalt[3]) ^ Fold(w[2] ^ kSalt[4], w[3] ^ kSalt[5] ^ h);
 }
 
-std::uint64_t HashProject(std::string_view project) {
-  return HashBytes(0x243F6A8885A308D3ULL ^ project.size(), project);
+// The 12 bytes of a packed or short id and its form.
+std::uint64_t HashKeyBytes(std::uint64_t seed, const std::uint8_t* key, std::uint8_t form) {
+  const char* k = reinterpret_cast<const char*>(key);
+  return Fold(Load8(k) ^ kSalt[6] ^ seed, (Load4(k + 8) | std::uint64_t{form} << 32) ^ kSalt[7]);
 }
 
-// The key of a packed or short id: its 12 bytes and its form.
-std::uint64_t HashKeyBytes(const std::uint8_t* key, std::uint8_t form) {
-  return Mix(Mix(0x13198A2E03707344ULL ^ form, Load(key, 8)), Load(key + 8, 4));
-}
-
-std::uint64_t HashLong(std::string_view asset) { return HashBytes(0xA4093822299F31D0ULL ^ asset.size(), asset); }
-
+// The position of an asset: its project's hash with its id's.
 std::uint64_t Finish(std::uint64_t project_hash, std::uint64_t key_hash) {
-  std::uint64_t h = Mix(project_hash, key_hash);
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ULL;
-  return h ^ (h >> 32);
+  return Fold(project_hash ^ kSalt[0], key_hash ^ kSalt[5]);
+}
+
+// Equal ids, compared in words where the library would make a call.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8)
+    if (Load8(a.data() + i) != Load8(b.data() + i)) return false;
+  return Load8(a.data() + n - 8) == Load8(b.data() + n - 8);
 }
 
 // Eight characters that are all 0-9 or a-f, as four bytes (the first
@@ -152,38 +195,39 @@ std::int64_t MillisOf(double millis) {
 
 // An asset looked for: its key as a record holds it and its hash, made
 // before the lock is taken.
-struct Probe {
-  std::uint8_t key[kKeyBytes] = {};
-  std::uint8_t form = 0;
-  std::uint64_t h = 0;
-};
-[[gnu::always_inline]] inline Probe ProbeOf(std::string_view project, std::string_view asset) {
+using Probe = DeadlineTracker::Key;
+[[gnu::always_inline]] inline Probe ProbeOf(std::uint64_t seed, std::string_view project, std::string_view asset) {
   Probe p;
   std::uint64_t key_hash;
-  if (asset.size() == kHexId && PackHex8(asset.data(), p.key) && PackHex8(asset.data() + 8, p.key + 4) &&
-      PackHex8(asset.data() + 16, p.key + 8)) {
+  if (asset.size() == kHexId && PackHex8(asset.data(), p.id) && PackHex8(asset.data() + 8, p.id + 4) &&
+      PackHex8(asset.data() + 16, p.id + 8)) {
     p.form = kPacked;
-    key_hash = HashKeyBytes(p.key, p.form);
+    key_hash = HashKeyBytes(seed, p.id, p.form);
   } else if (asset.size() <= kKeyBytes) {
-    std::memset(p.key, 0, sizeof p.key);
-    if (!asset.empty()) std::memcpy(p.key, asset.data(), asset.size());
+    std::memset(p.id, 0, sizeof p.id);
+    if (!asset.empty()) std::memcpy(p.id, asset.data(), asset.size());
     p.form = static_cast<std::uint8_t>(kShort | asset.size());
-    key_hash = HashKeyBytes(p.key, p.form);
+    key_hash = HashKeyBytes(seed, p.id, p.form);
   } else {
-    std::memset(p.key, 0, sizeof p.key);
+    std::memset(p.id, 0, sizeof p.id);
     p.form = kLong;
-    key_hash = HashLong(asset);
+    key_hash = HashBytes(seed ^ kSalt[7], asset);
   }
-  p.h = Finish(HashProject(project), key_hash);
+  p.hash = Finish(HashBytes(seed, project), key_hash);
   if (p.form == kLong) {
     // Bytes 4-5 the length, 6-11 a fingerprint of the hash; 0-3 (where the
     // id lies) are the record's own.
     const auto len = static_cast<std::uint16_t>(std::min(asset.size(), std::size_t{0xFFFF}));
-    const std::uint64_t print = p.h >> 16;
-    std::memcpy(p.key + 4, &len, 2);
-    std::memcpy(p.key + 6, &print, 6);
+    const std::uint64_t print = p.hash >> 16;
+    std::memcpy(p.id + 4, &len, 2);
+    std::memcpy(p.id + 6, &print, 6);
   }
   return p;
+}
+
+std::uint64_t RandomSeed() {
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) ^ rd();
 }
 
 service::logger::Limited readFailed{kPublishFailureLogEvery};
@@ -211,6 +255,7 @@ struct DeadlineTracker::Record {
 struct DeadlineTracker::Impl {
   static_assert(sizeof(Record) == 24);
 
+  const std::uint64_t seed;  // the tracker's, for the hashes of a growth
   std::vector<Record> table = std::vector<Record>(1024, Record{});
   std::uint32_t records = 0;
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -220,28 +265,7 @@ struct DeadlineTracker::Impl {
   std::unordered_map<std::string, std::uint16_t> project_numbers;
   std::array<std::vector<std::uint32_t>, kWheelSlots> wheel;
   std::int64_t cursor = -1;  // the next second not yet handed out; -1 before the first use
-  // Where the table lies, read without the lock only to prefetch a slot.
-  std::atomic<const Record*> hint_table{nullptr};
-  std::atomic<std::size_t> hint_mask{0};
-
-  Impl() { Publish(); }
-
-  void Publish() {
-    hint_table.store(table.data(), std::memory_order_relaxed);
-    hint_mask.store(table.size() - 1, std::memory_order_relaxed);
-  }
-
-  // Starts reading the slot where the search for `h` begins while the
-  // caller waits for the lock; a stale hint only costs a useless prefetch.
-  void Prefetch(std::uint64_t h) const {
-    const Record* t = hint_table.load(std::memory_order_relaxed);
-    const std::size_t mask = hint_mask.load(std::memory_order_relaxed);
-    // An address, not a pointer into the table: the table may have moved.
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) + (h & mask) * sizeof(Record);
-    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
-    // A slot that crosses into the next cache line.
-    __builtin_prefetch(reinterpret_cast<const void*>(at + sizeof(Record) - 1), 1);
-  }
+  explicit Impl(std::uint64_t seed) : seed(seed) {}
 
   const char* LongIdAt(const Record& r) const {
     std::uint32_t off;
@@ -270,25 +294,25 @@ struct DeadlineTracker::Impl {
 
   std::uint64_t HashOf(const Record& r) const {
     const std::uint64_t key_hash =
-        r.form == kLong ? HashLong({LongIdAt(r), LongLength(r)}) : HashKeyBytes(r.key, r.form);
+        r.form == kLong ? HashBytes(seed ^ kSalt[7], {LongIdAt(r), LongLength(r)}) : HashKeyBytes(seed, r.key, r.form);
     return Finish(project_hashes[r.project], key_hash);
   }
 
   bool Matches(const Record& r, const Probe& p, std::string_view project, std::string_view asset) const {
     if (r.form != p.form) return false;
     if (p.form != kLong) {
-      if (Load(r.key, 8) != Load(p.key, 8) || Load(r.key + 8, 4) != Load(p.key + 8, 4)) return false;
-    } else if (Load(r.key + 4, 8) != Load(p.key + 4, 8) || std::memcmp(LongIdAt(r), asset.data(), asset.size()) != 0) {
+      if (Load(r.key, 8) != Load(p.id, 8) || Load(r.key + 8, 4) != Load(p.id + 8, 4)) return false;
+    } else if (Load(r.key + 4, 8) != Load(p.id + 4, 8) || std::memcmp(LongIdAt(r), asset.data(), asset.size()) != 0) {
       return false;
     }
-    return projects[r.project] == project;
+    return SameText(projects[r.project], project);
   }
 
   // The position of (project, asset), or of the empty slot where it would
   // go; `found` says which.
   std::uint32_t Find(const Probe& p, std::string_view project, std::string_view asset, bool& found) const {
     const std::size_t mask = table.size() - 1;
-    for (std::size_t pos = p.h & mask;; pos = (pos + 1) & mask) {
+    for (std::size_t pos = p.hash & mask;; pos = (pos + 1) & mask) {
       const Record& r = table[pos];
       if (r.form == 0 || Matches(r, p, project, asset)) {
         found = r.form != 0;
@@ -317,7 +341,6 @@ struct DeadlineTracker::Impl {
     }
     for (auto& slot : wheel)
       for (auto& pos : slot) pos = moved[pos];
-    Publish();
   }
 
   // A new record for (project, asset) at the empty slot `pos`; its
@@ -331,11 +354,11 @@ struct DeadlineTracker::Impl {
       if (projects.size() >= kMaxProjects) return kNone;
       number = static_cast<std::uint16_t>(projects.size());
       projects.emplace_back(project);
-      project_hashes.push_back(HashProject(project));
+      project_hashes.push_back(HashBytes(seed, project));
       project_numbers.emplace(std::string(project), number);
     }
     Record r{};
-    std::memcpy(r.key, p.key, sizeof r.key);
+    std::memcpy(r.key, p.id, sizeof r.key);
     r.form = p.form;
     r.project = number;
     if (p.form == kLong) {
@@ -371,7 +394,12 @@ struct DeadlineTracker::Impl {
 };
 
 DeadlineTracker::DeadlineTracker(std::int64_t threshold, bool group)
-    : threshold_(std::max<std::int64_t>(threshold, 0)), group_(group), impl_(std::make_unique<Impl>()) {}
+    : threshold_(std::max<std::int64_t>(threshold, 0)),
+      group_(group),
+      seed_(RandomSeed()),
+      mark_bits_(std::make_unique<std::atomic<std::uint64_t>[]>(kMarks / 64)),
+      mark_counts_(std::make_unique<std::uint32_t[]>(kMarks)),
+      impl_(std::make_unique<Impl>(seed_)) {}
 
 DeadlineTracker::~DeadlineTracker() = default;
 
@@ -380,9 +408,12 @@ void DeadlineTracker::Start(std::int64_t now) {
   if (impl_->cursor < 0) impl_->cursor = now;
 }
 
-bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now) {
-  const Probe p = ProbeOf(project, asset);
-  impl_->Prefetch(p.h);
+DeadlineTracker::Key DeadlineTracker::KeyOf(std::string_view project, std::string_view asset) const {
+  return ProbeOf(seed_, project, asset);
+}
+
+bool DeadlineTracker::Seen(const Key& p, std::string_view project, std::string_view asset, std::int64_t millis,
+                           std::int64_t now) {
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
@@ -400,20 +431,40 @@ bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std
     r.flags |= kOwn;
   }
   const bool back = (r.flags & kReported) != 0;
-  r.flags &= ~kReported;
+  if (back) {
+    r.flags &= ~kReported;
+    mark(project, asset, false);
+  }
   if (!(r.flags & kInWheel)) d.Arm(i, std::int64_t{r.second} + threshold_ + 1, now);
   return back;
 }
 
-void DeadlineTracker::Prefetch(std::string_view project, std::string_view asset) const {
-  impl_->Prefetch(ProbeOf(project, asset).h);
+std::size_t DeadlineTracker::markOf(std::string_view project, std::string_view asset) const {
+  return Fold(HashBytes(seed_ ^ kSalt[3], project) ^ kSalt[1], HashBytes(seed_ ^ kSalt[4], asset) ^ kSalt[2]) &
+         (kMarks - 1);
+}
+
+bool DeadlineTracker::MaybeReported(std::string_view project, std::string_view asset) const {
+  if (!AnyReported()) return false;
+  const std::size_t m = markOf(project, asset);
+  return (mark_bits_[m / 64].load(std::memory_order_relaxed) >> (m % 64)) & 1;
+}
+
+void DeadlineTracker::mark(std::string_view project, std::string_view asset, bool on) {
+  const std::size_t m = markOf(project, asset);
+  std::uint32_t& count = mark_counts_[m];
+  auto& bits = mark_bits_[m / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (m % 64);
+  if (on && count++ == 0) bits.store(bits.load(std::memory_order_relaxed) | bit, std::memory_order_relaxed);
+  if (!on && --count == 0) bits.store(bits.load(std::memory_order_relaxed) & ~bit, std::memory_order_relaxed);
+  reported_.store(reported_.load(std::memory_order_relaxed) + (on ? 1 : -1), std::memory_order_relaxed);
 }
 
 void DeadlineTracker::Observed(std::string_view project, std::string_view asset, std::int64_t millis,
                                std::int64_t now) {
   // A stale value is the five-minute run's to report.
   if (millis < 0 || millis / 1000 + threshold_ < now) return;
-  const Probe p = ProbeOf(project, asset);
+  const Probe p = ProbeOf(seed_, project, asset);
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
@@ -431,7 +482,10 @@ void DeadlineTracker::Observed(std::string_view project, std::string_view asset,
     r.flags &= ~kOwn;
   }
   // The run has just published the online data message.
-  r.flags &= ~kReported;
+  if (r.flags & kReported) {
+    r.flags &= ~kReported;
+    mark(project, asset, false);
+  }
   if (!(r.flags & (kInWheel | kReading))) d.Arm(i, std::int64_t{r.second} + threshold_ + 1, now);
 }
 
@@ -468,7 +522,7 @@ std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
 }
 
 DeadlineTracker::Verdict DeadlineTracker::Settle(const Due& due, const Read& read, std::int64_t now) {
-  const Probe p = ProbeOf(due.Project, due.Asset);
+  const Probe p = ProbeOf(seed_, due.Project, due.Asset);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
   const std::uint32_t i = d.Find(p, due.Project, due.Asset);
@@ -496,7 +550,10 @@ DeadlineTracker::Verdict DeadlineTracker::Settle(const Due& due, const Read& rea
   }
   // Several instances: the one whose own message is the latest value acts.
   if (group_ && !((r.flags & kOwn) && read.Millis <= r.Millis())) return Verdict::kLeave;
-  r.flags |= kReported;
+  if (!(r.flags & kReported)) {
+    r.flags |= kReported;
+    mark(due.Project, due.Asset, true);
+  }
   return Verdict::kReport;
 }
 
@@ -518,7 +575,7 @@ std::size_t DeadlineTracker::MemoryBytes() const {
 std::optional<std::int64_t> DeadlineTracker::DeadlineOf(std::string_view project, std::string_view asset) const {
   std::lock_guard lk(mu_);
   const Impl& d = *impl_;
-  const std::uint32_t i = d.Find(ProbeOf(project, asset), project, asset);
+  const std::uint32_t i = d.Find(ProbeOf(seed_, project, asset), project, asset);
   if (i == kNone || !(d.table[i].flags & kInWheel)) return std::nullopt;
   return std::int64_t{d.table[i].second} + threshold_ + 1;
 }
@@ -553,9 +610,22 @@ std::int64_t DeadlineWatch::NowMillis() const {
 void DeadlineWatch::Seen(const std::string& project, const std::string& asset, std::int64_t time) {
   // The clock is read only for a message without a time: the wheel has
   // started (Start), so `now` only matters before that.
-  const std::int64_t millis = time != 0 ? time : NowMillis();
-  if (!tracker_.Seen(project, asset, millis, millis / 1000)) return;
-  // Back after an offline report: said at once, off the receiving thread.
+  const std::int64_t millis = MessageMillis(time);
+  if (tracker_.Seen(project, asset, millis, millis / 1000)) publishBack(project, asset);
+}
+
+void DeadlineWatch::Absorb(PendingUpdates& updates) {
+  for (auto& [project, assets] : updates)
+    for (auto& [asset, pending] : assets) {
+      if (pending.Seen < 0) continue;
+      const std::int64_t millis = std::exchange(pending.Seen, -1);
+      // Reported between the intake's check and now: back all the same.
+      if (tracker_.Seen(project, asset, millis, millis / 1000)) publishBack(project, asset);
+    }
+}
+
+void DeadlineWatch::publishBack(const std::string& project, const std::string& asset) {
+  // Back after an offline report: said at once, off the caller's thread.
   executor::Shared().Submit([bus = deps_.Mq, ctx = deps_.BusCtx, yjid = deps_.YJID, project, asset] {
     if (auto sent = bus->Publish(ctx.WithTimeout(kPublishTimeout), entity::DataTopic(project, asset),
                                  OnlineDataMessage(yjid, asset, false));
@@ -569,6 +639,13 @@ void DeadlineWatch::Observed(const std::string& project, const std::string& asse
 }
 
 std::size_t DeadlineWatch::Run() {
+  // The ticks hand the messages' times over as they take the updates; with
+  // no tick since the last run (none scheduled, or one that takes long),
+  // the run takes them from what is pending.
+  if (deps_.Pending) {
+    const std::uint64_t takes = deps_.Pending->Takes();
+    if (takes_seen_.exchange(takes, std::memory_order_relaxed) == takes) deps_.Pending->HandOver();
+  }
   std::vector<DeadlineTracker::Due> due = tracker_.TakeDue(NowSecond());
   if (due.empty()) return 0;
   std::unordered_map<std::string, std::vector<DeadlineTracker::Due>> by_project;
@@ -614,6 +691,10 @@ std::size_t DeadlineWatch::Run() {
             }
           }
         }
+        // A message that came while the value was read, or since the last
+        // hand-over, is still pending: the asset is not silent.
+        if (read.kind == DeadlineTracker::Read::Kind::kValue && deps_.Pending)
+          read.Millis = std::max(read.Millis, deps_.Pending->SeenOf(project, d.Asset));
         if (tracker_.Settle(d, read, NowSecond()) != DeadlineTracker::Verdict::kReport) continue;
         // What the five-minute run does for a stale value.
         logger::Debugf("资产(%s)最新数据已超时，判定通讯中断", d.Asset);

@@ -19,17 +19,29 @@
 // message is the latest value acts on a stale asset; the others let go of
 // it.
 //
+// The intake does not touch the deadlines for each message: a message's
+// time rides with the asset's pending update (PendingAsset::Seen) and is
+// handed over in one batch when the tick takes the updates, or by the
+// one-second run when no tick took them since its last run. A deadline is
+// 360 s out, so learning of a message up to a second later changes nothing;
+// the one-second run also looks at the pending time of every asset it finds
+// stale, so a message not yet handed over still counts. Only a message of an
+// asset that may have been reported (a bit per hash of the reported ids,
+// read without a lock) goes to the deadlines at once, so that its return is
+// said at once.
+//
 // DeadlineTracker is the bookkeeping alone (no server is touched): a timer
 // wheel of one slot per second whose slots hold table positions, with the
 // records themselves the slots of an open-addressing table. An asset sits in
 // at most one slot of the wheel; a message only moves its latest time
-// forward, and the slot is corrected lazily when it comes due. So a message
-// costs one hash and one table slot, and an asset a record of 24 bytes (the
-// platform's ids of 24 hexadecimal digits packed into 12 of them, other ids
-// of up to 12 bytes as they are, longer ones in blocks of their own), at most
-// 8/7 to 16/7 of that in table room, and a wheel entry.
+// forward, and the slot is corrected lazily when it comes due. So a time
+// handed over costs one hash and one table slot, and an asset a record of
+// 24 bytes (the platform's ids of 24 hexadecimal digits packed into 12 of
+// them, other ids of up to 12 bytes as they are, longer ones in blocks of
+// their own), at most 8/7 to 16/7 of that in table room, and a wheel entry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,18 +95,34 @@ class DeadlineTracker {
   DeadlineTracker(const DeadlineTracker&) = delete;
   DeadlineTracker& operator=(const DeadlineTracker&) = delete;
 
+  // An asset as the table looks for it: its id in the form a record keeps
+  // it and its hash (KeyOf), made before the lock is taken. Valid for the
+  // tracker that made it.
+  struct Key {
+    std::uint8_t id[12] = {};
+    std::uint8_t form = 0;
+    std::uint64_t hash = 0;
+  };
+
   // Starts the wheel at the Unix second `now`; otherwise the first call
   // that arms an asset or takes out the due ones starts it at its `now`.
   void Start(std::int64_t now);
-  // The intake handled a data message of the asset whose latest value is
-  // at `millis` (ms since the epoch); `now` is the current Unix second.
+  // The key of (project, asset). No lock: it reads nothing that changes.
+  Key KeyOf(std::string_view project, std::string_view asset) const;
+  // A data message of the asset whose latest value is at `millis` (ms since
+  // the epoch) was handled; `now` is the current Unix second.
   // True when the asset had been reported offline at its deadline: the mark
-  // is cleared and the caller publishes the online data message.
-  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
-  // Starts reading the asset's table slot from memory, so that a Seen of
-  // the same asset a little later finds it in the cache. Only a hint: no
-  // lock, nothing changes.
-  void Prefetch(std::string_view project, std::string_view asset) const;
+  // is cleared and the caller publishes the online data message. `key` is
+  // KeyOf(project, asset).
+  bool Seen(const Key& key, std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
+  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now) {
+    return Seen(KeyOf(project, asset), project, asset, millis, now);
+  }
+  // Whether an asset may be marked as reported offline (its next message
+  // says it is back), without the lock: false is certain, true only likely.
+  // Cheap while no asset is marked.
+  bool AnyReported() const { return reported_.load(std::memory_order_relaxed) != 0; }
+  bool MaybeReported(std::string_view project, std::string_view asset) const;
   // The five-minute run read a latest value at `millis`. A fresh one arms
   // or moves the deadline; a stale one is left to that run.
   void Observed(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
@@ -119,6 +147,17 @@ class DeadlineTracker {
   struct Impl;
   std::int64_t threshold_;
   bool group_;
+  // Chosen at random for each tracker, so that ids cannot be picked to
+  // fall on one chain of the table.
+  const std::uint64_t seed_;
+  // The assets marked as reported: how many, a bit per slot of a hash of
+  // their ids set while any has it, and how many have it (changed under the
+  // lock; the count and the bits are read without it).
+  std::atomic<std::uint32_t> reported_{0};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> mark_bits_;
+  std::unique_ptr<std::uint32_t[]> mark_counts_;
+  std::size_t markOf(std::string_view project, std::string_view asset) const;
+  void mark(std::string_view project, std::string_view asset, bool on);
   mutable std::mutex mu_;
   std::unique_ptr<Impl> impl_;
 };
@@ -148,13 +187,24 @@ class DeadlineWatch {
   std::int64_t NowSecond() const;
   std::int64_t NowMillis() const;
 
-  // The intake's hook: a data message with a numeric "DCSTATUS" of an asset
-  // of the model, with its "time" (0 when not set). Publishes the online
-  // data message, as a task of its own, when the asset was reported offline.
+  // The time a data message moves the deadline to: its "time", or now when
+  // it has none.
+  std::int64_t MessageMillis(std::int64_t time) const { return time != 0 ? time : NowMillis(); }
+  // The intake's check of a data message of an asset of the model: whether
+  // the asset may have been reported offline, so that Seen must look at it
+  // now. Without the lock; false while no asset is reported.
+  bool MaybeReported(std::string_view project, std::string_view asset) const {
+    return tracker_.MaybeReported(project, asset);
+  }
+  // A data message with a numeric "DCSTATUS" of an asset of the model, with
+  // its "time" (0 when not set), seen at once. Publishes the online data
+  // message, as a task of its own, when the asset was reported offline.
+  // The intake calls it only when MaybeReported; the times of the other
+  // messages come with the pending updates (Absorb).
   void Seen(const std::string& project, const std::string& asset, std::int64_t time);
-  // The intake's hint as a message arrives, before it is read: the asset's
-  // record is fetched from memory while the message is decoded.
-  void Prefetch(std::string_view project, std::string_view asset) const { tracker_.Prefetch(project, asset); }
+  // The pending updates' hand-over (PendingQueue::OnHandOver): the times of
+  // the assets whose Seen is set move their deadlines, and Seen is cleared.
+  void Absorb(PendingUpdates& updates);
   // The five-minute run's hook: a latest value it read.
   void Observed(const std::string& project, const std::string& asset, double millis);
   // One run of the one-second job: reads the due assets, one pipeline per
@@ -162,9 +212,15 @@ class DeadlineWatch {
   std::size_t Run();
 
  private:
+  // Publishes the online data message of an asset back after a report.
+  void publishBack(const std::string& project, const std::string& asset);
+
   Options opts_;
   const Deps deps_;
   DeadlineTracker tracker_;
+  // Takes of the pending updates when Run last looked: unchanged means no
+  // tick hands the times over, and Run does.
+  std::atomic<std::uint64_t> takes_seen_{0};
 };
 
 // The online and offline data messages of the online check, as published

@@ -42,9 +42,6 @@ void Intake::OnMessage(const std::vector<std::string>& topicNameList, const std:
                        const service::init::mq::Continue& next) {
   // Numbered before anything else, in the order the broker delivered it.
   const std::uint64_t seq = deps_.Pending->NextSeq();
-  // The asset's deadline record comes from memory while the text is read.
-  if (deps_.Deadlines && topicNameList.size() >= 3)
-    deps_.Deadlines->Prefetch(topicNameList[topicNameList.size() - 2], topicNameList.back());
   // Only the model id, whether there are fields, and the status word are
   // read: the head reading checks the whole text exactly as a full decode
   // would (same errors), without building the message's maps.
@@ -117,9 +114,14 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
   }
   logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
 
-  deps_.Pending->EnqueueStatus(projectName, nodeID, entity::StatusFromDCStatus(*dcStatus), seq);
+  // The deadline's time goes with the update, to the deadlines at the next
+  // tick; only an asset that may have been reported offline is looked at
+  // now, so that its return is said at once.
+  const bool deadline = deps_.Deadlines && ofModel;
+  deps_.Pending->EnqueueStatus(projectName, nodeID, entity::StatusFromDCStatus(*dcStatus), seq,
+                               deadline ? deps_.Deadlines->MessageMillis(time) : -1);
   service::metrics::CountMessage(service::metrics::Message::kQueued);
-  if (deps_.Deadlines && ofModel) deps_.Deadlines->Seen(projectName, nodeID, time);
+  if (deadline && deps_.Deadlines->MaybeReported(projectName, nodeID)) deps_.Deadlines->Seen(projectName, nodeID, time);
 }
 
 }  // namespace app::bll

@@ -7,7 +7,8 @@
 // in the broker's order. Only a message without "modelId", which needs the
 // asset look-up through Redis and the store, continues as a task of its own;
 // it keeps its number. A message of an asset of model YJID also moves the
-// asset's deadline, when deadlines are kept.
+// asset's deadline, when deadlines are kept: its time goes with the pending
+// update and reaches the deadlines when the tick takes the updates.
 #pragma once
 
 #include <cstdint>

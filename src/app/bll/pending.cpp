@@ -63,10 +63,13 @@ PendingAsset* PendingQueue::find(const std::string& project, const std::string& 
   return a == p->second.end() ? nullptr : &a->second;
 }
 
-void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
+void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) { enqueue(std::move(update), seq, -1); }
+
+void PendingQueue::enqueue(entity::BatchUpdateCache update, std::uint64_t seq, std::int64_t seen) {
   if (!update.Item.is_object() || update.Item.empty()) return;
   std::unique_lock lk(mu_);
   PendingAsset* asset = find(update.ProjectID, update.NodeID);
+  if (asset && seen > asset->Seen) asset->Seen = seen;
 
   for (auto kv = update.Item.begin(); kv != update.Item.end(); ++kv) {
     if (asset) {
@@ -84,6 +87,7 @@ void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
         return;
       }
       asset = &pending_[update.ProjectID][update.NodeID];
+      asset->Seen = seen;
       ++assets_;
       service::metrics::AddPending(1);
     }
@@ -92,10 +96,11 @@ void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
 }
 
 void PendingQueue::EnqueueStatus(const std::string& project, const std::string& asset_id, std::string_view status,
-                                 std::uint64_t seq) {
+                                 std::uint64_t seq, std::int64_t seen) {
   {
     std::unique_lock lk(mu_);
     if (PendingAsset* asset = find(project, asset_id)) {
+      if (seen > asset->Seen) asset->Seen = seen;
       if (auto f = asset->Fields.find(entity::kKeyStatus); f != asset->Fields.end()) {
         // The asset's status is pending: a pending value is always newer
         // than what was handed to a tick, so only the number decides.
@@ -113,7 +118,25 @@ void PendingQueue::EnqueueStatus(const std::string& project, const std::string& 
   }
   json::Value item = json::Value::object();
   item[std::string(entity::kKeyStatus)] = std::string(status);
-  Enqueue(entity::BatchUpdateCache{project, asset_id, std::move(item)}, seq);
+  enqueue(entity::BatchUpdateCache{project, asset_id, std::move(item)}, seq, seen);
+}
+
+void PendingQueue::OnHandOver(HandOverHook hook) {
+  std::unique_lock lk(mu_);
+  hand_over_ = std::move(hook);
+}
+
+void PendingQueue::HandOver() {
+  std::unique_lock lk(mu_);
+  if (hand_over_) hand_over_(pending_);
+}
+
+std::int64_t PendingQueue::SeenOf(const std::string& project, const std::string& asset) const {
+  std::shared_lock lk(mu_);
+  auto p = pending_.find(project);
+  if (p == pending_.end()) return -1;
+  auto a = p->second.find(asset);
+  return a == p->second.end() ? -1 : a->second.Seen;
 }
 
 PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
@@ -125,6 +148,8 @@ PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
     if (assets_ == 0) return out;
     out.Updates.swap(pending_);
     out.Assets = std::exchange(assets_, 0);
+    takes_.fetch_add(1, std::memory_order_relaxed);
+    if (hand_over_) hand_over_(out.Updates);
     // The taken assets leave the pending gauge (a tick also times itself).
     if (tick)
       tick->Batch(out.Assets);
@@ -186,6 +211,8 @@ PendingUpdates PendingQueue::TakeAll() {
   std::unique_lock lk(mu_);
   out.swap(pending_);
   service::metrics::AddPending(-static_cast<std::int64_t>(std::exchange(assets_, 0)));
+  takes_.fetch_add(1, std::memory_order_relaxed);
+  if (hand_over_) hand_over_(out);
   return out;
 }
 

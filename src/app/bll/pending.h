@@ -43,6 +43,10 @@ struct PendingField {
 // The fields of one asset waiting to be written and announced.
 struct PendingAsset {
   std::map<std::string, PendingField, std::less<>> Fields;
+  // The latest time (ms since the epoch) of a data message that moves the
+  // asset's deadline and is not yet handed to the deadlines; -1: none. Not
+  // a field: never written or announced, and not merged by MergeFields.
+  std::int64_t Seen = -1;
 
   // The fields as the update's Item: {key: value, ...}.
   service::util::json::Value Item() const;
@@ -74,7 +78,26 @@ class PendingQueue {
   void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
   // {"status": status}, merged as Enqueue(update, seq) would merge it. An
   // asset whose status is pending has its value replaced where it lies.
-  void EnqueueStatus(const std::string& project, const std::string& asset, std::string_view status, std::uint64_t seq);
+  // `seen` (ms, when not -1): the message also moves the asset's deadline;
+  // kept with the asset (the latest one) until handed over (OnHandOver).
+  // An update the bound refuses takes its `seen` with it.
+  void EnqueueStatus(const std::string& project, const std::string& asset, std::string_view status, std::uint64_t seq,
+                     std::int64_t seen = -1);
+
+  // The deadlines' times are handed over in batches instead of one message
+  // at a time: whatever takes updates out (Take, TakeAll) and HandOver give
+  // `hook` the updates concerned while the lock is held, so that a time is
+  // always either still pending (SeenOf) or handed over. The hook handles
+  // the assets whose Seen is set and clears it; it must not call back into
+  // the queue.
+  using HandOverHook = std::function<void(PendingUpdates&)>;
+  void OnHandOver(HandOverHook hook);
+  // Hands over the times of what is pending now (when no tick takes them).
+  void HandOver();
+  // How many times the updates were taken out (Take and TakeAll).
+  std::uint64_t Takes() const { return takes_.load(std::memory_order_relaxed); }
+  // The asset's pending Seen, or -1.
+  std::int64_t SeenOf(const std::string& project, const std::string& asset) const;
 
   // What a tick takes: every pending update, how many assets they are, and
   // how many updates the bound refused since the last take.
@@ -101,6 +124,7 @@ class PendingQueue {
  private:
   PendingAsset* find(const std::string& project, const std::string& asset);
   std::uint64_t handedSeq(const std::string& key) const;
+  void enqueue(entity::BatchUpdateCache update, std::uint64_t seq, std::int64_t seen);
 
   const std::size_t max_assets_;
   std::atomic<std::uint64_t> seq_{0};
@@ -108,6 +132,8 @@ class PendingQueue {
   PendingUpdates pending_;
   std::size_t assets_ = 0;
   std::uint64_t refused_ = 0;
+  HandOverHook hand_over_;
+  std::atomic<std::uint64_t> takes_{0};
   // Numbers handed to ticks, by "project\0asset\0key": the newer and the
   // older generation; the older one is dropped every minute.
   std::unordered_map<std::string, std::uint64_t> handed_, handed_older_;

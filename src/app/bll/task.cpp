@@ -68,7 +68,12 @@ void Task::WatchDeadlines(DeadlineWatch::Options opts) {
                                                                    .BusCtx = BusCtx,
                                                                    .Pending = pending_,
                                                                    .YJID = YJID});
-  // The intake and the online check tell the deadlines what they see.
+  // The intake and the online check tell the deadlines what they see; the
+  // messages' times come with the pending updates.
+  std::weak_ptr<DeadlineWatch> watch = deadlines_;
+  pending_->OnHandOver([watch](PendingUpdates& updates) {
+    if (auto w = watch.lock()) w->Absorb(updates);
+  });
   check_deps_.Deadlines = deadlines_;
   check_ = std::make_unique<OnlineCheck>(check_deps_);
   intake_ = std::make_shared<Intake>(intakeDeps(), YJID, Group);

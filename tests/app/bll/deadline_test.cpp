@@ -304,6 +304,57 @@ TEST(DeadlineTracker, TheTableGrowsUnderAssetsThatWaitInTheWheelOrAreBeingRead) 
   }
 }
 
+// The messages' times reach the deadlines with the pending updates: when
+// they are taken out, or handed over when no tick takes them; once each.
+TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
+  std::atomic<std::int64_t> now_ms{1'000'000'000};
+  auto q = std::make_shared<PendingQueue>(2);
+  DeadlineWatch w({.Threshold = 360, .Now = [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); }},
+                  {.Pending = q});
+  q->OnHandOver([&](PendingUpdates& u) { w.Absorb(u); });
+  DeadlineTracker& t = w.Tracker();
+  const std::int64_t t1 = now_ms - 5000, t2 = now_ms - 2000;
+
+  q->EnqueueStatus("p", "a", "运行", q->NextSeq(), t1);
+  q->EnqueueStatus("p", "a", "停止", q->NextSeq(), t2);
+  q->EnqueueStatus("p", "a", "停止", q->NextSeq(), t1);  // arrived late: t2 stays the latest
+  q->EnqueueStatus("p", "other-model", "运行", q->NextSeq());
+  EXPECT_EQ(q->SeenOf("p", "a"), t2);
+  EXPECT_EQ(t.DeadlineOf("p", "a"), std::nullopt) << "before the hand-over";
+
+  auto batch = q->Take();
+  EXPECT_EQ(t.DeadlineOf("p", "a"), t2 / 1000 + 361);
+  EXPECT_EQ(t.DeadlineOf("p", "other-model"), std::nullopt);
+  EXPECT_EQ(batch.Updates["p"]["a"].Seen, -1) << "handed over, so cleared";
+  EXPECT_EQ(batch.Updates["p"]["a"].Item(), (json::Value{{"status", "停止"}}));
+  EXPECT_EQ(q->SeenOf("p", "a"), -1);
+
+  // Reported at its deadline; the tick's write failed and the updates are
+  // put back: their time must not count as a message that brings it back.
+  now_ms = (t2 / 1000 + 361) * 1000;
+  auto due = t.TakeDue(now_ms / 1000);
+  ASSERT_EQ(due.size(), 1u);
+  ASSERT_EQ(t.Settle(due[0], {Read::Kind::kValue, t2}, now_ms / 1000), Verdict::kReport);
+  EXPECT_TRUE(t.MaybeReported("p", "a"));
+  EXPECT_FALSE(t.MaybeReported("p", "b") && t.MaybeReported("p", "c"));
+  q->PutBack("p", std::move(batch.Updates["p"]));
+  (void)q->Take();
+  EXPECT_TRUE(t.MaybeReported("p", "a"));
+  EXPECT_TRUE(t.Seen("p", "a", now_ms, now_ms / 1000)) << "the first message after the report is the return";
+  EXPECT_FALSE(t.AnyReported());
+
+  // With no tick the pending times are handed over where they lie; an
+  // update the bound refuses takes its time with it.
+  q->EnqueueStatus("p", "b", "运行", q->NextSeq(), now_ms - 1000);
+  q->EnqueueStatus("p", "c", "运行", q->NextSeq(), now_ms - 1000);  // refused: 2 assets at most
+  q->EnqueueStatus("p", "d", "运行", q->NextSeq(), now_ms - 1000);
+  q->HandOver();
+  EXPECT_EQ(t.DeadlineOf("p", "b"), (now_ms - 1000) / 1000 + 361);
+  EXPECT_EQ(t.DeadlineOf("p", "d"), std::nullopt);
+  EXPECT_EQ(q->SeenOf("p", "b"), -1);
+  EXPECT_EQ(q->Count(), 2u) << "the updates themselves stay pending";
+}
+
 // ---------------------------------------------------------------------------
 // The engine with its deadlines on the real stack.
 
@@ -415,7 +466,8 @@ class DeadlineTest : public bll_test::StackTest {
           if (id == asset) out.push_back(a.Item().value("status", ""));
     return out;
   }
-  // Waits until the engine's deadlines know the asset.
+  // Waits until the engine's deadlines know the asset (its time is handed
+  // over by the next one-second run, as no tick runs here).
   static bool WaitArmed(Task& t, const std::string& asset, const std::string& project,
                         std::chrono::milliseconds limit = 5s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -482,6 +534,54 @@ TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{kCommLost});
 }
 
+TEST_F(DeadlineTest, AMessagePendingWhenTheValueIsReadKeepsTheAssetFromBeingReported) {
+  std::atomic<std::int64_t> now_ms{NowMillis()};
+  auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
+  const std::int64_t t0 = now_ms.load() - 359'000;
+  task->Deadlines()->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  PutLatest("a1", t0);  // the platform's writer has not caught up with the message below
+  now_ms = (t0 / 1000 + 361) * 1000;
+  // The tick has just taken the updates; then the device sends. Its time
+  // is still pending when the run reads the stale value.
+  (void)task->TakePending();
+  const std::int64_t t1 = now_ms.load() - 200;
+  task->computeData("", {"data", project_, "a1"},
+                    R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t1) + "}");
+  EXPECT_EQ(task->Deadlines()->Run(), 0u);
+  EXPECT_TRUE(Bus().DataOf("a1").empty());
+  EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{"运行"});
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+}
+
+TEST_F(DeadlineTest, TheReturnIsSaidWithoutWaitingForTheNextRun) {
+  std::atomic<std::int64_t> now_ms{NowMillis()};
+  auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
+  const std::int64_t t0 = now_ms.load() - 359'000;
+  // Other assets of the model are about, one of them also reported.
+  for (const char* a : {"a1", "a2"}) {
+    task->Deadlines()->Tracker().Seen(project_, a, t0, t0 / 1000);
+    PutLatest(a, t0);
+  }
+  task->Deadlines()->Tracker().Seen(project_, "a3", now_ms.load(), now_ms.load() / 1000);
+  now_ms = (t0 / 1000 + 361) * 1000;
+  ASSERT_EQ(task->Deadlines()->Run(), 2u);
+  const auto message = [&](const std::string& asset) {
+    task->computeData(
+        "", {"data", project_, asset},
+        R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(now_ms.load()) + "}");
+  };
+  message("a3");
+  message("a1");
+  // No run comes: the message alone says it.
+  ASSERT_TRUE(Bus().WaitData("a1", 2, 3s));
+  EXPECT_EQ(Bus().DataOf("a1")[1].second, OnlineDataMessage(yj_, "a1", false));
+  message("a1");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Bus().DataOf("a1").size(), 2u);
+  EXPECT_TRUE(Bus().DataOf("a3").empty());
+  EXPECT_EQ(Bus().DataOf("a2").size(), 1u) << "still silent, still reported";
+}
+
 TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
   const std::int64_t threshold = 2;
   auto task = NewTask(threshold);
@@ -501,16 +601,21 @@ TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
   EXPECT_EQ(data[0].second, OnlineDataMessage(yj_, "a1", true));
   EXPECT_EQ(data[1].second, OnlineDataMessage(yj_, "a1", false));
   EXPECT_LT(data[1].first - sent, 1s);
-  // Later messages say nothing more.
+  // Later messages say nothing more; their times reach the deadlines with
+  // the next run.
   Send("a1", t + 100);
-  std::this_thread::sleep_for(500ms);
+  const std::int64_t due = (t + 100) / 1000 + threshold + 1;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until && task->Deadlines()->Tracker().DeadlineOf(project_, "a1") != due;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), due);
   EXPECT_EQ(Bus().DataOf("a1").size(), 2u);
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), (t + 100) / 1000 + threshold + 1);
 }
 
 TEST_F(DeadlineTest, AssetsOfOtherModelsAndMessagesWithoutStatusHaveNoDeadline) {
   auto task = NewTask(360);
   ASSERT_TRUE(task->ReceiveData());
+  task->CheckDeadlineTask("0/1 * * * * ?");
   const std::int64_t t = NowMillis();
   ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "other"},
                             R"({"modelId":"m-other","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}"));
