@@ -569,7 +569,7 @@ std::size_t DeadlineTracker::MemoryBytes() const {
                       d.blocks.size() * kBlockSize + d.project_hashes.capacity() * sizeof(std::uint64_t);
   for (const auto& slot : d.wheel) bytes += slot.capacity() * sizeof(std::uint32_t);
   for (const auto& p : d.projects) bytes += 2 * (sizeof(std::string) + p.capacity()) + 32;
-  return bytes;
+  return bytes + kMarks / 8 + kMarks * sizeof(std::uint32_t);
 }
 
 std::optional<std::int64_t> DeadlineTracker::DeadlineOf(std::string_view project, std::string_view asset) const {

@@ -122,16 +122,27 @@ void PendingQueue::EnqueueStatus(const std::string& project, const std::string& 
 }
 
 void PendingQueue::OnHandOver(HandOverHook hook) {
-  std::unique_lock lk(mu_);
+  std::lock_guard ho(hand_over_mu_);
   hand_over_ = std::move(hook);
 }
 
 void PendingQueue::HandOver() {
-  std::unique_lock lk(mu_);
-  if (hand_over_) hand_over_(pending_);
+  std::lock_guard ho(hand_over_mu_);
+  if (!hand_over_) return;
+  // The times alone, taken from where they lie; the updates stay.
+  PendingUpdates times;
+  {
+    std::unique_lock lk(mu_);
+    for (auto& [project, list] : pending_)
+      for (auto& [id, asset] : list)
+        if (asset.Seen >= 0) times[project][id].Seen = std::exchange(asset.Seen, -1);
+  }
+  if (!times.empty()) hand_over_(times);
 }
 
 std::int64_t PendingQueue::SeenOf(const std::string& project, const std::string& asset) const {
+  // A hand-over under way has the time in neither place: wait for it.
+  std::lock_guard ho(hand_over_mu_);
   std::shared_lock lk(mu_);
   auto p = pending_.find(project);
   if (p == pending_.end()) return -1;
@@ -142,6 +153,7 @@ std::int64_t PendingQueue::SeenOf(const std::string& project, const std::string&
 PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
   Batch out;
   std::unordered_map<std::string, std::uint64_t> expired;
+  std::lock_guard ho(hand_over_mu_);
   {
     std::unique_lock lk(mu_);
     out.Refused = std::exchange(refused_, 0);
@@ -149,7 +161,6 @@ PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
     out.Updates.swap(pending_);
     out.Assets = std::exchange(assets_, 0);
     takes_.fetch_add(1, std::memory_order_relaxed);
-    if (hand_over_) hand_over_(out.Updates);
     // The taken assets leave the pending gauge (a tick also times itself).
     if (tick)
       tick->Batch(out.Assets);
@@ -169,6 +180,9 @@ PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
           if (field.Seq > s) s = field.Seq;
         }
   }
+  // The intake goes on meanwhile: the times are handed over outside the
+  // updates' lock.
+  if (hand_over_) hand_over_(out.Updates);
   return out;  // `expired` is freed here, outside the lock
 }
 
@@ -208,10 +222,13 @@ std::size_t PendingQueue::Count() const {
 
 PendingUpdates PendingQueue::TakeAll() {
   PendingUpdates out;
-  std::unique_lock lk(mu_);
-  out.swap(pending_);
-  service::metrics::AddPending(-static_cast<std::int64_t>(std::exchange(assets_, 0)));
-  takes_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard ho(hand_over_mu_);
+  {
+    std::unique_lock lk(mu_);
+    out.swap(pending_);
+    service::metrics::AddPending(-static_cast<std::int64_t>(std::exchange(assets_, 0)));
+    takes_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (hand_over_) hand_over_(out);
   return out;
 }

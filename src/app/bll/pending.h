@@ -85,11 +85,12 @@ class PendingQueue {
                      std::int64_t seen = -1);
 
   // The deadlines' times are handed over in batches instead of one message
-  // at a time: whatever takes updates out (Take, TakeAll) and HandOver give
-  // `hook` the updates concerned while the lock is held, so that a time is
-  // always either still pending (SeenOf) or handed over. The hook handles
-  // the assets whose Seen is set and clears it; it must not call back into
-  // the queue.
+  // at a time: whatever takes updates out (Take, TakeAll) gives `hook` what
+  // it took, and HandOver the times of what is pending, after the updates'
+  // lock is let go (the intake goes on) but before another hand-over or a
+  // SeenOf, so that SeenOf finds a time still pending or already handed
+  // over. The hook handles the assets whose Seen is set and clears it; it
+  // must not call back into the queue.
   using HandOverHook = std::function<void(PendingUpdates&)>;
   void OnHandOver(HandOverHook hook);
   // Hands over the times of what is pending now (when no tick takes them).
@@ -132,6 +133,8 @@ class PendingQueue {
   PendingUpdates pending_;
   std::size_t assets_ = 0;
   std::uint64_t refused_ = 0;
+  // Held through a take and its hand-over (before mu_), and by SeenOf.
+  mutable std::mutex hand_over_mu_;
   HandOverHook hand_over_;
   std::atomic<std::uint64_t> takes_{0};
   // Numbers handed to ticks, by "project\0asset\0key": the newer and the

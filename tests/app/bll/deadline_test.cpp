@@ -289,7 +289,8 @@ TEST(DeadlineTracker, TheTableGrowsUnderAssetsThatWaitInTheWheelOrAreBeingRead) 
   const std::size_t memory_before = t.MemoryBytes();
   for (int i = early; i < n; ++i) t.Seen("p" + std::to_string(i % 3), id(i), (1010 + i % 30) * 1000LL, 1010);
   ASSERT_EQ(t.Size(), static_cast<std::size_t>(n));
-  EXPECT_GT(t.MemoryBytes(), 8 * memory_before) << "the table did not grow";
+  // 1,024 slots of 24 bytes at first; 40,000 assets need 65,536.
+  EXPECT_GT(t.MemoryBytes(), memory_before + 1'000'000) << "the table did not grow";
   // Read meanwhile: refreshed at 1400, due again at 1761.
   for (const auto& d : reading) ASSERT_EQ(t.Settle(d, {Read::Kind::kValue, 1'400'000}, 1371), Verdict::kRearm);
   std::map<std::int64_t, std::set<std::string>> expected;
