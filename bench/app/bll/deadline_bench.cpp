@@ -183,8 +183,7 @@ void BM_Deadline_Seen(benchmark::State& state) {
   std::size_t n = 0, at = 0;
   for (auto _ : state) {
     const Parts m = Split(stream.Topic(at));
-    const bll::DeadlineTracker::Key key = tracker->KeyOf(m.project, m.asset);
-    benchmark::DoNotOptimize(tracker->Seen(key, m.project, m.asset, ms, ms / 1000));
+    benchmark::DoNotOptimize(tracker->Seen(m.project, m.asset, ms, ms / 1000));
     ms += 7;
     ++n;
     if (++at == stream.Size()) at = 0;
@@ -212,8 +211,7 @@ void BM_Deadline_SeenInCache(benchmark::State& state) {
   std::size_t n = 0, at = 0;
   for (auto _ : state) {
     const Parts m = Split(stream.Topic(at));
-    const bll::DeadlineTracker::Key key = tracker.KeyOf(m.project, m.asset);
-    benchmark::DoNotOptimize(tracker.Seen(key, m.project, m.asset, ms, ms / 1000));
+    benchmark::DoNotOptimize(tracker.Seen(m.project, m.asset, ms, ms / 1000));
     ms += 7;
     ++n;
     if (++at == stream.Size()) at = 0;

@@ -195,7 +195,11 @@ std::int64_t MillisOf(double millis) {
 
 // An asset looked for: its key as a record holds it and its hash, made
 // before the lock is taken.
-using Probe = DeadlineTracker::Key;
+struct Probe {
+  std::uint8_t id[kKeyBytes] = {};
+  std::uint8_t form = 0;
+  std::uint64_t hash = 0;
+};
 [[gnu::always_inline]] inline Probe ProbeOf(std::uint64_t seed, std::string_view project, std::string_view asset) {
   Probe p;
   std::uint64_t key_hash;
@@ -408,12 +412,8 @@ void DeadlineTracker::Start(std::int64_t now) {
   if (impl_->cursor < 0) impl_->cursor = now;
 }
 
-DeadlineTracker::Key DeadlineTracker::KeyOf(std::string_view project, std::string_view asset) const {
-  return ProbeOf(seed_, project, asset);
-}
-
-bool DeadlineTracker::Seen(const Key& p, std::string_view project, std::string_view asset, std::int64_t millis,
-                           std::int64_t now) {
+bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now) {
+  const Probe p = ProbeOf(seed_, project, asset);
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;

@@ -95,29 +95,14 @@ class DeadlineTracker {
   DeadlineTracker(const DeadlineTracker&) = delete;
   DeadlineTracker& operator=(const DeadlineTracker&) = delete;
 
-  // An asset as the table looks for it: its id in the form a record keeps
-  // it and its hash (KeyOf), made before the lock is taken. Valid for the
-  // tracker that made it.
-  struct Key {
-    std::uint8_t id[12] = {};
-    std::uint8_t form = 0;
-    std::uint64_t hash = 0;
-  };
-
   // Starts the wheel at the Unix second `now`; otherwise the first call
   // that arms an asset or takes out the due ones starts it at its `now`.
   void Start(std::int64_t now);
-  // The key of (project, asset). No lock: it reads nothing that changes.
-  Key KeyOf(std::string_view project, std::string_view asset) const;
   // A data message of the asset whose latest value is at `millis` (ms since
   // the epoch) was handled; `now` is the current Unix second.
   // True when the asset had been reported offline at its deadline: the mark
-  // is cleared and the caller publishes the online data message. `key` is
-  // KeyOf(project, asset).
-  bool Seen(const Key& key, std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
-  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now) {
-    return Seen(KeyOf(project, asset), project, asset, millis, now);
-  }
+  // is cleared and the caller publishes the online data message.
+  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
   // Whether an asset may be marked as reported offline (its next message
   // says it is back), without the lock: false is certain, true only likely.
   // Cheap while no asset is marked.
