@@ -17,6 +17,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 state=${STATUS_STACK_DIR:-$repo/.stack}
 log() { echo "stack: $*" >&2; }
 die() { log "$*"; exit 1; }
+. "$repo/scripts/lib/testca.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -181,6 +182,16 @@ start() {
 
   "$repo/tools/ferretdb/build.sh" || die "building the document store failed"
 
+  # Test certificates for the TLS listeners (scripts/lib/testca.sh): the CA,
+  # a server certificate for localhost/127.0.0.1, one that expired, one for
+  # another host name, and a client certificate.
+  local tls=$data/tls
+  testca_init "$tls" || die "making the test CA failed"
+  testca_issue "$tls" server server || die "making the server certificate failed"
+  testca_issue "$tls" expired server -1 || die "making the expired certificate failed"
+  testca_issue "$tls" wrong-name server 30 DNS:wrong.example || die "making the mismatched certificate failed"
+  testca_issue "$tls" client client || die "making the client certificate failed"
+
   # Mosquitto: anonymous access, loopback only.
   local mqtt; mqtt=$(free_port)
   mkdir -p "$data/mosquitto"
@@ -296,6 +307,7 @@ export STATUS_TEST_MONGO_PID=$mongo_pid
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
+export STATUS_TEST_TLS_DIR=$tls
 ENV
   log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
   cat "$state/env"
