@@ -123,7 +123,10 @@ class HTTPClient final : public Client {
     // The request may take what is left of the context and no more than the
     // client's own limit.
     if (cfg_.Timeout && cfg_.Timeout->count() > 0) req.limit = *cfg_.Timeout;
-    if (!cfg_.Username.empty()) req.auth = http::BasicAuth{cfg_.Username, cfg_.Password};
+    if (!cfg_.Token.empty())
+      req.headers.emplace_back("Authorization", "Token " + cfg_.Token);
+    else if (!cfg_.Username.empty())
+      req.auth = http::BasicAuth{cfg_.Username, cfg_.Password};
     req.user_agent = cfg_.UserAgent;
     req.connection.tcp_keepalive = true;
     req.error_prefix = prefix;
