@@ -32,10 +32,10 @@ struct HTTPConfig {
   std::string Username;
   std::string Password;
   std::string UserAgent = kUserAgent;
-  // An access token: requests then carry "Authorization: Token <token>" in
-  // place of basic authentication (the InfluxQL endpoints of InfluxDB 2.x).
-  // It never appears in an error text.
-  std::string Token;
+  // Sent with every request, after the client's own headers (for example
+  // {"Authorization", "Token ..."} for a server that takes a token instead
+  // of basic authentication).
+  std::vector<std::pair<std::string, std::string>> Headers;
   // Whole-request limit; none when empty or zero.
   std::optional<std::chrono::milliseconds> Timeout;
 };

@@ -119,14 +119,12 @@ class HTTPClient final : public Client {
 
     http::Request req{.method = method, .url = std::move(url)};
     if (content_type) req.headers.emplace_back("Content-Type", content_type);
+    for (const auto& h : cfg_.Headers) req.headers.push_back(h);
     if (method == http::Method::kPost) req.body = body;
     // The request may take what is left of the context and no more than the
     // client's own limit.
     if (cfg_.Timeout && cfg_.Timeout->count() > 0) req.limit = *cfg_.Timeout;
-    if (!cfg_.Token.empty())
-      req.headers.emplace_back("Authorization", "Token " + cfg_.Token);
-    else if (!cfg_.Username.empty())
-      req.auth = http::BasicAuth{cfg_.Username, cfg_.Password};
+    if (!cfg_.Username.empty()) req.auth = http::BasicAuth{cfg_.Username, cfg_.Password};
     req.user_agent = cfg_.UserAgent;
     req.connection.tcp_keepalive = true;
     req.error_prefix = prefix;

@@ -47,7 +47,8 @@ errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, 
     // The InfluxQL side: an InfluxDB 1.x client on the same server, with
     // the token and the same request time-out. Making it contacts nobody;
     // an address it cannot use fails every query, not the start-up.
-    influxdb::HTTPConfig hc{.Addr = cfg.Influx2.Addr, .Token = cfg.Influx2.Token};
+    influxdb::HTTPConfig hc{.Addr = cfg.Influx2.Addr};
+    if (!cfg.Influx2.Token.empty()) hc.Headers.emplace_back("Authorization", "Token " + cfg.Influx2.Token);
     hc.Timeout =
         std::chrono::seconds(cfg.Influx2.Timeout ? *cfg.Influx2.Timeout : influxdb::v2::kDefaultRequestTimeout);
     auto influxql = influxdb::NewHTTPClient(std::move(hc));

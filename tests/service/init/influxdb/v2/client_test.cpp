@@ -43,7 +43,7 @@ std::optional<Server> Stack() {
 // The rows of `measurement` as the server's InfluxQL endpoint answers them
 // (time in RFC 3339, then the field "v"), read through the mapped database.
 std::vector<std::pair<std::string, std::string>> Rows(const Server& s, const std::string& measurement) {
-  auto q = influxdb::NewHTTPClient({.Addr = s.url, .Token = s.token});
+  auto q = influxdb::NewHTTPClient({.Addr = s.url, .Headers = {{"Authorization", "Token " + s.token}}});
   EXPECT_TRUE(q.has_value());
   if (!q) return {};
   auto resp = (*q)->Query(Ctx(), {.Command = "SELECT \"v\" FROM \"" + measurement + "\"", .Database = s.db});
