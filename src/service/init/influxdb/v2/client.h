@@ -126,7 +126,8 @@ class Client {
   // in one request (POST /api/v2/write with the options' precision, the
   // body gzip-compressed when UseGZip is set). An empty list sends nothing.
   // A refused write fails with "POST \"<url>\": <status> <code>: <message>"
-  // from the server's answer.
+  // from the server's answer. It is not retried: MaxRetries is kept in the
+  // options only.
   errors::Status WriteRecord(const context::Context& ctx, const std::string& org, const std::string& bucket,
                              const std::vector<std::string>& lines);
   // The points as lines with timestamps in the options' precision.
