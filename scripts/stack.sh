@@ -2,8 +2,8 @@
 # The local server stack: Mosquitto (twice: one with a large queue per
 # connection, one with Debian's default limits), Redis (single server and a
 # three-master cluster), the MongoDB-wire-compatible store (on PostgreSQL),
-# InfluxDB 1.x and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
-# temporary folder.
+# InfluxDB 1.x, InfluxDB 2.x and RabbitMQ, all on 127.0.0.1, on free ports,
+# with their data in a temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
 #   scripts/stack.sh stop              # stops what start started (by process id)
@@ -290,6 +290,38 @@ CONF
     sleep 0.1
   done
 
+  # InfluxDB 2.x (tools/influxdb2/build.sh builds it once per version into
+  # a cache outside the checkout), initialised with a user, an org, a bucket
+  # and an operator token, and a DBRP mapping that lets its InfluxQL
+  # endpoints answer for the database $influx2_db on that bucket.
+  local influxd2 influx2 influx2_org=status influx2_bucket=status influx2_db=status influx2_token
+  influxd2=$("$repo/tools/influxdb2/build.sh") || die "building InfluxDB 2.x failed"
+  influx2=$(free_port)
+  influx2_token=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+  mkdir -p "$data/influxdb2"
+  pid=$(INFLUXD_CONFIG_PATH="$data/influxdb2" spawn influxdb2 "$influxd2" --reporting-disabled --ui-disabled \
+    --http-bind-address "127.0.0.1:$influx2" --bolt-path "$data/influxdb2/influxd.bolt" \
+    --engine-path "$data/influxdb2/engine" --sqlite-path "$data/influxdb2/influxd.sqlite" \
+    --log-level error)
+  wait_port "$influx2" influxdb2 "$pid"
+  local ready=""
+  for _ in $(seq 1 100); do
+    curl -sf "http://127.0.0.1:$influx2/health" >/dev/null && { ready=1; break; }
+    sleep 0.1
+  done
+  [ -n "$ready" ] || die "InfluxDB 2.x did not become healthy; see $state/influxdb2.log"
+  local setup
+  setup=$(curl -sf -X POST "http://127.0.0.1:$influx2/api/v2/setup" -H 'Content-Type: application/json' \
+    -d "{\"username\":\"status\",\"password\":\"status-test-password\",\"org\":\"$influx2_org\",\"bucket\":\"$influx2_bucket\",\"token\":\"$influx2_token\"}") ||
+    die "setting up InfluxDB 2.x failed"
+  local ids
+  ids=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["org"]["id"], d["bucket"]["id"])' <<<"$setup") ||
+    die "InfluxDB 2.x answered its set-up with: $setup"
+  curl -sf -X POST "http://127.0.0.1:$influx2/api/v2/dbrps" -H "Authorization: Token $influx2_token" \
+    -H 'Content-Type: application/json' \
+    -d "{\"orgID\":\"${ids% *}\",\"bucketID\":\"${ids#* }\",\"database\":\"$influx2_db\",\"retention_policy\":\"autogen\",\"default\":true}" \
+    >/dev/null || die "mapping the database $influx2_db in InfluxDB 2.x failed"
+
   # RabbitMQ (see rabbitmq_node); its pids join the stack's.
   local amqp
   amqp=$(rabbitmq_node "$data/rabbitmq")
@@ -306,10 +338,15 @@ export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
 export STATUS_TEST_MONGO_PID=$mongo_pid
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
+export STATUS_TEST_INFLUX2_URL=http://127.0.0.1:$influx2
+export STATUS_TEST_INFLUX2_ORG=$influx2_org
+export STATUS_TEST_INFLUX2_BUCKET=$influx2_bucket
+export STATUS_TEST_INFLUX2_DB=$influx2_db
+export STATUS_TEST_INFLUX2_TOKEN=$influx2_token
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 export STATUS_TEST_TLS_DIR=$tls
 ENV
-  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
+  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), influx2 $influx2, amqp $amqp"
   cat "$state/env"
 }
 

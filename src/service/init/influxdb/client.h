@@ -32,6 +32,10 @@ struct HTTPConfig {
   std::string Username;
   std::string Password;
   std::string UserAgent = kUserAgent;
+  // Sent with every request, after the client's own headers (for example
+  // {"Authorization", "Token ..."} for a server that takes a token instead
+  // of basic authentication).
+  std::vector<std::pair<std::string, std::string>> Headers;
   // Whole-request limit; none when empty or zero.
   std::optional<std::chrono::milliseconds> Timeout;
 };

@@ -119,6 +119,7 @@ class HTTPClient final : public Client {
 
     http::Request req{.method = method, .url = std::move(url)};
     if (content_type) req.headers.emplace_back("Content-Type", content_type);
+    for (const auto& h : cfg_.Headers) req.headers.push_back(h);
     if (method == http::Method::kPost) req.body = body;
     // The request may take what is left of the context and no more than the
     // client's own limit.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/errors/wrap.h"
 #include "service/init/influxdb/influxdb.h"
 #include "service/init/influxdb/v2/influxdb.h"
 #include "service/init/taos/taos.h"
@@ -10,6 +11,7 @@
 #include "service/init/tsdb/influx.h"
 #include "service/init/tsdb/influx2.h"
 #include "service/init/tsdb/taos.h"
+#include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
 
@@ -42,7 +44,25 @@ errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, 
   if (type == "INFLUX2") {
     STATUS_TRY(auto built, influxdb::v2::NewInfluxDB(cfg.Influx2));
     auto [cli, cleanup] = std::move(built);
-    std::shared_ptr<TSDB> db = std::make_shared<Influx2>(std::move(cli));
+    // The InfluxQL side: an InfluxDB 1.x client on the same server, with
+    // the token and the same request time-out. Making it contacts nobody;
+    // an address it cannot use fails every query, not the start-up.
+    influxdb::HTTPConfig hc{.Addr = cfg.Influx2.Addr};
+    if (!cfg.Influx2.Token.empty()) hc.Headers.emplace_back("Authorization", "Token " + cfg.Influx2.Token);
+    hc.Timeout =
+        std::chrono::seconds(cfg.Influx2.Timeout ? *cfg.Influx2.Timeout : influxdb::v2::kDefaultRequestTimeout);
+    auto influxql = influxdb::NewHTTPClient(std::move(hc));
+    std::shared_ptr<TSDB> db;
+    if (influxql) {
+      db = std::make_shared<Influx2>(std::move(cli), *influxql);
+      cleanup = [cleanup = std::move(cleanup), influxql = *influxql] {
+        cleanup();
+        if (auto st = influxql->Close(); !st) logger::Errorf("influxdb close error: %s", st.error().Text());
+      };
+    } else {
+      db = std::make_shared<Influx2>(std::move(cli), nullptr,
+                                     errors::Wrapf(influxql.error(), "创建Influx客户端错误: %+v", influxql.error()));
+    }
     return std::pair{std::move(db), std::move(cleanup)};
   }
 

@@ -1,11 +1,13 @@
 // A small InfluxDB 2.x client over HTTP: created from the server address,
 // an access token and options, without contacting the server; requests
 // carry "Authorization: Token <token>". The token is never shown in errors.
+// Writes are blocking: one request per call, answered before it returns.
 //
 //   auto http = std::make_shared<HTTPClient>(HTTPClient::Settings{.Timeout = 10s});
 //   auto cli = NewClientWithOptions("http://127.0.0.1:8086", token,
 //                                   DefaultOptions().SetHTTPClient(http).SetUseGZip(true));
 //   STATUS_RETURN_IF_ERROR(cli->Ping(ctx));
+//   STATUS_RETURN_IF_ERROR(cli->WriteRecord(ctx, "org", "bucket", {"cpu,host=a v=1 1700000000000000000"}));
 //   cli->Close();
 #pragma once
 
@@ -21,6 +23,7 @@
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/http/http.h"
+#include "service/init/influxdb/point.h"
 
 namespace service::init::influxdb::v2 {
 
@@ -97,6 +100,11 @@ struct Options {
     LogLevel = l;
     return *this;
   }
+  // "ns", "us", "ms" or "s": the unit of the timestamps that writes send.
+  Options& SetPrecision(std::string p) {
+    Write.Precision = std::move(p);
+    return *this;
+  }
   Options& SetMaxRetries(unsigned n) {
     Write.MaxRetries = n;
     return *this;
@@ -114,6 +122,17 @@ class Client {
   const Options& options() const { return opts_; }
   // Checks the server (GET /ping, 204 expected).
   errors::Status Ping(const context::Context& ctx);
+  // Writes line-protocol lines (without line breaks) to `bucket` of `org`
+  // in one request (POST /api/v2/write with the options' precision, the
+  // body gzip-compressed when UseGZip is set). An empty list sends nothing.
+  // A refused write fails with "POST \"<url>\": <status> <code>: <message>"
+  // from the server's answer. It is not retried: MaxRetries is kept in the
+  // options only.
+  errors::Status WriteRecord(const context::Context& ctx, const std::string& org, const std::string& bucket,
+                             const std::vector<std::string>& lines);
+  // The points as lines with timestamps in the options' precision.
+  errors::Status WritePoint(const context::Context& ctx, const std::string& org, const std::string& bucket,
+                            const std::vector<influxdb::Point>& points);
   // Releases the client; later requests fail. Closing twice is harmless.
   void Close();
   bool Closed() const { return closed_; }
