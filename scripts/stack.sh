@@ -294,8 +294,17 @@ user status-ro on >status-ro-pass ~* -@all +ping +auth +hello +get +hget +hgetal
     sqlite) mkdir -p "$data/ferretdb"; store=$data/ferretdb ;;
     *) die "STATUS_STACK_STORE must be postgresql or sqlite" ;;
   esac
-  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$store")
+  # Beside the plain port, a TLS port with the test CA's server certificate
+  # that requires a client certificate signed by the test CA; MongoDB URIs
+  # take the client's certificate and key as one file.
+  local mongo_tls; mongo_tls=$(free_port)
+  cat "$tls/client.pem" "$tls/client.key" >"$tls/client-key.pem"
+  chmod 600 "$tls/client-key.pem"
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" \
+    -tls "127.0.0.1:$mongo_tls" -tls-cert "$tls/server.pem" -tls-key "$tls/server.key" -tls-ca "$tls/ca.pem" \
+    "127.0.0.1:$mongo" "$store")
   wait_port "$mongo" ferretdb "$pid"
+  wait_port "$mongo_tls" ferretdb "$pid"
   local mongo_pid=$pid
 
   # InfluxDB 1.x with HTTP and UDP listeners.
@@ -351,12 +360,13 @@ export STATUS_TEST_REDIS_ACL_USER=status:status-pass
 export STATUS_TEST_REDIS_ACL_LIMITED_USER=status-ro:status-ro-pass
 export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
 export STATUS_TEST_MONGO_PID=$mongo_pid
+export STATUS_TEST_MONGO_TLS_ADDR=127.0.0.1:$mongo_tls
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 export STATUS_TEST_TLS_DIR=$tls
 ENV
-  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis (tls $redis_tls), cluster $cluster_addrs (tls $tls_cluster_addrs), mongo $mongo, influx $influx (udp $influx_udp), amqp $amqp"
+  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis (tls $redis_tls), cluster $cluster_addrs (tls $tls_cluster_addrs), mongo $mongo (tls $mongo_tls), influx $influx (udp $influx_udp), amqp $amqp"
   cat "$state/env"
 }
 

@@ -129,8 +129,7 @@ TEST_F(RedisTlsTest, DataGoesThroughAVerifiedConnection) {
     EXPECT_TRUE(client->Unlock(ctx_, k, "owner").has_value());
     EXPECT_EQ(client->Exists(ctx_, {k, h}).value_or(-1), 1);
     EXPECT_EQ(client->Del(ctx_, {h}).value_or(-1), 1);
-    // An idle pooled connection (which has taken the server's session
-    // tickets in by now) is reused, not dropped as stale.
+    // An idle pooled TLS connection is reused, not taken for stale.
     auto& engine = dynamic_cast<RedisClient&>(*client).engine();
     const auto open = engine.OpenConnections();
     EXPECT_EQ(client->Get(ctx_, k).error().Is(errors::Code::kNil), true);
