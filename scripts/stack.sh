@@ -2,7 +2,8 @@
 # The local server stack: Mosquitto (twice: one with a large queue per
 # connection, one with Debian's default limits), Redis (single server and a
 # three-master cluster, each also over TLS with ACL users), the
-# MongoDB-wire-compatible store (on PostgreSQL), InfluxDB 1.x and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
+# MongoDB-wire-compatible store (on PostgreSQL, with a TLS port), InfluxDB 1.x
+# and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
 # temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
