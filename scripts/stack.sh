@@ -2,9 +2,9 @@
 # The local server stack: Mosquitto (twice: one with a large queue per
 # connection, one with Debian's default limits), Redis (single server and a
 # three-master cluster, each also over TLS with ACL users), the
-# MongoDB-wire-compatible store (on PostgreSQL, with a TLS port), InfluxDB 1.x
-# and RabbitMQ, all on 127.0.0.1, on free ports, with their data in a
-# temporary folder.
+# MongoDB-wire-compatible store (on PostgreSQL, and a second one over TLS),
+# InfluxDB 1.x and RabbitMQ, all on 127.0.0.1, on free ports, with their data
+# in a temporary folder.
 #
 #   eval "$(scripts/stack.sh start)"   # starts everything, prints export lines
 #   scripts/stack.sh stop              # stops what start started (by process id)
@@ -295,18 +295,23 @@ user status-ro on >status-ro-pass ~* -@all +ping +auth +hello +get +hget +hgetal
     sqlite) mkdir -p "$data/ferretdb"; store=$data/ferretdb ;;
     *) die "STATUS_STACK_STORE must be postgresql or sqlite" ;;
   esac
-  # Beside the plain port, a TLS port with the test CA's server certificate
-  # that requires a client certificate signed by the test CA; MongoDB URIs
-  # take the client's certificate and key as one file.
-  local mongo_tls; mongo_tls=$(free_port)
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$store")
+  wait_port "$mongo" ferretdb "$pid"
+  local mongo_pid=$pid
+
+  # A second store for TLS, on SQLite files of its own (tests that restart
+  # the first one copy its command line): a TLS port with the test CA's
+  # server certificate that requires a client certificate of the test CA,
+  # and a plain port nothing uses. MongoDB URIs take the client's
+  # certificate and key as one file.
+  local mongo_tls mongo_tls_plain; mongo_tls=$(free_port); mongo_tls_plain=$(free_port)
   cat "$tls/client.pem" "$tls/client.key" >"$tls/client-key.pem"
   chmod 600 "$tls/client-key.pem"
-  pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" \
+  mkdir -p "$data/ferretdb-tls"
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb-tls "$repo/tools/ferretdb/ferretdb" \
     -tls "127.0.0.1:$mongo_tls" -tls-cert "$tls/server.pem" -tls-key "$tls/server.key" -tls-ca "$tls/ca.pem" \
-    "127.0.0.1:$mongo" "$store")
-  wait_port "$mongo" ferretdb "$pid"
-  wait_port "$mongo_tls" ferretdb "$pid"
-  local mongo_pid=$pid
+    "127.0.0.1:$mongo_tls_plain" "$data/ferretdb-tls")
+  wait_port "$mongo_tls" ferretdb-tls "$pid"
 
   # InfluxDB 1.x with HTTP and UDP listeners.
   local influx influx_rpc influx_udp
