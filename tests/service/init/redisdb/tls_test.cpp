@@ -54,7 +54,8 @@ config::Redis TlsConfig(const TlsFiles& f, std::vector<std::string> addrs) {
 // certificates the stack's servers must not present.
 class TlsServer {
  public:
-  TlsServer(const TlsFiles& f, const std::string& cert) {
+  // auth_clients: "optional", or "yes" to require a client certificate.
+  TlsServer(const TlsFiles& f, const std::string& cert, const char* auth_clients = "optional") {
     port_ = testing_env::ClosedPort();
     const std::string port = std::to_string(port_), pem = f.File(cert + ".pem"), key = f.File(cert + ".key"),
                       ca = f.File("ca.pem");
@@ -62,7 +63,8 @@ class TlsServer {
     if (pid_ == 0) {
       ::execlp("redis-server", "redis-server", "--port", "0", "--tls-port", port.c_str(), "--bind", "127.0.0.1",
                "--tls-cert-file", pem.c_str(), "--tls-key-file", key.c_str(), "--tls-ca-cert-file", ca.c_str(),
-               "--save", "", "--appendonly", "no", "--loglevel", "warning", "--logfile", "/dev/null", nullptr);
+               "--tls-auth-clients", auth_clients, "--save", "", "--appendonly", "no", "--loglevel", "warning",
+               "--logfile", "/dev/null", nullptr);
       ::_exit(127);
     }
     for (int i = 0; i < 200 && !testing_env::Listening(port_); ++i) std::this_thread::sleep_for(25ms);
@@ -179,6 +181,25 @@ TEST_F(RedisTlsTest, AServerThatFailsVerificationFailsTheStart) {
   ASSERT_FALSE(plain_to_tls.has_value());
   const std::string text = plain_to_tls.error().Text(), head = "Redis客户端Ping错误: read " + single_ + ": ";
   EXPECT_TRUE(text == head + "connection closed by the server" || text == head + "Connection reset by peer") << text;
+}
+
+// A server that requires a client certificate takes the configured one and
+// refuses a client without one, with the server's alert in the line.
+TEST_F(RedisTlsTest, AClientCertificateIsShownWhenTheServerAsks) {
+  TlsServer strict(files_, "server", "yes");
+  config::Redis with = TlsConfig(files_, {strict.addr()});
+  with.TLSCertFile = files_.File("client.pem");
+  with.TLSKeyFile = files_.File("client.key");
+  auto built = NewRedisDB(with);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_EQ(built->first->Set(ctx_, prefix_ + "cert", "v", 0ms).value_or(""), "OK");
+  built->second();
+
+  auto without = NewRedisDB(TlsConfig(files_, {strict.addr()}));
+  ASSERT_FALSE(without.has_value());
+  const std::string text = without.error().Text();
+  EXPECT_TRUE(text.starts_with("Redis客户端Ping错误: read " + strict.addr() + ": tls: ")) << text;
+  EXPECT_NE(text.find("alert certificate required"), std::string::npos) << text;
 }
 
 // The user with the service's rights runs every operation; the read-only
