@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local server stack: Mosquitto (twice: one with a large queue per
 # connection, one with Debian's default limits), Redis (single server and a
-# three-master cluster), the MongoDB-wire-compatible store (on PostgreSQL),
+# three-master cluster, each also over TLS with ACL users), the
+# MongoDB-wire-compatible store (on PostgreSQL, and a second one over TLS),
 # InfluxDB 1.x, InfluxDB 2.x and RabbitMQ, all on 127.0.0.1, on free ports,
 # with their data in a temporary folder.
 #
@@ -244,6 +245,48 @@ CONF
   done
   [ -n "$ok" ] || die "the Redis cluster did not reach state ok"
 
+  # Redis over TLS (the test CA's server certificate; a client certificate is
+  # accepted, not required; the cluster's nodes show each other the client
+  # certificate on their bus), a single server and a three-master cluster whose
+  # nodes speak TLS to each other too. Both have two ACL users besides the
+  # default one: "status" with the commands the service runs, and
+  # "status-ro" that may only PING and read. Their passwords are test values.
+  local tls_common="tls-cert-file $tls/server.pem
+tls-key-file $tls/server.key
+tls-client-cert-file $tls/client.pem
+tls-client-key-file $tls/client.key
+tls-ca-cert-file $tls/ca.pem
+tls-auth-clients optional
+save \"\"
+appendonly no
+user status on >status-pass ~* -@all +ping +auth +hello +get +set +setnx +del +exists +hget +hset +hsetnx +hmset +hmget +hgetall +hdel +eval +evalsha +multi +exec +discard +asking +cluster|slots
+user status-ro on >status-ro-pass ~* -@all +ping +auth +hello +get +hget +hgetall +hmget +exists +cluster|slots"
+  local redis_tls; redis_tls=$(free_port)
+  mkdir -p "$data/redis-tls"
+  printf 'port 0\ntls-port %s\nbind 127.0.0.1\ndir %s\n%s\n' "$redis_tls" "$data/redis-tls" "$tls_common" \
+    >"$data/redis-tls/redis.conf"
+  pid=$(spawn redis-tls redis-server "$data/redis-tls/redis.conf")
+  wait_port "$redis_tls" redis-tls "$pid"
+  local tls_cli=(redis-cli --tls --cacert "$tls/ca.pem" --cert "$tls/client.pem" --key "$tls/client.key")
+  local tls_nodes=()
+  for i in 1 2 3; do
+    local p; p=$(free_cluster_port)
+    mkdir -p "$data/cluster-tls$i"
+    printf 'port 0\ntls-port %s\nbind 127.0.0.1\ndir %s\ncluster-enabled yes\ncluster-config-file %s\ncluster-node-timeout 5000\ntls-cluster yes\ntls-replication yes\n%s\n' \
+      "$p" "$data/cluster-tls$i" "$data/cluster-tls$i/nodes.conf" "$tls_common" >"$data/cluster-tls$i/redis.conf"
+    pid=$(spawn "cluster-tls$i" redis-server "$data/cluster-tls$i/redis.conf")
+    wait_port "$p" "cluster-tls$i" "$pid"
+    tls_nodes+=("127.0.0.1:$p")
+  done
+  "${tls_cli[@]}" --cluster create "${tls_nodes[@]}" --cluster-replicas 0 --cluster-yes \
+    >"$state/cluster-tls-create.log" 2>&1 || die "creating the Redis TLS cluster failed; see $state/cluster-tls-create.log"
+  ok=""
+  for _ in $(seq 1 100); do
+    if "${tls_cli[@]}" -h 127.0.0.1 -p "${tls_nodes[0]##*:}" cluster info 2>/dev/null | grep -q 'cluster_state:ok'; then ok=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$ok" ] || die "the Redis TLS cluster did not reach state ok"
+
   # Document store (MongoDB wire protocol), on PostgreSQL by default or on
   # SQLite files with STATUS_STACK_STORE=sqlite.
   local mongo store; mongo=$(free_port)
@@ -255,6 +298,20 @@ CONF
   pid=$(DO_NOT_TRACK=1 spawn ferretdb "$repo/tools/ferretdb/ferretdb" "127.0.0.1:$mongo" "$store")
   wait_port "$mongo" ferretdb "$pid"
   local mongo_pid=$pid
+
+  # A second store for TLS, on SQLite files of its own (tests that restart
+  # the first one copy its command line): a TLS port with the test CA's
+  # server certificate that requires a client certificate of the test CA,
+  # and a plain port nothing uses. MongoDB URIs take the client's
+  # certificate and key as one file.
+  local mongo_tls mongo_tls_plain; mongo_tls=$(free_port); mongo_tls_plain=$(free_port)
+  cat "$tls/client.pem" "$tls/client.key" >"$tls/client-key.pem"
+  chmod 600 "$tls/client-key.pem"
+  mkdir -p "$data/ferretdb-tls"
+  pid=$(DO_NOT_TRACK=1 spawn ferretdb-tls "$repo/tools/ferretdb/ferretdb" \
+    -tls "127.0.0.1:$mongo_tls" -tls-cert "$tls/server.pem" -tls-key "$tls/server.key" -tls-ca "$tls/ca.pem" \
+    "127.0.0.1:$mongo_tls_plain" "$data/ferretdb-tls")
+  wait_port "$mongo_tls" ferretdb-tls "$pid"
 
   # InfluxDB 1.x with HTTP and UDP listeners.
   local influx influx_rpc influx_udp
@@ -328,14 +385,20 @@ CONF
   cat "$data/rabbitmq/pids" >>"$state/pids"
 
   local cluster_addrs; cluster_addrs=$(IFS=,; echo "${nodes[*]}")
+  local tls_cluster_addrs; tls_cluster_addrs=$(IFS=,; echo "${tls_nodes[*]}")
   cat >"$state/env" <<ENV
 export STATUS_STACK_DIR=$state
 export STATUS_TEST_MQTT_ADDR=127.0.0.1:$mqtt
 export STATUS_TEST_MQTT_DEFAULT_ADDR=127.0.0.1:$mqtt_default
 export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
 export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
+export STATUS_TEST_REDIS_TLS_ADDR=127.0.0.1:$redis_tls
+export STATUS_TEST_REDIS_TLS_CLUSTER_ADDRS=$tls_cluster_addrs
+export STATUS_TEST_REDIS_ACL_USER=status:status-pass
+export STATUS_TEST_REDIS_ACL_LIMITED_USER=status-ro:status-ro-pass
 export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/
 export STATUS_TEST_MONGO_PID=$mongo_pid
+export STATUS_TEST_MONGO_TLS_ADDR=127.0.0.1:$mongo_tls
 export STATUS_TEST_INFLUX_URL=http://127.0.0.1:$influx
 export STATUS_TEST_INFLUX_UDP_ADDR=127.0.0.1:$influx_udp
 export STATUS_TEST_INFLUX2_URL=http://127.0.0.1:$influx2
@@ -346,7 +409,7 @@ export STATUS_TEST_INFLUX2_TOKEN=$influx2_token
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 export STATUS_TEST_TLS_DIR=$tls
 ENV
-  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis, cluster $cluster_addrs, mongo $mongo, influx $influx (udp $influx_udp), influx2 $influx2, amqp $amqp"
+  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis (tls $redis_tls), cluster $cluster_addrs (tls $tls_cluster_addrs), mongo $mongo (tls $mongo_tls), influx $influx (udp $influx_udp), influx2 $influx2, amqp $amqp"
   cat "$state/env"
 }
 

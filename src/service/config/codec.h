@@ -270,6 +270,12 @@ void VisitFields(V& v, S& s) {
   v("Addrs", s.Addrs, Show::kAddress);
   v("Password", s.Password, Show::kSecret);
   v("PoolSize", s.PoolSize);
+  v("Username", s.Username);
+  v("TLS", s.TLS);
+  v("TLSCAFile", s.TLSCAFile);
+  v("TLSCertFile", s.TLSCertFile);
+  v("TLSKeyFile", s.TLSKeyFile);
+  v("TLSServerName", s.TLSServerName);
 }
 
 template <class V, class S>

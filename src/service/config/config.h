@@ -97,6 +97,17 @@ struct Redis {
   std::vector<std::string> Addrs;
   std::string Password;
   int PoolSize = 0;
+  // An ACL user: AUTH <Username> <Password> (empty: AUTH <Password> alone).
+  std::string Username;
+  // TLS to every node (opt-in). The server's certificate is verified against
+  // TLSCAFile (empty: the system's trusted CAs) and must name TLSServerName
+  // (empty: the host of each address); TLSCertFile and TLSKeyFile, given
+  // together, are the client's certificate for servers that ask for one.
+  bool TLS = false;
+  std::string TLSCAFile;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSServerName;
 };
 
 struct HTTP {

@@ -307,6 +307,43 @@ TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusZero) {
   EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
 }
 
+// Redis over TLS as the ACL user: the service starts on the verified
+// connection; with a CA that did not sign the server's certificate the start
+// fails with a line naming the cause, and the password shows nowhere.
+TEST_F(StatusProcess, RedisOverTlsStartsVerifiedOrFailsNamingTheCause) {
+  REQUIRE_SERVER(tls_redis, "STATUS_TEST_REDIS_TLS_ADDR");
+  REQUIRE_SERVER(tls_dir, "STATUS_TEST_TLS_DIR");
+  REQUIRE_SERVER(user, "STATUS_TEST_REDIS_ACL_USER");
+  const std::string name = user.substr(0, user.find(':')), password = user.substr(user.find(':') + 1);
+  auto config = [&](const std::string& ca) {
+    return std::regex_replace(Runnable(), std::regex("\\[Redis\\]\nAddrs = \\[[^\n]*\n"),
+                              "[Redis]\nAddrs = [\"" + tls_redis + "\"]\nUsername = \"" + name + "\"\nPassword = \"" +
+                                  password + "\"\nTLS = true\nTLSCAFile = \"" + tls_dir + "/" + ca + "\"\n");
+  };
+  {
+    Write("configs/config.toml", config("ca.pem"));
+    ASSERT_FALSE(HasFatalFailure());
+    Child child(In({}));
+    ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
+    ::kill(child.pid(), SIGTERM);
+    ASSERT_TRUE(child.WaitErr("服务退出")) << child.Err();
+    child.Wait();
+    EXPECT_EQ(child.Err().find("Redis客户端Ping错误"), std::string::npos) << child.Err();
+  }
+  Write("configs/config.toml", config("other-ca.pem"));
+  Child child(In({}));
+  child.Wait();
+  const std::string err = child.Err();
+  EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: tls handshake with " + tls_redis +
+                     ": certificate verify failed: the server's certificate is not signed by a CA in "
+                     "Redis.TLSCAFile (self-signed certificate in certificate chain)\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+  EXPECT_EQ(err.find(password), std::string::npos) << err;
+  EXPECT_EQ(child.Out().find(password), std::string::npos);
+}
+
 TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
   Write("configs/config.toml", Runnable());
   ASSERT_FALSE(HasFatalFailure());

@@ -7,6 +7,7 @@
 
 #include "service/errors/wrap.h"
 #include "service/init/redisdb/clients.h"
+#include "service/init/redisdb/tls.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
@@ -262,9 +263,11 @@ Status RedisClient::Unlock(const Context& ctx, const std::string& key, const std
   return Ok();
 }
 
-errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg) {
-  const Script& script = UnlockScript();
+namespace {
 
+// The section's settings as the engine takes them; every check that needs no
+// server (addresses, key pairs, the TLS files) is made here.
+Result<EngineOptions> Options(const config::Redis& cfg) {
   const bool cluster = util::stringx::EqualFold(cfg.Type, "CLUSTER");
 
   if (cfg.Addrs.empty()) return Fail("redis: no address configured (Redis.Addrs is empty)");
@@ -276,7 +279,26 @@ errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg
     STATUS_TRY(auto addr, ParseAddr(cfg.Addrs[i]));
     opts.seeds.push_back(std::move(addr));
   }
+  if (!cfg.Username.empty() && cfg.Password.empty()) return Fail("redis: Redis.Username is set without Redis.Password");
+  // Every node connection, the ones found through CLUSTER SLOTS and
+  // redirections included, is made with the same pool options.
+  STATUS_TRY(opts.pool.tls, TlsContext::New(cfg));
+  opts.pool.username = cfg.Username;
   opts.pool.password = cfg.Password;
+  return opts;
+}
+
+}  // namespace
+
+Status CheckConfig(const config::Redis& cfg) {
+  STATUS_RETURN_IF_ERROR(Options(cfg));
+  return Ok();
+}
+
+errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg) {
+  const Script& script = UnlockScript();
+
+  STATUS_TRY(EngineOptions opts, Options(cfg));
   opts.pool.size = cfg.PoolSize > 0 ? static_cast<std::size_t>(cfg.PoolSize) : kDefaultPoolSize;
   opts.pool.dial_timeout = kDialTimeout;
   opts.pool.io_timeout = kIOTimeout;

@@ -100,7 +100,16 @@ class Client {
 };
 
 // Builds the single-server or cluster client from the Redis section and
-// checks it with PING ("Redis客户端Ping错误: %+v" on failure).
+// checks it with PING ("Redis客户端Ping错误: %+v" on failure). With TLS on,
+// every node connection is TLS with the server's certificate and name
+// verified; a failed handshake fails the connection, never falls back to
+// plain TCP.
 errors::Constructed<std::shared_ptr<Client>> NewRedisDB(const config::Redis& cfg);
+
+// The checks NewRedisDB makes before connecting, without connecting: the
+// addresses, Username only with Password, TLS keys only with TLS on,
+// TLSCertFile and TLSKeyFile together, and the TLS files readable and
+// matching. The error names the key.
+Status CheckConfig(const config::Redis& cfg);
 
 }  // namespace service::init::redisdb

@@ -1,9 +1,13 @@
 #include "service/init/redisdb/conn.h"
 
+#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,12 +180,17 @@ void AppendCommand(std::string& out, std::initializer_list<std::string_view> arg
 Conn::Conn(int fd, Addr addr) : fd_(fd), addr_(std::move(addr)), reader_(detail::NewReader()) {}
 
 Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
   detail::FreeReader(reader_);
 }
 
 std::optional<std::string> Conn::Close() {
   if (fd_ < 0) return std::nullopt;
+  if (ssl_ && !broken_) {
+    (void)SSL_shutdown(ssl_);  // close_notify, once; no wait for the answer
+    ERR_clear_error();
+  }
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return "close " + addr_.text + ": " + ErrnoText(errno);
@@ -190,12 +199,186 @@ std::optional<std::string> Conn::Close() {
 
 bool Conn::Stale() const {
   if (fd_ < 0) return true;
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
   pollfd p{fd_, POLLIN, 0};
   int rc = ::poll(&p, 1, 0);
-  return rc != 0;  // readable (EOF or unsolicited data), hung up, or poll failed
+  if (rc == 0) return false;
+  if (!ssl_ || rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+  // With TLS the input may be records for the TLS layer alone (session
+  // tickets a server sends after the handshake): take those in; only data
+  // or the end of the stream makes the connection unusable.
+  char c;
+  int n = SSL_peek(ssl_, &c, 1);
+  if (n > 0) return true;
+  int e = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  return e != SSL_ERROR_WANT_READ;
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Addr& addr, Clock::duration dial_timeout) {
+bool Conn::Buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+short Conn::SendEvents() const { return send_wants_read_ ? POLLIN : POLLOUT; }
+short Conn::RecvEvents() const { return recv_wants_write_ ? POLLOUT : POLLIN; }
+
+Conn::Io Conn::Send(const char* data, std::size_t len, std::size_t& n, std::string& err) {
+  n = 0;
+  if (!ssl_) {
+    ssize_t k = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0) {
+      n = static_cast<std::size_t>(k);
+      return Io::kDone;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWait;
+    err = ErrnoText(errno);
+    return Io::kFailed;
+  }
+  send_wants_read_ = false;
+  ERR_clear_error();
+  errno = 0;
+  int k = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(len, 1 << 30)));
+  if (k > 0) {
+    n = static_cast<std::size_t>(k);
+    return Io::kDone;
+  }
+  switch (SSL_get_error(ssl_, k)) {
+    case SSL_ERROR_WANT_WRITE: return Io::kWait;
+    case SSL_ERROR_WANT_READ: send_wants_read_ = true; return Io::kWait;
+    case SSL_ERROR_ZERO_RETURN: return Io::kClosed;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0 || errno == EPIPE) return Io::kClosed;
+      err = ErrnoText(errno);
+      return Io::kFailed;
+    default: err = "tls: " + OpenSSLErrors(); return Io::kFailed;
+  }
+}
+
+Conn::Io Conn::Recv(char* buf, std::size_t len, std::size_t& n, std::string& err) {
+  n = 0;
+  if (!ssl_) {
+    ssize_t k = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (k > 0) {
+      n = static_cast<std::size_t>(k);
+      return Io::kDone;
+    }
+    if (k == 0) return Io::kClosed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kWait;
+    err = ErrnoText(errno);
+    return Io::kFailed;
+  }
+  recv_wants_write_ = false;
+  ERR_clear_error();
+  errno = 0;
+  int k = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(len, 1 << 30)));
+  if (k > 0) {
+    n = static_cast<std::size_t>(k);
+    return Io::kDone;
+  }
+  switch (SSL_get_error(ssl_, k)) {
+    case SSL_ERROR_WANT_READ: return Io::kWait;
+    case SSL_ERROR_WANT_WRITE: recv_wants_write_ = true; return Io::kWait;
+    case SSL_ERROR_ZERO_RETURN: return Io::kClosed;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) return Io::kClosed;  // the peer ended the stream without close_notify
+      err = ErrnoText(errno);
+      return Io::kFailed;
+    default: {
+      // A server that refuses our certificate says so in an alert, which
+      // with TLS 1.3 arrives after the client's side of the handshake.
+      std::string text = OpenSSLErrors();
+      err = "tls: " + (text.empty() ? std::string("protocol error") : text);
+      return Io::kFailed;
+    }
+  }
+}
+
+namespace {
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Why the handshake failed, in words an operator can act on.
+std::string HandshakeFailure(SSL* ssl, const TlsContext& tls, const std::string& name) {
+  const long verify = SSL_get_verify_result(ssl);
+  unsigned long first = ERR_peek_error();
+  std::string lib = OpenSSLErrors();
+  if (verify != X509_V_OK) {
+    std::string why = X509_verify_cert_error_string(verify);
+    switch (verify) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "certificate verify failed: the server's certificate is not for \"" + name + "\"";
+      case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate verify failed: the server's certificate has expired";
+      case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate verify failed: the server's certificate is not yet valid";
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return std::string("certificate verify failed: the server's certificate is not signed by ") +
+               (tls.own_ca() ? "a CA in Redis.TLSCAFile" : "a CA the system trusts") + " (" + why + ")";
+      default: return "certificate verify failed: " + why;
+    }
+  }
+  if (ERR_GET_LIB(first) == ERR_LIB_SSL) {
+    const int reason = ERR_GET_REASON(first);
+    if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+        reason == SSL_R_UNKNOWN_PROTOCOL)
+      return "the server does not answer in TLS (a plain-TCP port?): " + lib;
+  }
+  return lib.empty() ? "protocol error" : lib;
+}
+
+}  // namespace
+
+Status Conn::Handshake(const Context& ctx, const TlsContext& tls, Clock::time_point deadline) {
+  const std::string what = "tls handshake with " + addr_.text + ": ";
+  ERR_clear_error();
+  ssl_ = SSL_new(tls.ctx());
+  BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
+  if (!bio) return Fail(what + "cannot set up: " + OpenSSLErrors(), errors::Code::kTransport);
+  SSL_set_bio(ssl_, bio, bio);  // the connection owns it from here
+  const std::string& name = tls.VerifyName(addr_.host);
+  if (IsIPLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str()) != 1)
+      return Fail(what + "cannot verify the address " + name + ": " + OpenSSLErrors(), errors::Code::kTransport);
+  } else {
+    // The name the certificate must carry, also sent as the server name.
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl_, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1)
+      return Fail(what + "cannot verify the name " + name + ": " + OpenSSLErrors(), errors::Code::kTransport);
+  }
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) return Ok();
+    short ev = 0;
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ: ev = POLLIN; break;
+      case SSL_ERROR_WANT_WRITE: ev = POLLOUT; break;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0)
+          return Fail(what + (errno == 0 ? std::string("the server closed the connection") : ErrnoText(errno)),
+                      errors::Code::kTransport);
+        [[fallthrough]];
+      default: return Fail(what + HandshakeFailure(ssl_, tls, name), errors::Code::kTransport);
+    }
+    while (true) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      auto now = Clock::now();
+      if (now >= deadline)
+        return Fail(what + "i/o timeout (no TLS answer: a plain-TCP port?)", errors::Code::kTransport);
+      pollfd p{fd_, ev, 0};
+      int n = ::poll(&p, 1, PollMillis(deadline - now));
+      if (n < 0 && errno != EINTR) return Fail(what + "poll: " + ErrnoText(errno), errors::Code::kTransport);
+      if (n > 0) break;
+    }
+  }
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Addr& addr, Clock::duration dial_timeout,
+                                         const TlsContext* tls) {
   if (auto e = ctx.Err()) return Fail(*e);
   const auto deadline = Clock::now() + ctx.ClampTimeout(dial_timeout);
   const std::string what = "dial tcp " + addr.text + ": ";
@@ -255,6 +438,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Addr& addr, C
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A failed handshake is not retried on another address: the server was
+    // reached and refused, or the answer was not TLS.
+    if (tls) STATUS_RETURN_IF_ERROR(c->Handshake(ctx, *tls, deadline));
     return c;
   }
   return Fail(what + last, errors::Code::kTransport);
@@ -289,8 +475,8 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
       }
       wait = std::min(wait, progress[i] + io_timeout - now);
       short ev = 0;
-      if (b.written < b.out.size()) ev |= POLLOUT;
-      if (b.replies.size() < b.expect) ev |= POLLIN;
+      if (b.written < b.out.size()) ev |= b.conn->SendEvents();
+      if (b.replies.size() < b.expect) ev |= b.conn->RecvEvents();
       pfds.push_back(pollfd{b.conn->fd_, ev, 0});
       index.push_back(i);
     }
@@ -315,31 +501,41 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
       if (re == 0) continue;
       Batch& b = batches[index[k]];
       Conn& c = *b.conn;
-      if ((re & (POLLOUT | POLLERR | POLLHUP)) && b.written < b.out.size()) {
-        ssize_t n = ::send(c.fd_, b.out.data() + b.written, b.out.size() - b.written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          b.written += static_cast<std::size_t>(n);
-          progress[index[k]] = Clock::now();
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          fail(b, "write " + c.addr().text + ": " + ErrnoText(errno));
-          continue;
+      // With TLS either direction may serve the other (a record to read
+      // before a write can go on), so both are tried on any event.
+      const bool any = c.tls();
+      if ((any || (re & (POLLOUT | POLLERR | POLLHUP))) && b.written < b.out.size()) {
+        std::size_t n = 0;
+        std::string err;
+        switch (c.Send(b.out.data() + b.written, b.out.size() - b.written, n, err)) {
+          case Conn::Io::kDone:
+            b.written += n;
+            progress[index[k]] = Clock::now();
+            break;
+          case Conn::Io::kWait: break;
+          case Conn::Io::kClosed: fail(b, "write " + c.addr().text + ": connection closed by the server"); continue;
+          case Conn::Io::kFailed: fail(b, "write " + c.addr().text + ": " + err); continue;
         }
       }
-      if ((re & (POLLIN | POLLERR | POLLHUP)) && b.replies.size() < b.expect) {
-        ssize_t n = ::recv(c.fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == 0) {
+      bool more = (any || (re & (POLLIN | POLLERR | POLLHUP))) && b.replies.size() < b.expect;
+      while (more) {
+        more = false;
+        std::size_t n = 0;
+        std::string err;
+        const auto io = c.Recv(buf.data(), buf.size(), n, err);
+        if (io == Conn::Io::kClosed) {
           fail(b, "read " + c.addr().text + ": connection closed by the server");
-          continue;
+          break;
         }
-        if (n < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            fail(b, "read " + c.addr().text + ": " + ErrnoText(errno));
-          continue;
+        if (io == Conn::Io::kFailed) {
+          fail(b, "read " + c.addr().text + ": " + err);
+          break;
         }
+        if (io == Conn::Io::kWait) break;
         progress[index[k]] = Clock::now();
-        if (redisReaderFeed(c.reader_, buf.data(), static_cast<size_t>(n)) != REDIS_OK) {
+        if (redisReaderFeed(c.reader_, buf.data(), n) != REDIS_OK) {
           fail(b, "redis: protocol error from " + c.addr().text + ": " + detail::ReaderError(c.reader_));
-          continue;
+          break;
         }
         while (true) {
           void* raw = nullptr;
@@ -355,6 +551,8 @@ Status Exchange::Run(const Context& ctx, std::span<Batch> batches, Clock::durati
           }
           b.replies.push_back(detail::ConvertReply(reply.get()));
         }
+        // Decrypted bytes OpenSSL still holds make no poll event: take them now.
+        more = !b.err && c.Buffered() && b.replies.size() < b.expect;
       }
     }
   }

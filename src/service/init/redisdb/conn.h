@@ -1,12 +1,15 @@
 // Private header of service/init/redisdb: the package's own, not for other
 // packages, which use client.h (NewRedisDB and the Client interface).
 //
-// One TCP connection to a Redis node and the I/O loop that drives several of
-// them at once.
+// One TCP connection to a Redis node, plain or in TLS, and the I/O loop that
+// drives several of them at once.
 //
 // The socket is ours (non-blocking, so every wait is a poll() bounded by the
 // caller's deadline and the 10-second I/O timeout); hiredis parses the RESP
-// replies. A connection that saw any transport or protocol failure, or that
+// replies. With TLS, OpenSSL runs on the same non-blocking socket: the
+// handshake verifies the server's certificate and name within the dial
+// timeout, and a read or write that needs the other direction first (a
+// post-handshake message) waits for that. A connection that saw any transport or protocol failure, or that
 // still has replies in flight when a call gives up, is marked broken and must
 // not be reused: its next reply would belong to someone else's command.
 #pragma once
@@ -23,9 +26,11 @@
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/redisdb/client.h"
+#include "service/init/redisdb/tls.h"
 
 struct redisReader;
 struct redisReply;
+struct ssl_st;
 
 namespace service::init::redisdb {
 
@@ -51,11 +56,14 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Connects within min(dial_timeout, ctx's time left).
-  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const Addr& addr, Clock::duration dial_timeout);
+  // Connects within min(dial_timeout, ctx's time left); with `tls`, the TLS
+  // handshake (server verified) is part of the dial.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const Addr& addr, Clock::duration dial_timeout,
+                                            const TlsContext* tls = nullptr);
 
   const Addr& addr() const { return addr_; }
   bool broken() const { return broken_; }
+  bool tls() const { return ssl_ != nullptr; }
   void MarkBroken() { broken_ = true; }
   // True when the idle connection has something to read (the server closed
   // it or sent data nobody asked for): it cannot serve a new command.
@@ -66,10 +74,28 @@ class Conn {
  private:
   friend class Exchange;
   Conn(int fd, Addr addr);
+  Status Handshake(const Context& ctx, const TlsContext& tls, Clock::time_point deadline);
+
+  // One non-blocking send or receive, plain or through TLS: kDone with the
+  // byte count, kWait when the socket is not ready (with TLS, possibly for
+  // the other direction: see wants_), kClosed at the end of the stream,
+  // kFailed with the error text.
+  enum class Io { kDone, kWait, kClosed, kFailed };
+  Io Send(const char* data, std::size_t len, std::size_t& n, std::string& err);
+  Io Recv(char* buf, std::size_t len, std::size_t& n, std::string& err);
+  // Bytes OpenSSL has decrypted and not handed out yet (poll cannot see them).
+  bool Buffered() const;
+  // The poll events the next Send / Recv waits for.
+  short SendEvents() const;
+  short RecvEvents() const;
+
   int fd_ = -1;
   Addr addr_;
   redisReader* reader_ = nullptr;
+  ssl_st* ssl_ = nullptr;
   bool broken_ = false;
+  bool send_wants_read_ = false;   // TLS: the last Send waits for input
+  bool recv_wants_write_ = false;  // TLS: the last Recv waits to write
 };
 
 // Requests for one connection within an exchange: the encoded commands and

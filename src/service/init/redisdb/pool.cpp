@@ -7,16 +7,23 @@ namespace service::init::redisdb {
 NodePool::~NodePool() { Close(); }
 
 Result<std::unique_ptr<Conn>> NodePool::DialAndAuth(const Context& ctx) {
-  STATUS_TRY(auto c, Conn::Dial(ctx, addr_, opts_.dial_timeout));
+  STATUS_TRY(auto c, Conn::Dial(ctx, addr_, opts_.dial_timeout, opts_.tls.get()));
   if (opts_.password.empty()) return c;
   Batch b;
   b.conn = c.get();
-  AppendCommand(b.out, {"AUTH", opts_.password});
+  if (opts_.username.empty())
+    AppendCommand(b.out, {"AUTH", opts_.password});
+  else
+    AppendCommand(b.out, {"AUTH", opts_.username, opts_.password});
   b.expect = 1;
   STATUS_RETURN_IF_ERROR(Exchange::Run(ctx, std::span<Batch>(&b, 1), opts_.io_timeout));
   if (b.err) return Fail(*b.err);
   const Reply& r = b.replies.front();
-  if (r.type == Reply::Type::kError) return Fail(r.str);
+  // The server's text names the failure, never the password.
+  if (r.type == Reply::Type::kError)
+    return Fail(opts_.username.empty()
+                    ? "redis: AUTH at " + addr_.text + ": " + r.str
+                    : "redis: AUTH as user \"" + opts_.username + "\" at " + addr_.text + ": " + r.str);
   return c;
 }
 

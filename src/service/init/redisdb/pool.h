@@ -2,8 +2,9 @@
 // packages, which use client.h (NewRedisDB and the Client interface).
 //
 // The connections to one Redis node: at most `size` open at a time, idle ones
-// kept for reuse. New connections are dialled on demand and authenticated
-// when a password is set. Broken or stale connections are closed, never
+// kept for reuse. New connections are dialled on demand (in TLS when the
+// options carry a TLS context) and authenticated when a password is set
+// (as the ACL user `username` when one is set). Broken or stale connections are closed, never
 // handed out again.
 #pragma once
 
@@ -20,7 +21,9 @@
 namespace service::init::redisdb {
 
 struct PoolOptions {
+  std::string username;
   std::string password;
+  std::shared_ptr<const TlsContext> tls;  // nullptr: plain TCP
   std::size_t size = 10;
   Clock::duration dial_timeout = std::chrono::seconds(10);
   Clock::duration io_timeout = std::chrono::seconds(10);

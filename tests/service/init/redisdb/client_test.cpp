@@ -401,7 +401,8 @@ TEST(NewRedisDBTest, PasswordIsSentOnEveryConnection) {
 
   auto wrong = NewRedisDB({.Addrs = {server.addr()}, .Password = "nope"});
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Text(), "Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(wrong.error().Text(), "Redis客户端Ping错误: redis: AUTH at " + server.addr() +
+                                      ": WRONGPASS invalid username-password pair or user is disabled.");
 }
 
 // The clean-up logs only when closing fails.
