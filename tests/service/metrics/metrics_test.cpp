@@ -135,6 +135,15 @@ TEST_F(Listener, ScrapeShowsWhatTheEngineCounted) {
   }
   JobStats& job = ForJob("scrape_test");
   job.Ran(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 1500ms);
+  // Two runs through Run: one fails (FailRun on its thread), one does not;
+  // a FailRun outside a run counts nowhere.
+  FailRun();
+  job.Run(std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)), [] { FailRun(); });
+  job.Run(std::chrono::system_clock::time_point(std::chrono::seconds(1700000200)), [] {});
+  const uint64_t redis0 = ServerErrors(Upstream::kRedis), store0 = ServerErrors(Upstream::kStore);
+  CountServerError(Upstream::kRedis);
+  CountRefused(7);
+  CountPublishFailure(Publish::kRunningTime);
   SetBusConnected(true);
 
   auto res = client_->Get("/metrics");
@@ -150,13 +159,22 @@ TEST_F(Listener, ScrapeShowsWhatTheEngineCounted) {
   EXPECT_GE(Sample(m, "status_flush_duration_seconds_sum"), 0.002) << m;
   EXPECT_GE(Sample(m, "status_store_errors_total"), 1) << m;
   EXPECT_EQ(Sample(m, "status_bus_connected"), 1) << m;
-  EXPECT_EQ(Sample(m, "status_job_last_run_timestamp_seconds{job=\"scrape_test\"}"), 1700000000) << m;
-  EXPECT_EQ(Sample(m, "status_job_last_duration_seconds{job=\"scrape_test\"}"), 1.5) << m;
-  EXPECT_EQ(Sample(m, "status_job_runs_total{job=\"scrape_test\",result=\"ran\"}"), 1) << m;
-  for (const char* family : {"status_messages_total counter", "status_pending_updates gauge",
-                             "status_flush_duration_seconds histogram", "status_store_errors_total counter",
-                             "status_bus_connected gauge", "status_job_last_run_timestamp_seconds gauge",
-                             "status_job_last_duration_seconds gauge", "status_job_runs_total counter"})
+  EXPECT_EQ(Sample(m, "status_job_last_run_timestamp_seconds{task=\"scrape_test\"}"), 1700000200) << m;
+  EXPECT_LT(Sample(m, "status_job_last_duration_seconds{task=\"scrape_test\"}"), 1.5) << m;
+  EXPECT_EQ(Sample(m, "status_job_runs_total{task=\"scrape_test\",result=\"ok\"}"), 2) << m;
+  EXPECT_EQ(Sample(m, "status_job_runs_total{task=\"scrape_test\",result=\"failed\"}"), 1) << m;
+  EXPECT_EQ(m.find("job=\""), std::string::npos) << "a label named like Prometheus' target label:\n" << m;
+  EXPECT_EQ(Sample(m, "status_server_errors_total{server=\"redis\"}"), static_cast<double>(redis0 + 1)) << m;
+  EXPECT_EQ(Sample(m, "status_server_errors_total{server=\"store\"}"), static_cast<double>(store0)) << m;
+  EXPECT_GE(Sample(m, "status_server_errors_total{server=\"store\"}"), 1) << m;  // CountStoreError above
+  EXPECT_GE(Sample(m, "status_updates_refused_total"), 7) << m;
+  EXPECT_GE(Sample(m, "status_publish_failures_total{kind=\"running_time\"}"), 1) << m;
+  for (const char* family :
+       {"status_messages_total counter", "status_pending_updates gauge", "status_flush_duration_seconds histogram",
+        "status_store_errors_total counter", "status_bus_connected gauge",
+        "status_job_last_run_timestamp_seconds gauge", "status_job_last_duration_seconds gauge",
+        "status_job_runs_total counter", "status_updates_refused_total counter",
+        "status_publish_failures_total counter", "status_server_errors_total counter"})
     EXPECT_NE(m.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
 
   auto other = client_->Get("/other");
