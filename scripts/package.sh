@@ -16,6 +16,10 @@
 #   /usr/share/doc/status/copyright    packaging/copyright (machine-readable)
 #   /usr/share/doc/status/changelog.gz packaging/changelog (a native package)
 #   /usr/share/doc/status/README.md and docs/{configuration,operations,architecture}.md
+#   /usr/share/doc/status/status.rules.yml      Prometheus alert rules (and
+#                                               status.rules.test.yml, their
+#                                               promtool tests)
+#   /usr/share/doc/status/status.dashboard.json a Grafana dashboard
 # and its dependencies are those of the binary's shared libraries
 # (dpkg-shlibdeps) plus adduser. The maintainer is the one of the latest
 # changelog entry, whose version must be the one the binary reports.
@@ -76,6 +80,8 @@ install -d "$root/usr/share/doc/status/docs"
 install -m 0644 "$repo"/docs/configuration.md "$repo"/docs/operations.md "$repo"/docs/architecture.md \
   "$root/usr/share/doc/status/docs/"
 install -m 0644 "$repo/packaging/copyright" "$root/usr/share/doc/status/copyright"
+install -m 0644 "$repo/packaging/status.rules.yml" "$repo/packaging/status.rules.test.yml" \
+  "$repo/packaging/status.dashboard.json" "$root/usr/share/doc/status/"
 gzip -9nc "$changelog" >"$root/usr/share/doc/status/changelog.gz"
 help2man --locale=C.UTF-8 --no-info --section=1 --name="asset status and running-time service" \
   --include="$repo/packaging/status.h2m" --output="$work/status.1" "$binary" ||
@@ -123,7 +129,9 @@ dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 # ---- The package checks itself ----
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/status ./etc/status/config.toml ./lib/systemd/system/status.service \
-  ./usr/share/man/man1/status.1.gz ./usr/share/doc/status/copyright ./usr/share/doc/status/changelog.gz; do
+  ./usr/share/man/man1/status.1.gz ./usr/share/doc/status/copyright ./usr/share/doc/status/changelog.gz \
+  ./usr/share/doc/status/status.rules.yml ./usr/share/doc/status/status.rules.test.yml \
+  ./usr/share/doc/status/status.dashboard.json; do
   grep -q " $f\$" <<<"$contents" || die "$deb lacks $f"
 done
 grep -q '^-rwxr-xr-x root/root .* ./usr/bin/status$' <<<"$contents" || die "/usr/bin/status is not root-owned 0755"

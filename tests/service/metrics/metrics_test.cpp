@@ -437,5 +437,74 @@ TEST(NewServer, RefusesBadAddressesAndBusyPorts) {
   if (again) again->second();
 }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The alert rules and the dashboard that ship with the package ask only for
+// series the service renders, with the labels it gives them (a rule on a
+// renamed metric or label would never fire), and every dashboard query
+// parses (promtool checks them as recording rules).
+TEST(ShippedQueries, NameOnlyWhatTheServiceRenders) {
+  const std::string rules = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.rules.yml");
+  const std::string dashboard = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.dashboard.json");
+  ASSERT_FALSE(rules.empty());
+  ASSERT_FALSE(dashboard.empty());
+  for (const char* job : {"flush", "online_check", "running_time", "deadline"}) ForJob(job);
+  const std::string scrape = Render(Default());
+
+  const std::regex metric("\\b((status|process)_[a-z_]+)(\\{([^}]*)\\})?");
+  const std::regex label("([a-z_]+)\\s*=~?\\s*\\\\?\"(\\$?)");
+  int names = 0;
+  for (const std::string* text : {&rules, &dashboard}) {
+    for (std::sregex_iterator it(text->begin(), text->end(), metric), end; it != end; ++it) {
+      std::string name = (*it)[1].str();
+      // A histogram is asked for by its series.
+      const std::string family = std::regex_replace(name, std::regex("_(bucket|sum|count)$"), "");
+      EXPECT_NE(scrape.find("# TYPE " + family + " "), std::string::npos) << name << " is not rendered";
+      ++names;
+      const std::string labels = (*it)[4].str();
+      for (std::sregex_iterator l(labels.begin(), labels.end(), label); l != end; ++l) {
+        const std::string key = (*l)[1].str();
+        // The target's labels, added by Prometheus, asked for by the
+        // dashboard's variables only.
+        if ((key == "job" || key == "instance") && (*l)[2].str() == "$") continue;
+        EXPECT_TRUE(std::regex_search(scrape, std::regex("\\n" + name + "\\{[^}]*\\b" + key + "=")))
+            << name << " has no label " << key;
+      }
+    }
+  }
+  EXPECT_GT(names, 20);
+
+  // Every dashboard query, with its variables filled, as a recording rule.
+  const std::string promtool = Promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool is not on the PATH";
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("status-dashboard-" + std::to_string(::getpid()) + ".yml");
+  {
+    std::ofstream out(file);
+    out << "groups:\n  - name: dashboard\n    rules:\n";
+    const std::regex expr("\"expr\": \"((\\\\.|[^\"\\\\])*)\"");
+    int n = 0;
+    for (std::sregex_iterator it(dashboard.begin(), dashboard.end(), expr), end; it != end; ++it) {
+      std::string q = std::regex_replace((*it)[1].str(), std::regex("\\\\\""), "\"");
+      q = std::regex_replace(q, std::regex("\\$(job|instance)"), ".*");
+      std::string quoted = std::regex_replace(q, std::regex("'"), "''");
+      out << "      - record: dashboard:q" << n++ << "\n        expr: '" << quoted << "'\n";
+    }
+    EXPECT_GT(n, 10);
+  }
+  const std::string cmd = promtool + " check rules " + file.string() + " 2>&1";
+  std::string said;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t k = std::fread(buf, 1, sizeof buf, p)) said.append(buf, k);
+  const int st = ::pclose(p);
+  fs::remove(file);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+}
+
 }  // namespace
 }  // namespace service::metrics
