@@ -159,6 +159,18 @@ for line in "ExecStart=/usr/bin/status -c /etc/status/config.toml" "User=status"
   "StandardOutput=journal" "Type=notify"; do
   grep -qxF "$line" "$unit" || die "the unit lacks $line"
 done
+grep -qxF "ExecStartPre=/usr/bin/status check -c /etc/status/config.toml" "$unit" ||
+  die "the unit does not check the configuration before it starts"
+# The sandbox: an exposure of at most 2.0 ("OK"), with /proc/stat still
+# readable for the process metrics (no ProcSubset=pid).
+security=$(systemd-analyze security --offline=true --threshold=20 --root="$vroot" /lib/systemd/system/status.service 2>&1) ||
+  die "systemd-analyze security rates the unit above 2.0:
+$security"
+exposure=$(sed -n 's/.*Overall exposure level for status.service: \([0-9.]*\).*/\1/p' <<<"$security")
+[ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  die "the unit's exposure is \"$exposure\", not 2.0 or lower"
+! grep -q '^ProcSubset=pid' "$unit" || die "ProcSubset=pid hides /proc/stat from the process metrics"
+log "unit exposure $exposure"
 # The watchdog must allow the longest legitimate flush tick (60 s) and more.
 watchdog=$(sed -n 's/^WatchdogSec=//p' "$unit")
 [[ "$watchdog" =~ ^[0-9]+$ ]] && [ "$watchdog" -gt 60 ] || die "the unit's WatchdogSec is \"$watchdog\", not above 60 seconds"

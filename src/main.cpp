@@ -1,6 +1,7 @@
 // The status service: command line, then the start-up and stop-signal loop.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/app/app.h"
@@ -102,7 +103,19 @@ int main(int argc, char** argv) {
     // Only the findings are written, on standard error; none: the file
     // would start.
     const auto findings = app::app::CheckFile(conf);
-    Print(app::app::FormatFindings(findings), stderr);
+    std::string text = app::app::FormatFindings(findings);
+    // Run as the unit's ExecStartPre=: each line with its priority.
+    if (logger::IsJournalStream(2, std::getenv("JOURNAL_STREAM"))) {
+      std::string tagged;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        const auto level = text.compare(at, 6, "error:") == 0 ? logger::Level::kError : logger::Level::kWarning;
+        tagged += "<" + std::to_string(logger::JournalPriority(level)) + ">" + text.substr(at, end - at);
+        at = end;
+      }
+      text = std::move(tagged);
+    }
+    Print(text, stderr);
     return app::app::HasProblem(findings) ? kFailed : 0;
   }
 

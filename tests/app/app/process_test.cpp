@@ -915,6 +915,18 @@ TEST_F(StatusProcess, CheckReportsEveryProblemAtOnceAndAsksNoServer) {
             << err;
     }
   }
+  // Run by the unit (ExecStartPre=) on the journal's stream: each line
+  // with its priority.
+  Write("c/app.toml", "Prot = 1\n[MQTT]\nPort = 70000\n");
+  Child::Spawn spawn = In({"check", "-c", "./c/app.toml"});
+  spawn.journal_stderr = true;
+  Child journal(spawn);
+  EXPECT_EQ(journal.Wait(), 1);
+  const std::string tagged = journal.Err();
+  EXPECT_NE(tagged.find("<4>warning: prot: "), std::string::npos) << tagged;
+  EXPECT_NE(tagged.find("<3>error: MQTT.Port: 70000 is outside 1-65535\n"), std::string::npos) << tagged;
+  EXPECT_TRUE(std::regex_search(tagged, std::regex("^(<[34]>(error|warning): [^\n]*\n)+$"))) << tagged;
+
   // A missing file is a problem as at a start.
   Child missing(In({"check", "-c", "./c/none.toml"}));
   EXPECT_EQ(missing.Wait(), 1);
