@@ -141,6 +141,17 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 info=$(dpkg-deb -I "$deb")
 grep -q ' postinst' <<<"$info" || die "no postinst"
 
+# The copyright file names exactly the libraries the binary links itself
+# (glibc's and the compiler's own aside).
+named=$(sed -n '/links libraries of Debian 12 (/,/dependencies)/p' "$repo/packaging/copyright" |
+  grep -o 'lib[a-z0-9+_-]*' | grep -vx 'libraries' | LC_ALL=C sort -u)
+linked=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/\.so.*//; s/-[0-9.]*$//' |
+  grep -vxE 'libc|libm|libgcc_s' | LC_ALL=C sort -u)
+[ "$named" = "$linked" ] || die "packaging/copyright names the libraries
+$named
+but the binary links
+$linked"
+
 # The unit is verified as installed: the package's files in a scratch root
 # beside the system targets the unit refers to.
 vroot=$work/verify
@@ -182,7 +193,7 @@ page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$vroot/usr/share/man/man1/
   die "man cannot read the manual page: $(cat "$work/man.log")"
 [ ! -s "$work/man.log" ] || die "man warned about the manual page: $(cat "$work/man.log")"
 for want in "--conf" "--help" "--version" "./configs/config.toml" "配置文件(.json,.yaml,.toml)" "Kelvra状态服务" \
-  "EXIT STATUS" "SIGNALS"; do
+  "EXIT STATUS" "SIGNALS" "status check"; do
   grep -qF -- "$want" <<<"$page" || die "the manual page lacks $want"
 done
 
