@@ -506,5 +506,22 @@ TEST(ShippedQueries, NameOnlyWhatTheServiceRenders) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
 }
 
+// docs/operations.md shows each shipped alert with its expression as the
+// rules file has it.
+TEST(ShippedQueries, TheOperationsGuideShowsEveryAlertAsShipped) {
+  const std::string rules = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.rules.yml");
+  const std::string guide = ReadText(std::string(STATUS_DOCS_DIR) + "/operations.md");
+  ASSERT_FALSE(guide.empty());
+  const std::regex alert("- alert: (\\S+)\\n\\s+expr: ([^\\n]+)\\n");
+  int alerts = 0;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), alert), end; it != end; ++it, ++alerts) {
+    const std::string name = (*it)[1].str();
+    // In a table cell a "|" is written "\|".
+    const std::string expr = std::regex_replace((*it)[2].str(), std::regex("\\|"), "\\|");
+    EXPECT_NE(guide.find("| `" + name + "` | `" + expr + "` |"), std::string::npos) << name << ": " << expr;
+  }
+  EXPECT_EQ(alerts, 8);
+}
+
 }  // namespace
 }  // namespace service::metrics
