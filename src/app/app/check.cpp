@@ -193,7 +193,8 @@ std::string FormatFindings(const std::vector<Finding>& findings) {
   for (const auto& f : findings) {
     text += f.kind == Kind::kProblem ? "error: " : "warning: ";
     if (!f.key.empty()) text += f.key + ": ";
-    text += f.text;
+    // One line per finding, whatever the parser's message holds.
+    for (char ch : f.text) text += ch == '\n' ? ' ' : ch;
     text += '\n';
   }
   return text;

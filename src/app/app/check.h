@@ -68,7 +68,8 @@ std::vector<Finding> CheckFile(const std::string& path,
                                const service::config::Getenv& getenv = service::config::ProcessEnv());
 
 // One line per finding: "error: KEY: TEXT" or "warning: KEY: TEXT" (a
-// problem of the whole file: "error: TEXT").
+// problem of the whole file: "error: TEXT"); line breaks in TEXT become
+// spaces.
 std::string FormatFindings(const std::vector<Finding>& findings);
 
 // True when a finding is a problem.

@@ -39,8 +39,8 @@ class StdioWriter : public Writer {
 // Whether two open files are the same (a terminal, a pipe, the journal's
 // socket shared by standard output and error).
 bool SameFile(int a, int b) {
-  struct stat sa {
-  }, sb{};
+  struct stat sa {};
+  struct stat sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
