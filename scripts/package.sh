@@ -16,6 +16,10 @@
 #   /usr/share/doc/status/copyright    packaging/copyright (machine-readable)
 #   /usr/share/doc/status/changelog.gz packaging/changelog (a native package)
 #   /usr/share/doc/status/README.md and docs/{configuration,operations,architecture}.md
+#   /usr/share/doc/status/status.rules.yml      Prometheus alert rules (and
+#                                               status.rules.test.yml, their
+#                                               promtool tests)
+#   /usr/share/doc/status/status.dashboard.json a Grafana dashboard
 # and its dependencies are those of the binary's shared libraries
 # (dpkg-shlibdeps) plus adduser. The maintainer is the one of the latest
 # changelog entry, whose version must be the one the binary reports.
@@ -76,6 +80,8 @@ install -d "$root/usr/share/doc/status/docs"
 install -m 0644 "$repo"/docs/configuration.md "$repo"/docs/operations.md "$repo"/docs/architecture.md \
   "$root/usr/share/doc/status/docs/"
 install -m 0644 "$repo/packaging/copyright" "$root/usr/share/doc/status/copyright"
+install -m 0644 "$repo/packaging/status.rules.yml" "$repo/packaging/status.rules.test.yml" \
+  "$repo/packaging/status.dashboard.json" "$root/usr/share/doc/status/"
 gzip -9nc "$changelog" >"$root/usr/share/doc/status/changelog.gz"
 help2man --locale=C.UTF-8 --no-info --section=1 --name="asset status and running-time service" \
   --include="$repo/packaging/status.h2m" --output="$work/status.1" "$binary" ||
@@ -123,7 +129,9 @@ dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 # ---- The package checks itself ----
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/status ./etc/status/config.toml ./lib/systemd/system/status.service \
-  ./usr/share/man/man1/status.1.gz ./usr/share/doc/status/copyright ./usr/share/doc/status/changelog.gz; do
+  ./usr/share/man/man1/status.1.gz ./usr/share/doc/status/copyright ./usr/share/doc/status/changelog.gz \
+  ./usr/share/doc/status/status.rules.yml ./usr/share/doc/status/status.rules.test.yml \
+  ./usr/share/doc/status/status.dashboard.json; do
   grep -q " $f\$" <<<"$contents" || die "$deb lacks $f"
 done
 grep -q '^-rwxr-xr-x root/root .* ./usr/bin/status$' <<<"$contents" || die "/usr/bin/status is not root-owned 0755"
@@ -132,6 +140,17 @@ conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
 [ "$conffiles" = /etc/status/config.toml ] || die "conffiles is \"$conffiles\""
 info=$(dpkg-deb -I "$deb")
 grep -q ' postinst' <<<"$info" || die "no postinst"
+
+# The copyright file names exactly the libraries the binary links itself
+# (glibc's and the compiler's own aside).
+named=$(sed -n '/links libraries of Debian 12 (/,/dependencies)/p' "$repo/packaging/copyright" |
+  grep -o 'lib[a-z0-9+_-]*' | grep -vx 'libraries' | LC_ALL=C sort -u)
+linked=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sed 's/\.so.*//; s/-[0-9.]*$//' |
+  grep -vxE 'libc|libm|libgcc_s' | LC_ALL=C sort -u)
+[ "$named" = "$linked" ] || die "packaging/copyright names the libraries
+$named
+but the binary links
+$linked"
 
 # The unit is verified as installed: the package's files in a scratch root
 # beside the system targets the unit refers to.
@@ -151,6 +170,18 @@ for line in "ExecStart=/usr/bin/status -c /etc/status/config.toml" "User=status"
   "StandardOutput=journal" "Type=notify"; do
   grep -qxF "$line" "$unit" || die "the unit lacks $line"
 done
+grep -qxF "ExecStartPre=/usr/bin/status check -c /etc/status/config.toml" "$unit" ||
+  die "the unit does not check the configuration before it starts"
+# The sandbox: an exposure of at most 2.0 ("OK"), with /proc/stat still
+# readable for the process metrics (no ProcSubset=pid).
+security=$(systemd-analyze security --offline=true --threshold=20 --root="$vroot" /lib/systemd/system/status.service 2>&1) ||
+  die "systemd-analyze security rates the unit above 2.0:
+$security"
+exposure=$(sed -n 's/.*Overall exposure level for status.service: \([0-9.]*\).*/\1/p' <<<"$security")
+[ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  die "the unit's exposure is \"$exposure\", not 2.0 or lower"
+! grep -q '^ProcSubset=pid' "$unit" || die "ProcSubset=pid hides /proc/stat from the process metrics"
+log "unit exposure $exposure"
 # The watchdog must allow the longest legitimate flush tick (60 s) and more.
 watchdog=$(sed -n 's/^WatchdogSec=//p' "$unit")
 [[ "$watchdog" =~ ^[0-9]+$ ]] && [ "$watchdog" -gt 60 ] || die "the unit's WatchdogSec is \"$watchdog\", not above 60 seconds"
@@ -162,7 +193,7 @@ page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$vroot/usr/share/man/man1/
   die "man cannot read the manual page: $(cat "$work/man.log")"
 [ ! -s "$work/man.log" ] || die "man warned about the manual page: $(cat "$work/man.log")"
 for want in "--conf" "--help" "--version" "./configs/config.toml" "配置文件(.json,.yaml,.toml)" "Kelvra状态服务" \
-  "EXIT STATUS" "SIGNALS"; do
+  "EXIT STATUS" "SIGNALS" "status check"; do
   grep -qF -- "$want" <<<"$page" || die "the manual page lacks $want"
 done
 

@@ -1,9 +1,11 @@
 // The status service: command line, then the start-up and stop-signal loop.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/app/app.h"
+#include "app/app/check.h"
 #include "service/context/context.h"
 #include "service/executor/executor.h"
 #include "service/logger/logger.h"
@@ -16,14 +18,21 @@
 namespace {
 
 constexpr const char* kName = "status";
-constexpr const char* kUsage = "Kelvra状态服务";
+constexpr const char* kUsageText = "Kelvra状态服务";
 constexpr const char* kDefaultConf = "./configs/config.toml";
+constexpr const char* kCheckHelp = "Checks the configuration file as a start would, without asking any server";
+
+// Exit statuses: 0 stopped by a signal (or a check that passed), 1 a failed
+// start or check, a lost broker; 2 a command line that does not parse.
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
 
 std::string HelpPage() {
   std::string page;
-  page += std::string(kName) + " - " + kUsage + "\n\n";
+  page += std::string(kName) + " - " + kUsageText + "\n\n";
   page += "Usage:\n";
   page += std::string("  ") + kName + " [options]\n";
+  page += std::string("  ") + kName + " check [-c value]\n";
   page += std::string("  ") + kName + " help|h\n\n";
   page += "Version:\n";
   page += std::string("  ") + STATUS_VERSION + "\n\n";
@@ -32,6 +41,7 @@ std::string HelpPage() {
   page += "  -h, --help        show help\n";
   page += "  -v, --version     print the version\n\n";
   page += "Commands:\n";
+  page += std::string("  check             ") + kCheckHelp + "\n";
   page += "  help, h           Shows a list of commands or help for one command\n";
   return page;
 }
@@ -41,9 +51,9 @@ std::string CommandHelpPage() {
          " help [command]\n";
 }
 
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void Print(const std::string& text, FILE* to = stdout) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
 }
 
 }  // namespace
@@ -55,7 +65,7 @@ int main(int argc, char** argv) {
   service::metrics::SetBuildVersion(STATUS_VERSION);
   const auto root = logger::NewTagContext(service::context::Context::Background(), "__main__");
 
-  CLI::App cli(kUsage, kName);
+  CLI::App cli(kUsageText, kName);
   cli.set_help_flag("-h,--help", "show help");
   cli.set_version_flag("-v,--version", std::string(kName) + " version " + STATUS_VERSION, "print the version");
   std::string conf = kDefaultConf;
@@ -63,6 +73,10 @@ int main(int argc, char** argv) {
   CLI::App* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
   help->alias("h");
   help->allow_extras();
+  // `status check -c FILE`: the option belongs to the command line as a
+  // whole, so it may stand before or after the word.
+  CLI::App* check = cli.add_subcommand("check", kCheckHelp);
+  check->fallthrough();
   cli.require_subcommand(0, 1);
 
   try {
@@ -74,9 +88,9 @@ int main(int argc, char** argv) {
     Print(std::string(v.what()) + "\n");
     return 0;
   } catch (const CLI::ParseError& e) {
-    Print(std::string("Incorrect Usage. ") + e.what() + "\n\n" + HelpPage());
+    Print(std::string("Incorrect Usage. ") + e.what() + "\n\n" + HelpPage(), stderr);
     logger::WithContext(root).Error(e.what());
-    return 0;
+    return kBadUsage;
   }
 
   if (*help) {
@@ -85,7 +99,29 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (*check) {
+    // Only the findings are written, on standard error; none: the file
+    // would start.
+    const auto findings = app::app::CheckFile(conf);
+    std::string text = app::app::FormatFindings(findings);
+    // Run as the unit's ExecStartPre=: each line with its priority.
+    if (logger::IsJournalStream(2, std::getenv("JOURNAL_STREAM"))) {
+      std::string tagged;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        const auto level = text.compare(at, 6, "error:") == 0 ? logger::Level::kError : logger::Level::kWarning;
+        tagged += "<" + std::to_string(logger::JournalPriority(level)) + ">" + text.substr(at, end - at);
+        at = end;
+      }
+      text = std::move(tagged);
+    }
+    Print(text, stderr);
+    return app::app::HasProblem(findings) ? kFailed : 0;
+  }
+
+  // Run returns only when the start failed: the cause shows on standard
+  // error whatever the log's level and output.
   auto err = app::app::Run(root, {app::app::SetConfigFile(conf), app::app::SetVersion(STATUS_VERSION)});
-  if (!err) logger::WithContext(root).Error(err.error().Text());
-  return 0;
+  if (!err) logger::WithContext(root).ErrorShown(err.error().Text());
+  return kFailed;
 }

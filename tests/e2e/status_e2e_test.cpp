@@ -153,12 +153,18 @@ TEST_F(StatusE2E, MetricsListenerServesHealthAndCounts) {
   EXPECT_EQ(Sample(scrape, "status_flush_duration_seconds_count"), 1) << scrape;
   EXPECT_EQ(Sample(scrape, "status_pending_updates"), 0) << scrape;
   EXPECT_EQ(Sample(scrape, "status_bus_connected"), 1) << scrape;
-  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"flush\",result=\"ran\"}"), 1) << scrape;
-  EXPECT_GT(Sample(scrape, "status_job_last_run_timestamp_seconds{job=\"flush\"}"), 1.7e9) << scrape;
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{task=\"flush\",result=\"ok\"}"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, "status_job_runs_total{task=\"flush\",result=\"failed\"}"), 0) << scrape;
+  EXPECT_GT(Sample(scrape, "status_job_last_run_timestamp_seconds{task=\"flush\"}"), 1.7e9) << scrape;
   // The other jobs are registered; the service just started, so they may not
   // have run yet.
-  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"online_check\",result=\"ran\"}"), 0) << scrape;
-  EXPECT_GE(Sample(scrape, "status_job_runs_total{job=\"running_time\",result=\"ran\"}"), 0) << scrape;
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{task=\"online_check\",result=\"ok\"}"), 0) << scrape;
+  EXPECT_GE(Sample(scrape, "status_job_runs_total{task=\"running_time\",result=\"ok\"}"), 0) << scrape;
+  // Redis and the store answered (the periodic jobs, which ask the others,
+  // may run meanwhile at a five-minute mark).
+  for (const char* server : {"redis", "store"})
+    EXPECT_EQ(Sample(scrape, std::string("status_server_errors_total{server=\"") + server + "\"}"), 0) << server << "\n"
+                                                                                                       << scrape;
   // The build and the process, as every Prometheus client reports them: the
   // version the binary was built as, a start time of seconds ago.
   EXPECT_EQ(Sample(scrape, "status_build_info{version=\"" STATUS_VERSION "\"}"), 1) << scrape;
@@ -305,8 +311,8 @@ TEST_F(StatusE2E, DeadlineModeReportsASilentAssetAtItsDeadline) {
   redis_cleanup();
 }
 
-// Start-up failures are logged and end the process with status 0.
-TEST_F(StatusE2E, UnreachableServersAtStartEndWithStatusZero) {
+// Start-up failures are logged and end the process with status 1.
+TEST_F(StatusE2E, UnreachableServersAtStartEndWithStatusOne) {
   struct Case {
     const char* name;
     std::function<void(Stack&)> breakIt;
@@ -320,7 +326,7 @@ TEST_F(StatusE2E, UnreachableServersAtStartEndWithStatusZero) {
     Stack s = stack_;
     c.breakIt(s);
     StatusProcess status(Config(s));
-    EXPECT_EQ(status.Wait(60s), 0) << status.Log();
+    EXPECT_EQ(status.Wait(60s), 1) << status.Log();
     EXPECT_NE(status.Log().find(c.expected), std::string::npos) << status.Log();
     EXPECT_EQ(status.Log().find("服务退出"), std::string::npos) << status.Log();
   }
@@ -447,7 +453,7 @@ TEST_F(StatusE2E, RabbitBusCarriesDataAndAnnouncements) {
   // service: start-up fails, saying why.
   for (auto [ex, qu] : {std::pair{exchange, std::string()}, std::pair{std::string(), queue}}) {
     StatusProcess status(RabbitConfig(stack_, amqp, ex, qu));
-    EXPECT_EQ(status.Wait(60s), 0) << status.Log();
+    EXPECT_EQ(status.Wait(60s), 1) << status.Log();
     EXPECT_NE(status.Log().find("RabbitMQ.Exchange 和 RabbitMQ.Queue 不能为空"), std::string::npos) << status.Log();
   }
 }

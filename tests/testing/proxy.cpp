@@ -1,6 +1,7 @@
 #include "testing/proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,7 @@ namespace testing_env {
 namespace {
 
 int Listen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -27,7 +28,7 @@ int Listen(int port) {
 }
 
 int Connect(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,7 +59,7 @@ bool TcpProxy::Up() {
   if (acceptor_.joinable()) return true;
   if (listener_ < 0) listener_ = Listen(port_);
   if (listener_ < 0) return false;
-  if (::pipe(wake_) != 0) return false;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
   acceptor_ = std::thread([this, fd = listener_, wake = wake_[0]] {
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -99,7 +100,7 @@ void TcpProxy::Down() {
 }
 
 void TcpProxy::Accept(int listener) {
-  int client = ::accept(listener, nullptr, nullptr);
+  int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
   int server = Connect(host_, target_port_);
   if (server < 0) {

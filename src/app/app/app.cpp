@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "app/app/check.h"
 #include "app/app/injector.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
@@ -25,20 +27,29 @@ using service::errors::Result;
 using service::errors::Status;
 
 namespace {
+// Set once a stop signal has been taken: from then on a lost broker is part
+// of the stop, not a failure.
+std::atomic<bool> g_stopping{false};
+
 // Logged when the data subscription fails at start-up.
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
 
 // A lost broker connection ends the process with status 1 (a supervisor
 // starts it again: neither transport comes back with its subscriptions).
 // What is pending is written first, without announcements. The fatal line
-// names the transport in use.
+// names the transport in use. Once the stop has begun (one host shutting
+// down both the broker and the service), the loss belongs to the stop: the
+// stop writes what is pending and ends with status 0.
 class ExitOnBusLost : public service::init::mq::Callback {
  public:
   ExitOnBusLost(std::weak_ptr<bll::Task> task, bool amqp)
       : task_(std::move(task)), fatal_(amqp ? "AMQP Lost错误: %s" : "MQTT Lost错误: %s") {}
   Status Connect(service::init::mq::MQ&) override { return {}; }
   Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
+    if (g_stopping.load()) return {};
     if (auto t = task_.lock()) t->BusLost();
+    // A stop that began meanwhile finishes on the main thread.
+    if (g_stopping.load()) return {};
     logger::Fatalf(fatal_, cause);
   }
 
@@ -110,6 +121,11 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
 
   STATUS_TRY(CleanupFunc logging_cleanup, service::init::logger::NewLogger(config::C.Log));
 
+  // What the configuration check finds is refused before any server is
+  // asked (`status check` runs the same rules).
+  for (const auto& f : Validate(config::C))
+    if (f.kind == Finding::Kind::kProblem) return service::errors::Fail(f.StartError());
+
   // Every client, built once; on error nothing of it is left open, and the
   // logging clean-up is not run.
   STATUS_TRY(auto built, BuildInjector());
@@ -170,6 +186,7 @@ Status Run(const service::context::Context& ctx, const std::vector<Option>& opts
     logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
+  g_stopping.store(true);
 
   // The clean-up begins with the last flush.
   service::systemd::Stopping();

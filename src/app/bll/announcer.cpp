@@ -2,6 +2,7 @@
 
 #include "app/bll/announce.h"
 #include "app/entity/status.h"
+#include "service/metrics/metrics.h"
 
 namespace app::bll {
 
@@ -22,8 +23,10 @@ void Announcer::Announce(const service::context::Context& ctx, const std::string
                          const std::vector<std::pair<std::string, std::string>>& list) {
   for (const auto& [id, body] : list) {
     if (ctx.Err()) break;  // the bus is lost, or the tick is out of time
-    if (auto sent = bus_->Publish(ctx, entity::NodeTopic(project, id), body); !sent)
+    if (auto sent = bus_->Publish(ctx, entity::NodeTopic(project, id), body); !sent) {
+      service::metrics::CountPublishFailure(service::metrics::Publish::kStatus);
       statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "service/executor/executor.h"
 #include "service/logger/limited.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/json.h"
 
@@ -629,8 +630,10 @@ void DeadlineWatch::publishBack(const std::string& project, const std::string& a
   executor::Shared().Submit([bus = deps_.Mq, ctx = deps_.BusCtx, yjid = deps_.YJID, project, asset] {
     if (auto sent = bus->Publish(ctx.WithTimeout(kPublishTimeout), entity::DataTopic(project, asset),
                                  OnlineDataMessage(yjid, asset, false));
-        !sent)
+        !sent) {
+      service::metrics::CountPublishFailure(service::metrics::Publish::kOnline);
       onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
+    }
   });
 }
 
@@ -700,8 +703,10 @@ std::size_t DeadlineWatch::Run() {
         logger::Debugf("资产(%s)最新数据已超时，判定通讯中断", d.Asset);
         if (auto sent = deps_.Mq->Publish(ctx, entity::DataTopic(project, d.Asset),
                                           OnlineDataMessage(deps_.YJID, d.Asset, true));
-            !sent)
+            !sent) {
+          service::metrics::CountPublishFailure(service::metrics::Publish::kOffline);
           offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
+        }
         json::Value item = json::Value::object();
         item[std::string(entity::kKeyStatus)] = std::string(entity::kStatusCommLost);
         deps_.Pending->Enqueue(entity::BatchUpdateCache{project, d.Asset, std::move(item)});

@@ -45,15 +45,18 @@ service::errors::Status Flusher::Tick() {
   if (stopped_.load()) return {};
   service::metrics::FlushTick tick;
   auto [ctx, cancel] = bus_ctx_.WithTimeout(kTickTimeout).WithCancel();
-  (void)flushOnce(ctx, true, &tick);
+  // A tick with a project that could not be written is a failed run.
+  if (flushOnce(ctx, true, &tick).failed > 0) service::metrics::FailRun();
   cancel();
   return {};
 }
 
 Flusher::Result Flusher::flushOnce(const context::Context& ctx, bool announce, service::metrics::FlushTick* tick) {
   PendingQueue::Batch batch = pending_->Take(tick);
-  if (batch.Refused > 0)
+  if (batch.Refused > 0) {
+    service::metrics::CountRefused(batch.Refused);
     logger::Errorf("待写入的资产状态已达上限(%d个资产)，丢弃更新 %d 条", pending_->MaxAssets(), batch.Refused);
+  }
   if (batch.Assets == 0) return {};
   inflight_.store(batch.Assets);
   failed_projects_.store(0);

@@ -33,11 +33,7 @@ int64_t UnixSeconds(cron::TimePoint t) {
 }
 
 // Runs `fn` and records it under `stats`.
-void RunRecorded(metrics::JobStats& stats, cron::TimePoint start, const cron::Job& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
-  fn();
-  stats.Ran(start, std::chrono::steady_clock::now() - t0);
-}
+void RunRecorded(metrics::JobStats& stats, cron::TimePoint start, const cron::Job& fn) { stats.Run(start, fn); }
 
 }  // namespace
 

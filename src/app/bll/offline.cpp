@@ -20,6 +20,7 @@
 #include "service/executor/executor.h"
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
 
 namespace app::bll {
@@ -239,8 +240,10 @@ class ProjectCheck {
     if (sent) {
       task_.steps_.Published.fetch_add(1, std::memory_order_relaxed);
     } else if (offline) {
+      service::metrics::CountPublishFailure(service::metrics::Publish::kOffline);
       offlinePublishFailed.Errorf("发送资产离线数据失败:%s", sent.error());
     } else {
+      service::metrics::CountPublishFailure(service::metrics::Publish::kOnline);
       onlinePublishFailed.Errorf("发送资产在线数据失败:%s", sent.error());
     }
   }

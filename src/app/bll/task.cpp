@@ -4,6 +4,7 @@
 
 #include "app/bll/store_sink.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace app::bll {
 
@@ -56,7 +57,10 @@ Task& Task::CheckOfflineTask(std::string_view spec) {
   (void)C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
     auto t = self.lock();
     if (!t) return;
-    if (auto st = t->checkOfflineTask(); !st) logger::Errorf("定时判断资产在线状态失败:%s", st.error());
+    if (auto st = t->checkOfflineTask(); !st) {
+      logger::Errorf("定时判断资产在线状态失败:%s", st.error());
+      service::metrics::FailRun();
+    }
   }));
   return *this;
 }

@@ -18,6 +18,7 @@
 #include "service/init/cache/setting/setting.h"
 #include "service/init/tsdb/influx.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/timex/timex.h"
 
@@ -189,12 +190,16 @@ void TYM::run() {
   entity::Setting setting;
   if (auto st = service::init::cache::setting::Get(ctx, *RedisDB, *DB, ProjectId, setting); !st) {
     logger::Errorf("查询setting错误:%s", st.error());
+    service::metrics::FailRun();
     return;
   }
   const SysTime now = Now();
   const SysTime startTime = WindowStart(now);
   // The error's text is the whole line, not a format.
-  if (auto st = tym(ctx, modelID, now, startTime); !st) logger::Entry({}).Error(st.error().Text());
+  if (auto st = tym(ctx, modelID, now, startTime); !st) {
+    logger::Entry({}).Error(st.error().Text());
+    service::metrics::FailRun();
+  }
 }
 
 Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime now, SysTime startTime) {
@@ -221,6 +226,7 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   // three failed (the store unreachable) every figure would be a zero that
   // nothing measured, so this run publishes nothing and the next one, ten
   // minutes later, publishes the real figures.
+  if (failed > 0) service::metrics::FailRun();  // a series failed: the figures are short
   if (failed == 3) return {};
   logger::Debugf("今运时,电流,%+v", iaMap);
   logger::Debugf("今运时,冲次,%+v", cc1Map);
@@ -264,9 +270,10 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
     auto body = json::Marshal(msg);
     Status sent =
         body ? Mq->Publish(ctx, entity::DataTopic(ProjectId, node.ID), *body) : Status(errors::Fail(body.error()));
-    if (!sent)
+    if (!sent) {
+      service::metrics::CountPublishFailure(service::metrics::Publish::kRunningTime);
       logger::Errorf("今运时数据发送错误:%s", sent.error());
-    else
+    } else
       logger::Debugln("今运数据发送成功");
   }
   return {};

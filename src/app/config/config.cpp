@@ -107,7 +107,7 @@ void WritePlainFatal(std::string_view msg) {
 
 }  // namespace
 
-Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& getenv) {
+Result<Parsed> LoadTree(const std::vector<std::string>& paths, const cfg::Getenv& getenv) {
   STATUS_TRY(Search search, PlanSearch(paths));
   if (!cfg::SupportedFormat(search.format))
     return Fail(FileError("unsupported config type \"" + search.format + "\" (use json, toml, yaml or yml)"));
@@ -116,8 +116,13 @@ Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& ge
   auto tree = cfg::ParseTree(search.format, text);
   if (!tree) return Fail(tree.error().Wrap(FileError("While parsing config " + file + ": ")));
   cfg::ApplyEnv(*tree, getenv);
+  return Parsed{std::move(file), std::move(*tree)};
+}
+
+Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& getenv) {
+  STATUS_TRY(Parsed parsed, LoadTree(paths, getenv));
   Config out;
-  if (auto st = cfg::DecodeTree(*tree, out); !st) return Fail(st.error().Wrap(std::string(kDecodeError) + " "));
+  if (auto st = cfg::DecodeTree(parsed.tree, out); !st) return Fail(st.error().Wrap(std::string(kDecodeError) + " "));
   return out;
 }
 

@@ -107,6 +107,17 @@ extern Config C;
 inline constexpr std::string_view kFileError = "Fatal error config file: ";
 inline constexpr std::string_view kDecodeError = "unable to decode into struct: ";
 
+// The file a load found and its parsed keys, environment overrides applied
+// (what Load decodes).
+struct Parsed {
+  std::string file;
+  service::config::Tree tree;
+};
+// Finds, reads and parses the file as Load does, without decoding it. The
+// error text is the one Load would give.
+service::errors::Result<Parsed> LoadTree(const std::vector<std::string>& paths,
+                                         const service::config::Getenv& getenv = service::config::ProcessEnv());
+
 // Loads a configuration from `paths` without touching `C`. The error text is
 // the whole message MustLoad would print: kFileError or kDecodeError, a space,
 // then what went wrong.

@@ -7,6 +7,7 @@
 
 #include "service/errors/response.h"
 #include "service/errors/wrap.h"
+#include "service/metrics/servers/servers.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/fields.h"
 #include "service/util/stringx/stringx.h"
@@ -261,7 +262,9 @@ Result<Response> ClientImpl::Authed(const Context& ctx, Method method, const std
     if (!data->Text()) return errors::Fail(data->Text().error());
     body = &*data->Text();
   }
-  STATUS_TRY(Response resp, Exchange(ctx, Request{method, url, &h, body, ConfiguredLimit()}));
+  auto exchanged = Exchange(ctx, Request{method, url, &h, body, ConfiguredLimit()});
+  if (!exchanged || exchanged->StatusCode >= 500) metrics::CountServerError(metrics::Upstream::kGateway);
+  STATUS_TRY(Response resp, std::move(exchanged));
   STATUS_RETURN_IF_ERROR(DecodeResult(resp, result));
   if (check && (resp.StatusCode < 200 || resp.StatusCode > 204)) return errors::Fail(StatusError(resp));
   return resp;

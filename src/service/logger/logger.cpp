@@ -1,5 +1,7 @@
 #include "service/logger/logger.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,15 +17,32 @@ namespace {
 
 class StdioWriter : public Writer {
  public:
-  explicit StdioWriter(FILE* f) : f_(f) {}
+  explicit StdioWriter(FILE* f) : f_(f), journal_(IsJournalStream(::fileno(f), std::getenv("JOURNAL_STREAM"))) {}
   void Write(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), f_);
     std::fflush(f_);
   }
+  void WriteLevel(Level level, std::string_view line) override {
+    if (journal_) {
+      char prefix[8];
+      const int n = std::snprintf(prefix, sizeof prefix, "<%d>", JournalPriority(level));
+      std::fwrite(prefix, 1, static_cast<std::size_t>(n), f_);
+    }
+    Write(line);
+  }
 
  private:
   FILE* f_;
+  bool journal_;
 };
+
+// Whether two open files are the same (a terminal, a pipe, the journal's
+// socket shared by standard output and error).
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // Ends the process at once, as a fatal line promises: stdio is flushed, but no
 // exit handlers or static destructors run while other threads may still be
@@ -78,6 +97,29 @@ std::string_view LevelName(Level l) {
     case Level::kTrace: return "trace";
   }
   return "unknown";
+}
+
+int JournalPriority(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal: return 2;
+    case Level::kError: return 3;
+    case Level::kWarning: return 4;
+    case Level::kInfo: return 6;
+    case Level::kDebug:
+    case Level::kTrace: return 7;
+  }
+  return 6;
+}
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (!journal_stream || !*journal_stream) return false;
+  unsigned long long dev = 0, ino = 0;
+  char tail = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
@@ -183,7 +225,20 @@ void Write(Level level, const Fields& fields, std::string_view msg) {
   std::string time = NowRFC3339();
   std::string line = S().json.load() ? FormatJSON(level, fields, msg, time) : FormatText(level, fields, msg, time);
   std::lock_guard lk(S().mu);
-  S().out->Write(line);
+  S().out->WriteLevel(level, line);
+}
+
+void WriteShown(Level level, const Fields& fields, std::string_view msg) {
+  const bool enabled = IsLevelEnabled(level);
+  std::shared_ptr<Writer> out = Output();
+  const bool on_stderr =
+      out == StderrWriter() || (out == StdoutWriter() && SameFile(::fileno(stdout), ::fileno(stderr)));
+  if (enabled) Write(level, fields, msg);
+  if (enabled && on_stderr) return;
+  std::string time = NowRFC3339();
+  std::string line = S().json.load() ? FormatJSON(level, fields, msg, time) : FormatText(level, fields, msg, time);
+  std::lock_guard lk(S().mu);
+  StderrWriter()->WriteLevel(level, line);
 }
 
 context::Context NewTraceIDContext(const context::Context& ctx, std::string v) {

@@ -41,11 +41,29 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view line) = 0;
+  // One line of `level`; destinations that can keep the level (the journal)
+  // override it.
+  virtual void WriteLevel(Level level, std::string_view line) {
+    (void)level;
+    Write(line);
+  }
 };
 
-// Writes to a stdio stream (stdout or stderr), flushing every line.
+// Writes to a stdio stream (stdout or stderr), flushing every line. When the
+// stream is the journal's (JOURNAL_STREAM names the device and inode of the
+// file behind it, as systemd sets it for StandardOutput=journal), every line
+// starts with its syslog priority, "<N>" (JournalPriority), which the
+// journal stores as the line's priority and strips; otherwise lines are
+// written as they are.
 std::shared_ptr<Writer> StdoutWriter();
 std::shared_ptr<Writer> StderrWriter();
+
+// The syslog priority of a level: panic and fatal 2 (crit), error 3,
+// warning 4, info 6, debug and trace 7.
+int JournalPriority(Level level);
+// Whether the open file `fd` is the stream JOURNAL_STREAM names ("dev:ino");
+// `journal_stream` is the variable's value (unset: nullptr).
+bool IsJournalStream(int fd, const char* journal_stream);
 
 void SetLevel(uint32_t level);
 uint32_t GetLevel();
@@ -61,6 +79,12 @@ using Fields = std::map<std::string, std::string>;
 
 // Formats and writes one line (no level check; callers check first).
 void Write(Level level, const Fields& fields, std::string_view msg);
+// A line that must reach standard error whatever the configured level and
+// output say (the cause of a failed start, a fatal line): written to the
+// output when its level is enabled, and to standard error as well unless the
+// output already writes there (standard error itself, or standard output
+// open on the same file), so that it shows once.
+void WriteShown(Level level, const Fields& fields, std::string_view msg);
 // Ends the process with status 1 after a fatal line: stdio is flushed and the
 // process ends at once (no exit handlers, no static destructors, as other
 // threads may still run). Replaceable for tests; nullptr restores the default.
@@ -114,14 +138,17 @@ class Entry {
   void Errorf(std::string_view f, const A&... a) const {
     Log(Level::kError, f, a...);
   }
+  // A fatal line always shows on standard error (WriteShown).
   template <class... A>
   [[noreturn]] void Fatalf(std::string_view f, const A&... a) const {
-    Log(Level::kFatal, f, a...);
+    WriteShown(Level::kFatal, fields_, util::formatx::Sprintf(f, a...));
     Exit(1);
   }
   // The message as is, never read as a format (for texts that may hold '%').
   void Info(std::string_view msg) const { LogText(Level::kInfo, msg); }
   void Error(std::string_view msg) const { LogText(Level::kError, msg); }
+  // An error line that always shows on standard error (WriteShown).
+  void ErrorShown(std::string_view msg) const { WriteShown(Level::kError, fields_, msg); }
 
  private:
   template <class... A>

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::array<std::string_view, kMessageResults> kMessageLabels = {
     "rejected", "bad_topic", "lookup_failed", "no_model", "no_fields", "no_status", "queued"};
+constexpr std::array<std::string_view, kPublishKinds> kPublishLabels = {"status", "online", "offline", "running_time"};
+
+// The run under way on this thread: 0 none, 1 running, 2 failed.
+thread_local int t_run = 0;
 
 // Flush ticks: a few milliseconds when the stores are near, seconds when not.
 std::vector<double> FlushBuckets() { return {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}; }
@@ -40,6 +44,24 @@ class BusWatch : public service::init::mq::Callback {
 }  // namespace
 
 std::string_view MessageLabel(Message m) { return kMessageLabels[static_cast<std::size_t>(m)]; }
+std::string_view PublishLabel(Publish p) { return kPublishLabels[static_cast<std::size_t>(p)]; }
+
+void FailRun() noexcept {
+  if (t_run != 0) t_run = 2;
+}
+
+// A run inside a run (a job calling another job's body) reports to the
+// outer one.
+bool JobStats::BeginRun() noexcept {
+  if (t_run != 0) return false;
+  t_run = 1;
+  return true;
+}
+bool JobStats::EndRun(bool outer) noexcept {
+  const bool failed = t_run == 2;
+  if (outer) t_run = 0;
+  return failed;
+}
 
 Histogram::Histogram(std::vector<double> bounds_seconds)
     : bounds_(std::move(bounds_seconds)), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
@@ -68,11 +90,11 @@ Histogram::Snapshot Histogram::Read() const {
   return s;
 }
 
-void JobStats::Ran(std::chrono::system_clock::time_point start, std::chrono::nanoseconds took) noexcept {
+void JobStats::Ran(std::chrono::system_clock::time_point start, std::chrono::nanoseconds took, bool fail) noexcept {
   last_start_unix_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
                            std::memory_order_relaxed);
   last_duration_ns.store(took.count(), std::memory_order_relaxed);
-  ran.Inc();
+  (fail ? failed : ok).Inc();
 }
 
 Engine::Engine() : flush(FlushBuckets()) {}
@@ -225,6 +247,28 @@ std::string Render(Engine& e) {
   w.Family("status_bus_connected", "1 while the message bus is connected, else 0.", "gauge");
   w.Sample("status_bus_connected", {}, e.bus_connected.Value());
 
+  w.Family("status_updates_refused_total",
+           "Status updates refused because the pending updates were at their bound (the assets keep their old "
+           "status until their next message).",
+           "counter");
+  w.Sample("status_updates_refused_total", {}, e.refused.Value());
+
+  w.Family("status_publish_failures_total",
+           "Publications on the bus that failed, by kind: status (announcements on node/...), online and offline "
+           "(the online check's data messages), running_time.",
+           "counter");
+  for (std::size_t i = 0; i < kPublishKinds; ++i)
+    w.Sample("status_publish_failures_total", {{"kind", kPublishLabels[i]}}, e.publish_failures[i].Value());
+
+  w.Family("status_server_errors_total",
+           "Calls a server did not answer, or answered with a server-side failure, by server: redis, store (the "
+           "flush's writes), influxdb, gateway.",
+           "counter");
+  for (std::size_t i = 0; i < kServers; ++i) {
+    const auto s = static_cast<Upstream>(i);
+    w.Sample("status_server_errors_total", {{"server", ServerLabel(s)}}, ServerErrors(s));
+  }
+
   std::vector<const JobStats*> jobs;
   {
     std::lock_guard lk(e.jobs_mu);
@@ -233,20 +277,21 @@ std::string Render(Engine& e) {
   w.Family("status_job_last_run_timestamp_seconds", "Start of the job's last run on this instance (Unix time).",
            "gauge");
   for (const auto* j : jobs)
-    w.Sample("status_job_last_run_timestamp_seconds", {{"job", j->name}},
+    w.Sample("status_job_last_run_timestamp_seconds", {{"task", j->name}},
              static_cast<double>(j->last_start_unix_ns.load(std::memory_order_relaxed)) / 1e9);
   w.Family("status_job_last_duration_seconds", "Duration of the job's last run on this instance.", "gauge");
   for (const auto* j : jobs)
-    w.Sample("status_job_last_duration_seconds", {{"job", j->name}},
+    w.Sample("status_job_last_duration_seconds", {{"task", j->name}},
              static_cast<double>(j->last_duration_ns.load(std::memory_order_relaxed)) / 1e9);
   w.Family("status_job_runs_total",
-           "Periods of each job: ran here, taken by another instance of the group, or skipped because the lock "
-           "could not be asked for.",
+           "Periods of each job (label task): ran here and ok, ran here and failed, taken by another instance of "
+           "the group, or skipped because the lock could not be asked for.",
            "counter");
   for (const auto* j : jobs) {
-    w.Sample("status_job_runs_total", {{"job", j->name}, {"result", "ran"}}, j->ran.Value());
-    w.Sample("status_job_runs_total", {{"job", j->name}, {"result", "other_instance"}}, j->other_instance.Value());
-    w.Sample("status_job_runs_total", {{"job", j->name}, {"result", "lock_failed"}}, j->lock_failed.Value());
+    w.Sample("status_job_runs_total", {{"task", j->name}, {"result", "ok"}}, j->ok.Value());
+    w.Sample("status_job_runs_total", {{"task", j->name}, {"result", "failed"}}, j->failed.Value());
+    w.Sample("status_job_runs_total", {{"task", j->name}, {"result", "other_instance"}}, j->other_instance.Value());
+    w.Sample("status_job_runs_total", {{"task", j->name}, {"result", "lock_failed"}}, j->lock_failed.Value());
   }
   RenderProcess(w, ReadProcess(), BuildVersion());
   return w.Take();

@@ -9,10 +9,16 @@
 //   metrics::AddPending(1);                             // one update queued
 //   { metrics::FlushTick tick; ...; tick.Batch(n); ... } // one flush tick
 //   metrics::CountStoreError();                         // a document-store write failed
+//   metrics::CountRefused(n);                           // updates refused at the pending bound
+//   metrics::CountPublishFailure(metrics::Publish::kStatus);  // a publication that failed
+//   metrics::FailRun();                                 // the job run on this thread failed
 //
 // Per-job figures (last run time and duration, runs by result) go through a
 // JobStats that a job takes once, at registration: metrics::ForJob("flush").
-// The bus state is set by the watcher that WatchBus registers on the bus.
+// The job's label is "task" (a label "job" would clash with the one
+// Prometheus gives every target). The bus state is set by the watcher that
+// WatchBus registers on the bus. Errors of each server are counted by the
+// clients themselves (servers/servers.h).
 //
 // Render() writes everything in the Prometheus text exposition format
 // (version 0.0.4), with the process figures and the build information of
@@ -31,6 +37,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "service/metrics/servers/servers.h"
 
 namespace service::init::mq {
 class MQ;
@@ -96,18 +104,48 @@ inline constexpr std::size_t kMessageResults = 7;
 // The label value of each result, in enum order.
 std::string_view MessageLabel(Message m);
 
+// What a publication that failed was.
+enum class Publish : uint8_t {
+  kStatus,       // an asset's status announcement (node/<project>/<asset>)
+  kOnline,       // the online check's data message of an asset that answers
+  kOffline,      // the online check's data message of a silent asset
+  kRunningTime,  // the running-time job's data message
+};
+inline constexpr std::size_t kPublishKinds = 4;
+// The label value of each kind, in enum order.
+std::string_view PublishLabel(Publish p);
+
+// Marks the job run under way on this thread as failed (JobStats::Run). A
+// call outside a run does nothing.
+void FailRun() noexcept;
+
 // One periodic job's figures.
 struct JobStats {
   explicit JobStats(std::string n) : name(std::move(n)) {}
   const std::string name;
   std::atomic<int64_t> last_start_unix_ns{0};  // wall clock; 0: never ran
   std::atomic<int64_t> last_duration_ns{0};
-  Counter ran;             // runs on this instance
+  Counter ok;              // runs on this instance that did not fail
+  Counter failed;          // runs on this instance that called FailRun
   Counter other_instance;  // periods taken by another instance of the group
   Counter lock_failed;     // periods skipped because the lock could not be asked for
 
-  // Records one run that started at `start` (wall clock) and took `took`.
-  void Ran(std::chrono::system_clock::time_point start, std::chrono::nanoseconds took) noexcept;
+  // Runs `fn` on this thread as one run that started at `start` (wall
+  // clock): its duration is recorded, and it counts as failed when `fn`
+  // called FailRun.
+  template <class Fn>
+  void Run(std::chrono::system_clock::time_point start, const Fn& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool outer = BeginRun();
+    fn();
+    Ran(start, std::chrono::steady_clock::now() - t0, EndRun(outer));
+  }
+  // Records one run that started at `start` and took `took`.
+  void Ran(std::chrono::system_clock::time_point start, std::chrono::nanoseconds took, bool failed = false) noexcept;
+
+ private:
+  static bool BeginRun() noexcept;
+  static bool EndRun(bool outer) noexcept;
 };
 
 // Everything the service reports, process-wide.
@@ -118,6 +156,8 @@ struct Engine {
   Gauge pending;  // queued updates not yet taken by a flush
   Histogram flush;
   Counter store_errors;
+  Counter refused;  // updates refused at the pending bound
+  std::array<Counter, kPublishKinds> publish_failures;
   Gauge bus_connected;                       // 0 or 1
   std::atomic<int64_t> last_tick_end_ns{0};  // steady clock; 0: no tick yet
 
@@ -134,7 +174,12 @@ inline Engine& Default() noexcept { return detail::g_engine; }
 inline void CountMessage(Message m) noexcept { Default().messages[static_cast<std::size_t>(m)].Inc(); }
 inline void CountModelLookup() noexcept { Default().model_lookups.Inc(); }
 inline void AddPending(int64_t n) noexcept { Default().pending.Add(n); }
-inline void CountStoreError() noexcept { Default().store_errors.Inc(); }
+inline void CountStoreError() noexcept {
+  Default().store_errors.Inc();
+  CountServerError(Upstream::kStore);
+}
+inline void CountRefused(uint64_t n) noexcept { Default().refused.Inc(n); }
+inline void CountPublishFailure(Publish p) noexcept { Default().publish_failures[static_cast<std::size_t>(p)].Inc(); }
 inline void SetBusConnected(bool up) noexcept { Default().bus_connected.Set(up ? 1 : 0); }
 
 // One flush tick, from construction to destruction. Batch(n) tells that n

@@ -38,6 +38,11 @@ errors::Result<HostPort> ParseAddr(const std::string& addr) {
 
 }  // namespace
 
+errors::Status ValidListenAddr(const std::string& addr) {
+  if (auto hp = ParseAddr(addr); !hp) return errors::Fail(hp.error());
+  return {};
+}
+
 Server::~Server() { Stop(); }
 
 void Server::Stop() {

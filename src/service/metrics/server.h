@@ -36,6 +36,8 @@ class Server;
 // cannot be listened on; nothing is left open then.
 errors::Constructed<std::shared_ptr<Server>> NewServer(const std::string& addr,
                                                        std::chrono::nanoseconds max_tick_age = kMaxTickAge);
+// Whether NewServer can parse `addr`; the error is the one it would give.
+errors::Status ValidListenAddr(const std::string& addr);
 
 class Server {
  public:

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -47,6 +49,10 @@ class Child {
     fs::path cwd;
     std::vector<int> blocked;      // signals blocked (and so held) from the start
     std::vector<std::string> env;  // "NAME=value" added to the test's environment
+    // Standard error (and output, when both) named by JOURNAL_STREAM, as
+    // systemd names the journal's stream it connects a unit to.
+    bool journal_stderr = false;
+    bool stdout_is_stderr = false;  // one pipe for both
   };
 
   explicit Child(const Spawn& s) {
@@ -54,7 +60,7 @@ class Child {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, s.stdout_is_stderr ? err[1] : out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
     posix_spawnattr_t attr;
@@ -70,6 +76,11 @@ class Child {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = s.env;
+    if (s.journal_stderr) {
+      struct stat st {};
+      if (::fstat(err[1], &st) != 0) throw std::runtime_error("fstat");
+      env_s.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     for (char** e = environ; *e; ++e) {
@@ -239,22 +250,25 @@ TEST_F(StatusProcess, HelpFlagAndCommandShowThePageWithoutReadingTheConfiguratio
   }
 }
 
-TEST_F(StatusProcess, BadUsagePrintsHelpLogsTheErrorAndEndsWithZero) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"extra-argument"}}) {
+// A command line that does not parse: the usage text and the parser's
+// message on standard error, status 2, nothing started.
+TEST_F(StatusProcess, BadUsagePrintsHelpLogsTheErrorAndEndsWithTwo) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"-c"}, {"extra-argument"}, {"check", "--bogus"}}) {
     Child c(In(args));
-    EXPECT_EQ(c.Wait(), 0) << args[0];
-    std::string out = c.Out();
-    EXPECT_EQ(out.rfind("Incorrect Usage. ", 0), 0u) << out;
-    EXPECT_NE(out.find("Kelvra状态服务"), std::string::npos) << out;
+    EXPECT_EQ(c.Wait(), 2) << args[0];
+    EXPECT_EQ(c.Out(), "") << args[0];
     std::string err = c.Err();
+    EXPECT_EQ(err.rfind("Incorrect Usage. ", 0), 0u) << err;
+    EXPECT_NE(err.find("Kelvra状态服务"), std::string::npos) << err;
     EXPECT_NE(err.find("level=error"), std::string::npos) << err;
     EXPECT_NE(err.find("tag=__main__"), std::string::npos) << err;
     EXPECT_NE(err.find("version=" + kVersion), std::string::npos) << err;
     EXPECT_EQ(err.find("服务启动"), std::string::npos) << err;
     // The parser's message is both printed and logged.
-    std::string message = out.substr(17, out.find('\n') - 17);
+    std::string message = err.substr(17, err.find('\n') - 17);
     EXPECT_FALSE(message.empty());
-    EXPECT_NE(err.find(message), std::string::npos) << message << " / " << err;
+    EXPECT_NE(err.find("msg=\"" + message), std::string::npos) << message << " / " << err;
   }
 }
 
@@ -291,13 +305,13 @@ TEST_F(StatusProcess, UndecodableConfigurationEndsWithStatusOne) {
   }
 }
 
-TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusZero) {
+TEST_F(StatusProcess, StartUpErrorIsLoggedAndEndsWithStatusOne) {
   // The log file writer refuses both retention limits at once.
   Write("configs/config.toml", "RunMode = \"debug\"\n[Log]\nLevel = 4\nOutput = \"file\"\nOutputFile = \"" +
                                    (dir_ / "log/status.log").string() +
                                    "\"\nRotationTime = 60\nMaxAge = 5\nRotationCount = 3\n");
   Child child(In({}));
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Wait(), 1);
   std::string err = child.Err();
   EXPECT_NE(err.find("服务启动"), std::string::npos) << err;
   EXPECT_NE(err.find("level=error msg=\"options MaxAge and RotationCount cannot be both set\" tag=__main__ version=" +
@@ -332,7 +346,7 @@ TEST_F(StatusProcess, RedisOverTlsStartsVerifiedOrFailsNamingTheCause) {
   }
   Write("configs/config.toml", config("other-ca.pem"));
   Child child(In({}));
-  child.Wait();
+  EXPECT_EQ(child.Wait(), 1) << child.Err();
   const std::string err = child.Err();
   EXPECT_NE(err.find("level=error msg=\"Redis客户端Ping错误: tls handshake with " + tls_redis +
                      ": certificate verify failed: the server's certificate is not signed by a CA in "
@@ -342,6 +356,59 @@ TEST_F(StatusProcess, RedisOverTlsStartsVerifiedOrFailsNamingTheCause) {
   EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
   EXPECT_EQ(err.find(password), std::string::npos) << err;
   EXPECT_EQ(child.Out().find(password), std::string::npos);
+}
+
+// The cause of a failed start reaches standard error once, whatever the
+// Log section says: a level that writes no errors, output to standard
+// output (a pipe of its own, or the same file as standard error), to a file,
+// in JSON. The status is 1.
+TEST_F(StatusProcess, FailedStartShowsItsCauseOnStandardErrorOnce) {
+  std::string base = Runnable("");
+  ASSERT_FALSE(HasFatalFailure());
+  // Redis refuses: the start fails after logging is configured.
+  const std::string dead = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
+  base = std::regex_replace(base, std::regex("\\[Redis\\]\nAddrs = \\[\"[^\"]+\"\\]"),
+                            "[Redis]\nAddrs = [\"" + dead + "\"]");
+  const std::string cause = "Redis客户端Ping错误: dial tcp " + dead;
+  struct Case {
+    std::string name, log;
+    bool same_file;
+    int in_out;  // times the cause is on standard output
+  } cases[] = {
+      {"level unset", "", false, 0},
+      {"level 0 to stdout", "[Log]\nLevel = 0\nOutput = \"stdout\"\n", false, 0},
+      {"level 4 to stderr", "[Log]\nLevel = 4\nOutput = \"stderr\"\n", false, 0},
+      {"level 4 to stdout", "[Log]\nLevel = 4\nOutput = \"stdout\"\n", false, 1},
+      {"level 4 to stdout, the same file", "[Log]\nLevel = 4\nOutput = \"stdout\"\n", true, 0},
+      {"level 4 to a file, JSON",
+       "[Log]\nLevel = 4\nFormat = \"json\"\nOutput = \"file\"\nOutputFile = \"" + (dir_ / "log/s.log").string() +
+           "\"\nRotationTime = 60\n",
+       false, 0},
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("configs/config.toml", base + c.log);
+    Child::Spawn spawn = In({});
+    spawn.stdout_is_stderr = c.same_file;
+    Child child(spawn);
+    EXPECT_EQ(child.Wait(), 1) << child.Err();
+    EXPECT_EQ(count(child.Err(), cause), 1) << child.Err();
+    EXPECT_EQ(count(child.Out(), cause), c.in_out) << child.Out();
+  }
+  // The file got it too, as configured.
+  std::string logged;
+  for (const auto& e : fs::directory_iterator(dir_ / "log")) {
+    if (e.is_symlink()) continue;  // the link to the current file
+    std::ifstream in(e.path());
+    logged += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
+  EXPECT_EQ(count(logged, cause), 1) << logged;
 }
 
 TEST_F(StatusProcess, StopSignalsEndTheServiceWithStatusZero) {
@@ -419,8 +486,8 @@ Redis: {Password: redis-pw}
 )");
   Child child(In({"-c", "./c/app.yaml"}));
   ASSERT_TRUE(child.WaitErr("服务启动，运行模式：release")) << child.Err();
-  ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(child.Wait(), 0);
+  // The record is printed before the start fails on it (no TYMModelID).
+  EXPECT_EQ(child.Wait(), 1);
   std::string out = child.Out();
   EXPECT_EQ(out.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": true,", 0), 0u) << out;
   EXPECT_EQ(out.back(), '\n');
@@ -812,7 +879,7 @@ TEST_F(StatusProcess, EveryTimeSeriesBackEndStartsTheService) {
     ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
     // Stop signals are held until start-up has finished.
     ::kill(child.pid(), SIGTERM);
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), c.starts ? 0 : 1);
     const std::string err = child.Err();
     if (c.starts) {
       EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
@@ -823,4 +890,197 @@ TEST_F(StatusProcess, EveryTimeSeriesBackEndStartsTheService) {
     }
   }
   EXPECT_TRUE(taos.Requests().empty());
+}
+
+// `status check`: nothing on standard output, every finding on standard
+// error with its key, status 0 exactly when the file would start. No server
+// is asked: the good file's servers are all closed ports.
+TEST_F(StatusProcess, CheckReportsEveryProblemAtOnceAndAsksNoServer) {
+  const std::string dead = "127.0.0.1:" + std::to_string(testing_env::ClosedPort());
+  const std::string good = "TYMModelID = \"m\"\n[Mongo]\nAddr = \"mongodb://" + dead + "/\"\n[Redis]\nAddrs = [\"" +
+                           dead + "\"]\n[MQTT]\nHost = \"127.0.0.1\"\nPort = 1883\n[TSDB.Influx]\nAddr = \"http://" +
+                           dead + "\"\n";
+  struct Case {
+    std::string name, file;
+    int status;
+    std::vector<std::string> lines;  // standard error, in any order
+  } cases[] = {
+      {"good", good, 0, {}},
+      {"unknown keys",
+       good + "Prot = 1\n[Log]\nLevl = 4\n[Nosuch]\nA = 1\n",
+       0,
+       {"warning: TSDB.Influx.prot: no section has this key; it is ignored",
+        "warning: Log.levl: no section has this key; it is ignored",
+        "warning: nosuch: no section has this key; it is ignored"}},
+      {"bad",
+       "[Log]\nOutput = \"file\"\nOutputFile = \"x%Q\"\nMaxAge = 5\nRotationCount = 2\n[MQTT]\nPort = 70000\n"
+       "[API]\nTimeout = \"soon\"\n[TSDB]\nDBType = \"influxx\"\n[TSDB.Influx]\nTimeout = -1\n[Redis]\nPoolSize = "
+       "5000\n[Cluster]\nGroup = \"a/b\"\n[Metrics]\nAddr = \"9464\"\n",
+       1,
+       {"error: TYMModelID: 今运时模型id为空",
+        "error: Redis.Addrs: redis: no address configured (Redis.Addrs is empty)",
+        "error: Mongo.Addr: empty: the document store's connection string is needed",
+        "error: MQTT.Host: empty: the broker's host is needed",
+        "error: TSDB.Influx.Addr: empty: the InfluxDB address is needed", "error: MQTT.Port: 70000 is outside 1-65535",
+        "error: API.Timeout: unable to decode into struct: cannot parse 'API.Timeout' as int: \"soon\" is not an "
+        "integer",
+        "error: TSDB.Influx.Timeout: -1 is outside 0-86400", "error: Redis.PoolSize: 5000 is outside 0-1000",
+        "warning: TSDB.DBType: \"influxx\" is not \"INFLUX\", \"INFLUX2\" or \"TAOS\": InfluxDB 1.x is used",
+        "error: Log.RotationCount: options MaxAge and RotationCount cannot be both set",
+        "error: Log.OutputFile: invalid strftime pattern", "error: Cluster.Group: ", "error: Metrics.Addr: "}},
+      {"does not parse", "[MQTT\n", 1, {"error: Fatal error config file:  While parsing config "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("c/app.toml", c.file);
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"check", "-c", "./c/app.toml"}, {"-c", "./c/app.toml", "check"}}) {
+      Child child(In(args));
+      EXPECT_EQ(child.Wait(), c.status) << child.Err();
+      EXPECT_EQ(child.Out(), "");
+      const std::string err = child.Err();
+      std::vector<std::string> got;
+      for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = err.find('\n', at);
+        got.push_back(err.substr(at, end - at));
+        at = end == std::string::npos ? err.size() : end + 1;
+      }
+      EXPECT_EQ(got.size(), c.lines.size()) << err;
+      for (const auto& want : c.lines)
+        EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
+            << "no line starting with " << want << " in\n"
+            << err;
+    }
+  }
+  // Run by the unit (ExecStartPre=) on the journal's stream: each line
+  // with its priority.
+  Write("c/app.toml", "Prot = 1\n[MQTT]\nPort = 70000\n");
+  Child::Spawn spawn = In({"check", "-c", "./c/app.toml"});
+  spawn.journal_stderr = true;
+  Child journal(spawn);
+  EXPECT_EQ(journal.Wait(), 1);
+  const std::string tagged = journal.Err();
+  EXPECT_NE(tagged.find("<4>warning: prot: "), std::string::npos) << tagged;
+  EXPECT_NE(tagged.find("<3>error: MQTT.Port: 70000 is outside 1-65535\n"), std::string::npos) << tagged;
+  EXPECT_TRUE(std::regex_search(tagged, std::regex("^(<[34]>(error|warning): [^\n]*\n)+$"))) << tagged;
+
+  // A missing file is a problem as at a start.
+  Child missing(In({"check", "-c", "./c/none.toml"}));
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_EQ(missing.Err().rfind("error: Fatal error config file:  config file \"none\" not found", 0), 0u)
+      << missing.Err();
+}
+
+// The start refuses what the check refuses, before it asks any server, and
+// names the key.
+TEST_F(StatusProcess, StartRefusesWhatTheCheckRefusesBeforeAnyServerIsAsked) {
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  config = std::regex_replace(config, std::regex("\nPort = [0-9]+\n"), "\nPort = 70000\n");
+  Write("configs/config.toml", config);
+  Child child(In({}));
+  EXPECT_EQ(child.Wait(), 1);
+  const std::string err = child.Err();
+  EXPECT_NE(err.find("level=error msg=\"MQTT.Port: 70000 is outside 1-65535\" tag=__main__"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Redis"), std::string::npos) << err;
+}
+
+// On the journal's stream (JOURNAL_STREAM names standard error) every line
+// starts with its syslog priority; elsewhere lines are as they were.
+TEST_F(StatusProcess, JournalStreamLinesCarryTheirPriority) {
+  std::string config = Runnable("[Log]\nLevel = 5\nOutput = \"stderr\"\n");
+  ASSERT_FALSE(HasFatalFailure());
+  Write("configs/config.toml", config);
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "journal" : "no journal");
+    Child::Spawn spawn = In({});
+    spawn.journal_stderr = journal;
+    if (!journal) spawn.env = {"JOURNAL_STREAM=1:2"};  // another file's
+    Child child(spawn);
+    ASSERT_TRUE(child.WaitErr("服务启动")) << child.Err();
+    std::this_thread::sleep_for(1500ms);
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    const std::string err = child.Err();
+    int lines = 0;
+    for (std::size_t at = 0; at < err.size();) {
+      const std::size_t end = err.find('\n', at);
+      const std::string line = err.substr(at, end - at);
+      at = end == std::string::npos ? err.size() : end + 1;
+      ++lines;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, std::regex("^(<[0-9]>)?time=\\S+ level=([a-z]+) "))) << line;
+      const std::map<std::string, std::string> priority = {
+          {"fatal", "<2>"}, {"error", "<3>"}, {"warning", "<4>"}, {"info", "<6>"}, {"debug", "<7>"}};
+      EXPECT_EQ(m[1].str(), journal ? priority.at(m[2].str()) : "") << line;
+    }
+    EXPECT_GT(lines, 3);
+  }
+  // The cause of a failed start, written only because it must show, too.
+  Write("configs/config.toml", "[Log]\nLevel = 0\n");
+  Child::Spawn spawn = In({});
+  spawn.journal_stderr = true;
+  Child failed(spawn);
+  EXPECT_EQ(failed.Wait(), 1);
+  EXPECT_NE(failed.Err().find("\n<3>time="), std::string::npos) << failed.Err();
+}
+
+// A broker lost once the stop has begun (one host shutting down both) is
+// part of the stop: the pending updates are written, "服务退出", status 0.
+// The store is away when the stop begins, so the last flush is still
+// retrying when the broker goes; the store then comes back.
+TEST_F(StatusProcess, BrokerLostDuringTheStopIsPartOfTheStop) {
+  std::string config = Runnable();
+  ASSERT_FALSE(HasFatalFailure());
+  REQUIRE_SERVER(mqtt, "STATUS_TEST_MQTT_ADDR");
+  REQUIRE_SERVER(mongo_uri, "STATUS_TEST_MONGO_URI");
+  const auto port_of = [](const std::string& a) { return std::stoi(a.substr(a.rfind(':') + 1)); };
+  testing_env::TcpProxy broker("127.0.0.1", port_of(mqtt));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mongo_uri, m, std::regex("mongodb://([^/]*@)?127\\.0\\.0\\.1:([0-9]+)"))) << mongo_uri;
+  testing_env::TcpProxy store("127.0.0.1", std::stoi(m[2].str()));
+  config =
+      std::regex_replace(config, std::regex("\nPort = [0-9]+\n"), "\nPort = " + std::to_string(broker.Port()) + "\n");
+  config = std::regex_replace(config, std::regex("127\\.0\\.0\\.1:" + m[2].str()), store.Addr());
+  Write("configs/config.toml", config);
+
+  service::config::MQTT qc;
+  qc.Host = "127.0.0.1";
+  qc.Port = port_of(mqtt);
+  auto built = service::init::mq::NewMQ(service::config::MQ{}, qc, service::config::RabbitMQ{});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [bus, bus_cleanup] = std::move(*built);
+  struct Closer {
+    service::errors::CleanupFunc f;
+    ~Closer() {
+      if (f) f();
+    }
+  } closer{bus_cleanup};
+
+  NotifySocket manager(dir_ / "notify");
+  Child::Spawn spawn = In({});
+  spawn.env = manager.Env(0);
+  Child child(spawn);
+  ASSERT_TRUE(manager.WaitFor("READY=1", 1, 30s)) << child.Err();
+  store.Down();
+  const std::string project = "stoplost" + std::to_string(::getpid());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(bus->Publish(service::context::Context::Background().WithTimeout(5s),
+                             {"data", project, "a" + std::to_string(i)}, R"({"modelId":"m","fields":{"DCSTATUS":1}})"));
+  ASSERT_TRUE(child.WaitErr("批量更新资产在线状态失败", 20s)) << child.Err();
+
+  ::kill(child.pid(), SIGTERM);
+  ASSERT_TRUE(manager.WaitFor("STOPPING=1", 1, 10s)) << child.Err();
+  broker.Down();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(child.Running()) << child.Err();
+  // The port may be held a moment by the store client's attempts.
+  bool up = false;
+  for (int i = 0; i < 50 && !(up = store.Up()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(child.Wait(20s), 0) << child.Err();
+  const std::string err = child.Err();
+  EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
+  EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
+  EXPECT_EQ(err.find("未写入资产"), std::string::npos) << "the pending updates were not written:\n" << err;
 }

@@ -24,6 +24,7 @@
 #include "service/init/mongodb/driver.h"  // the plain driver calls that seed and read the store
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
 #include "testing/store_process.h"
@@ -491,8 +492,17 @@ TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
     if (once.exchange(true)) return;
     for (int i = 0; i < 10; ++i) t->Enqueue(Update(q, AssetID(i), kRunning));
   });
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  // Run as the flush job runs it: a tick with a project it could not write
+  // is a failed run; the refused updates and the store's error are counted.
+  auto& job = service::metrics::ForJob("flush_bound_test");
+  const uint64_t refused0 = service::metrics::Default().refused.Value();
+  const uint64_t store0 = service::metrics::ServerErrors(service::metrics::Upstream::kStore);
+  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(t->CheckFreshUpdate()); });
   recorder_->OnPublish(nullptr);
+  EXPECT_EQ(job.failed.Value(), 1u);
+  EXPECT_EQ(job.ok.Value(), 0u);
+  EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 31u);
+  EXPECT_EQ(service::metrics::ServerErrors(service::metrics::Upstream::kStore) - store0, 1u);
   EXPECT_EQ(t->PendingCount(), 50u);
   auto bound = sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 31 条");
   ASSERT_EQ(bound.size(), 1u) << "refused: 30 at the first enqueue, 1 later";
@@ -508,6 +518,7 @@ TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
   sink_->Clear();
   ASSERT_TRUE(t->CheckFreshUpdate());
   EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
+  EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 41u);
   EXPECT_EQ(t->PendingCount(), 50u);
   (void)db->Disconnect();
 }

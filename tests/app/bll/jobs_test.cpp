@@ -107,7 +107,7 @@ struct Instance {
 
 uint64_t Outcomes() {
   auto& j = service::metrics::ForJob("online_check_test");
-  return j.ran.Value() + j.other_instance.Value() + j.lock_failed.Value();
+  return j.ok.Value() + j.failed.Value() + j.other_instance.Value() + j.lock_failed.Value();
 }
 
 bool WaitOutcomes(uint64_t want) {
@@ -229,12 +229,12 @@ TEST(JobGuard, WithoutAGroupEveryFiringRuns) {
   JobGuard local;
   int runs = 0;
   auto& stats = service::metrics::ForJob("local_test");
-  const auto ran_before = stats.ran.Value();  // the counters are the process's
+  const auto ran_before = stats.ok.Value();  // the counters are the process's
   auto job = local.Once("local_test", "0 0/5 * * * ?", [&] { ++runs; });
   job();
   job();
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(stats.ran.Value() - ran_before, 2u);
+  EXPECT_EQ(stats.ok.Value() - ran_before, 2u);
   EXPECT_GT(stats.last_start_unix_ns.load(), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/tsdb/tsdb.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 #include "slow_redis.h"
 #include "testing/env.h"
@@ -378,7 +379,13 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   tym_ = NewTYM({.ts = viaProxy});
   sink_->Clear();
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
+  // Run as the job runs it: the run counts as failed, and each query the
+  // store did not answer as its error.
+  auto& job = service::metrics::ForJob("tym_store_down_test");
+  const uint64_t influx0 = service::metrics::ServerErrors(service::metrics::Upstream::kInfluxDB);
+  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart))); });
+  EXPECT_EQ(job.failed.Value(), 1u);
+  EXPECT_GE(service::metrics::ServerErrors(service::metrics::Upstream::kInfluxDB) - influx0, 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   for (const char* failure : {"今运时,电流查询错误,", "今运时,冲次查询错误,", "今运时,电参状态查询错误,"}) {
     auto lines = sink_->With(failure);
@@ -389,7 +396,9 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
 
   ASSERT_TRUE(proxy.Up());
   sink_->Clear();
-  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
+  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart))); });
+  EXPECT_EQ(job.ok.Value(), 1u);
+  EXPECT_EQ(job.failed.Value(), 1u);
   EXPECT_TRUE(sink_->With("查询错误").empty()) << sink_->With("查询错误").front().msg;
   auto sent = recorder_->DataOf(project_);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kAssets));

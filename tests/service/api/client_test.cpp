@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "service/errors/response.h"
+#include "service/metrics/servers/servers.h"
 
 namespace service::api::testing {
 namespace {
@@ -261,7 +262,10 @@ TEST_F(ApiTest, StatusRules) {
       });
       Headers h{{"x-request-project", project}};
       Value result = untouched;
+      const uint64_t gateway0 = metrics::ServerErrors(metrics::Upstream::kGateway);
       auto err = verb.call(*client, ctx_, url, h, result);
+      // A server-side failure is the gateway's error; a refusal is not.
+      EXPECT_EQ(metrics::ServerErrors(metrics::Upstream::kGateway) - gateway0, c.status >= 500 ? 1u : 0u);
       bool bad_status = c.status < 200 || c.status > 204;
       if (verb.checks_status && bad_status)
         EXPECT_EQ(err, c.want_error);
@@ -349,10 +353,12 @@ TEST_F(ApiTest, TimeLimits) {
     auto client = MakeClient(Config{"http", silent.Addr(), 1});
     Headers h{{"x-request-project", project}};
     Value r;
+    const uint64_t gateway0 = metrics::ServerErrors(metrics::Upstream::kGateway);
     auto start = Clock::now();
     auto st = client->Get(ctx_, url, h, r);
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
+    EXPECT_EQ(metrics::ServerErrors(metrics::Upstream::kGateway) - gateway0, 1u);
     EXPECT_TRUE(st.error().Is(errors::Code::kDeadlineExceeded)) << st.error().Text();
     EXPECT_TRUE(st.error().Text().starts_with("Get \"" + url + "\": ")) << st.error().Text();
     EXPECT_GE(took, 900ms);

@@ -135,6 +135,15 @@ TEST_F(Listener, ScrapeShowsWhatTheEngineCounted) {
   }
   JobStats& job = ForJob("scrape_test");
   job.Ran(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 1500ms);
+  // Two runs through Run: one fails (FailRun on its thread), one does not;
+  // a FailRun outside a run counts nowhere.
+  FailRun();
+  job.Run(std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)), [] { FailRun(); });
+  job.Run(std::chrono::system_clock::time_point(std::chrono::seconds(1700000200)), [] {});
+  const uint64_t redis0 = ServerErrors(Upstream::kRedis), store0 = ServerErrors(Upstream::kStore);
+  CountServerError(Upstream::kRedis);
+  CountRefused(7);
+  CountPublishFailure(Publish::kRunningTime);
   SetBusConnected(true);
 
   auto res = client_->Get("/metrics");
@@ -150,13 +159,22 @@ TEST_F(Listener, ScrapeShowsWhatTheEngineCounted) {
   EXPECT_GE(Sample(m, "status_flush_duration_seconds_sum"), 0.002) << m;
   EXPECT_GE(Sample(m, "status_store_errors_total"), 1) << m;
   EXPECT_EQ(Sample(m, "status_bus_connected"), 1) << m;
-  EXPECT_EQ(Sample(m, "status_job_last_run_timestamp_seconds{job=\"scrape_test\"}"), 1700000000) << m;
-  EXPECT_EQ(Sample(m, "status_job_last_duration_seconds{job=\"scrape_test\"}"), 1.5) << m;
-  EXPECT_EQ(Sample(m, "status_job_runs_total{job=\"scrape_test\",result=\"ran\"}"), 1) << m;
-  for (const char* family : {"status_messages_total counter", "status_pending_updates gauge",
-                             "status_flush_duration_seconds histogram", "status_store_errors_total counter",
-                             "status_bus_connected gauge", "status_job_last_run_timestamp_seconds gauge",
-                             "status_job_last_duration_seconds gauge", "status_job_runs_total counter"})
+  EXPECT_EQ(Sample(m, "status_job_last_run_timestamp_seconds{task=\"scrape_test\"}"), 1700000200) << m;
+  EXPECT_LT(Sample(m, "status_job_last_duration_seconds{task=\"scrape_test\"}"), 1.5) << m;
+  EXPECT_EQ(Sample(m, "status_job_runs_total{task=\"scrape_test\",result=\"ok\"}"), 2) << m;
+  EXPECT_EQ(Sample(m, "status_job_runs_total{task=\"scrape_test\",result=\"failed\"}"), 1) << m;
+  EXPECT_EQ(m.find("job=\""), std::string::npos) << "a label named like Prometheus' target label:\n" << m;
+  EXPECT_EQ(Sample(m, "status_server_errors_total{server=\"redis\"}"), static_cast<double>(redis0 + 1)) << m;
+  EXPECT_EQ(Sample(m, "status_server_errors_total{server=\"store\"}"), static_cast<double>(store0)) << m;
+  EXPECT_GE(Sample(m, "status_server_errors_total{server=\"store\"}"), 1) << m;  // CountStoreError above
+  EXPECT_GE(Sample(m, "status_updates_refused_total"), 7) << m;
+  EXPECT_GE(Sample(m, "status_publish_failures_total{kind=\"running_time\"}"), 1) << m;
+  for (const char* family :
+       {"status_messages_total counter", "status_pending_updates gauge", "status_flush_duration_seconds histogram",
+        "status_store_errors_total counter", "status_bus_connected gauge",
+        "status_job_last_run_timestamp_seconds gauge", "status_job_last_duration_seconds gauge",
+        "status_job_runs_total counter", "status_updates_refused_total counter",
+        "status_publish_failures_total counter", "status_server_errors_total counter"})
     EXPECT_NE(m.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
 
   auto other = client_->Get("/other");
@@ -417,6 +435,92 @@ TEST(NewServer, RefusesBadAddressesAndBusyPorts) {
   auto again = NewServer("127.0.0.1:" + std::to_string(first->first->Port()));
   EXPECT_TRUE(again) << again.error().Text();
   if (again) again->second();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The alert rules and the dashboard that ship with the package ask only for
+// series the service renders, with the labels it gives them (a rule on a
+// renamed metric or label would never fire), and every dashboard query
+// parses (promtool checks them as recording rules).
+TEST(ShippedQueries, NameOnlyWhatTheServiceRenders) {
+  const std::string rules = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.rules.yml");
+  const std::string dashboard = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.dashboard.json");
+  ASSERT_FALSE(rules.empty());
+  ASSERT_FALSE(dashboard.empty());
+  for (const char* job : {"flush", "online_check", "running_time", "deadline"}) ForJob(job);
+  const std::string scrape = Render(Default());
+
+  const std::regex metric("\\b((status|process)_[a-z_]+)(\\{([^}]*)\\})?");
+  const std::regex label("([a-z_]+)\\s*=~?\\s*\\\\?\"(\\$?)");
+  int names = 0;
+  for (const std::string* text : {&rules, &dashboard}) {
+    for (std::sregex_iterator it(text->begin(), text->end(), metric), end; it != end; ++it) {
+      std::string name = (*it)[1].str();
+      // A histogram is asked for by its series.
+      const std::string family = std::regex_replace(name, std::regex("_(bucket|sum|count)$"), "");
+      EXPECT_NE(scrape.find("# TYPE " + family + " "), std::string::npos) << name << " is not rendered";
+      ++names;
+      const std::string labels = (*it)[4].str();
+      for (std::sregex_iterator l(labels.begin(), labels.end(), label); l != end; ++l) {
+        const std::string key = (*l)[1].str();
+        // The target's labels, added by Prometheus, asked for by the
+        // dashboard's variables only.
+        if ((key == "job" || key == "instance") && (*l)[2].str() == "$") continue;
+        EXPECT_TRUE(std::regex_search(scrape, std::regex("\\n" + name + "\\{[^}]*\\b" + key + "=")))
+            << name << " has no label " << key;
+      }
+    }
+  }
+  EXPECT_GT(names, 20);
+
+  // Every dashboard query, with its variables filled, as a recording rule.
+  const std::string promtool = Promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool is not on the PATH";
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("status-dashboard-" + std::to_string(::getpid()) + ".yml");
+  {
+    std::ofstream out(file);
+    out << "groups:\n  - name: dashboard\n    rules:\n";
+    const std::regex expr("\"expr\": \"((\\\\.|[^\"\\\\])*)\"");
+    int n = 0;
+    for (std::sregex_iterator it(dashboard.begin(), dashboard.end(), expr), end; it != end; ++it) {
+      std::string q = std::regex_replace((*it)[1].str(), std::regex("\\\\\""), "\"");
+      q = std::regex_replace(q, std::regex("\\$(job|instance)"), ".*");
+      std::string quoted = std::regex_replace(q, std::regex("'"), "''");
+      out << "      - record: dashboard:q" << n++ << "\n        expr: '" << quoted << "'\n";
+    }
+    EXPECT_GT(n, 10);
+  }
+  const std::string cmd = promtool + " check rules " + file.string() + " 2>&1";
+  std::string said;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t k = std::fread(buf, 1, sizeof buf, p)) said.append(buf, k);
+  const int st = ::pclose(p);
+  fs::remove(file);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+}
+
+// docs/operations.md shows each shipped alert with its expression as the
+// rules file has it.
+TEST(ShippedQueries, TheOperationsGuideShowsEveryAlertAsShipped) {
+  const std::string rules = ReadText(std::string(STATUS_PACKAGING_DIR) + "/status.rules.yml");
+  const std::string guide = ReadText(std::string(STATUS_DOCS_DIR) + "/operations.md");
+  ASSERT_FALSE(guide.empty());
+  const std::regex alert("- alert: (\\S+)\\n\\s+expr: ([^\\n]+)\\n");
+  int alerts = 0;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), alert), end; it != end; ++it, ++alerts) {
+    const std::string name = (*it)[1].str();
+    // In a table cell a "|" is written "\|".
+    const std::string expr = std::regex_replace((*it)[2].str(), std::regex("\\|"), "\\|");
+    EXPECT_NE(guide.find("| `" + name + "` | `" + expr + "` |"), std::string::npos) << name << ": " << expr;
+  }
+  EXPECT_EQ(alerts, 8);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "service/errors/wrap.h"
 #include "service/http/http.h"
 #include "service/init/influxdb/client.h"
+#include "service/metrics/servers/servers.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/stringx/stringx.h"
 
@@ -128,7 +129,9 @@ class HTTPClient final : public Client {
     req.user_agent = cfg_.UserAgent;
     req.connection.tcp_keepalive = true;
     req.error_prefix = prefix;
-    STATUS_TRY(http::Response resp, pool_.Exchange(ctx, req));
+    auto exchanged = pool_.Exchange(ctx, req);
+    if (!exchanged || exchanged->StatusCode >= 500) metrics::CountServerError(metrics::Upstream::kInfluxDB);
+    STATUS_TRY(http::Response resp, std::move(exchanged));
     return Reply{resp.StatusCode, std::move(resp.Body), resp.HeaderValue("Content-Type")};
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "service/metrics/servers/servers.h"
 #include "service/util/stringx/stringx.h"
 
 namespace service::init::redisdb {
@@ -579,7 +580,10 @@ Result<std::vector<Result<Reply>>> Engine::Run(const Context& ctx, std::span<con
       if (wave.by_node.empty()) break;
     }
 
-    STATUS_RETURN_IF_ERROR(Send(ctx, plan, wave, tx));
+    if (auto sent = Send(ctx, plan, wave, tx); !sent) {
+      metrics::CountServerError(metrics::Upstream::kRedis);
+      return Fail(sent.error());
+    }
     const bool moved = TakeReplies(plan, wave, tx);
     wave.Release();
     // Reload the map once per wave of MOVED replies; a failed reload is not

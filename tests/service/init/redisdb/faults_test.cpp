@@ -8,6 +8,7 @@
 #include "service/init/redisdb/clients.h"
 #include "service/init/redisdb/engine.h"
 #include "service/init/redisdb/slot.h"
+#include "service/metrics/servers/servers.h"
 #include "support.h"
 
 namespace service::init::redisdb {
@@ -132,11 +133,14 @@ TEST(DeadlineTest, ServerThatStopsAnsweringEndsAtTheContextDeadline) {
   FakeRedis fake(PongThenSilence);
   auto client = ShortClient(fake.addr(), 10s);
   auto ctx = Context::Background().WithTimeout(200ms);
+  const uint64_t errors0 = metrics::ServerErrors(metrics::Upstream::kRedis);
   auto t0 = Clock::now();
   auto r = client->HGet(ctx, "h", "f");
   auto took = Clock::now() - t0;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(errors::Code::kDeadlineExceeded)) << r.error().Text();
+  // A call the server did not answer is Redis's error.
+  EXPECT_EQ(metrics::ServerErrors(metrics::Upstream::kRedis) - errors0, 1u);
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 1s);
   // The connection still owes a reply: it must not go back to the pool.
@@ -216,6 +220,12 @@ TEST(ReplyTest, UnexpectedReplyTypesBecomeErrors) {
   });
   auto client = ShortClient(fake.addr());
   Context ctx;
+  // Answers the server gave, odd as they are, are not its errors.
+  const uint64_t errors0 = metrics::ServerErrors(metrics::Upstream::kRedis);
+  struct Expect {
+    uint64_t errors0;
+    ~Expect() { EXPECT_EQ(metrics::ServerErrors(metrics::Upstream::kRedis), errors0); }
+  } unchanged{errors0};
   struct Case {
     std::string name;
     std::optional<errors::Error> err;
