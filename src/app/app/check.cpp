@@ -3,6 +3,7 @@
 #include "app/bll/jobs.h"
 #include "service/init/logger/rotate.h"
 #include "service/init/mq/amqp.h"
+#include "service/init/redisdb/client.h"
 #include "service/metrics/server.h"
 #include "service/util/stringx/stringx.h"
 
@@ -185,6 +186,11 @@ std::vector<Finding> CheckFile(const std::string& path, const cfg::Getenv& geten
   }
   auto rest = Validate(c);
   out.insert(out.end(), rest.begin(), rest.end());
+  // The Redis client's own checks of its keys (user, TLS files), made here
+  // without dialling; the start makes them when it builds the client.
+  if (!c.Redis.Addrs.empty())
+    if (auto st = service::init::redisdb::CheckConfig(c.Redis); !st)
+      out.push_back({Kind::kProblem, "Redis", st.error().Text(), false});
   return out;
 }
 

@@ -3,8 +3,12 @@
 #include "app/app/check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,41 @@ TEST(Check, UnknownKeysAreNamedWithTheirSections) {
   }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"MQTT.prot", "TSDB.Influx.adress", "nosuch"}));
+}
+
+// The file check also makes the Redis client's own checks of its keys, which
+// need no server: a client certificate without its key, TLS keys with TLS off.
+TEST(Check, TheFileCheckMakesTheRedisKeysChecks) {
+  const auto dir = std::filesystem::temp_directory_path() / ("check-redis-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "config.toml").string();
+  auto findings = [&](const std::string& redis) {
+    std::ofstream(path) << "TYMModelID = \"m\"\n[Mongo]\nAddr = \"mongodb://127.0.0.1:1/\"\n"
+                        << "[MQTT]\nHost = \"127.0.0.1\"\nPort = 1883\n[TSDB.Influx]\nAddr = \"http://127.0.0.1:1\"\n"
+                        << "[Redis]\nAddrs = [\"127.0.0.1:1\"]\n"
+                        << redis;
+    auto all = CheckFile(path, [](const std::string&) { return std::optional<std::string>(); });
+    std::vector<Finding> problems;
+    for (auto& f : all)
+      if (f.kind == Finding::Kind::kProblem) problems.push_back(f);
+    return problems;
+  };
+  EXPECT_TRUE(findings("").empty()) << FormatFindings(findings(""));
+  const struct {
+    std::string redis, names;
+  } cases[] = {
+      {"TLS = true\nTLSCertFile = \"/nonexistent.pem\"\n", "TLSKeyFile"},
+      {"TLSCAFile = \"/nonexistent.pem\"\n", "Redis.TLS"},
+      {"Username = \"u\"\n", "Password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redis);
+    const auto got = findings(c.redis);
+    ASSERT_EQ(got.size(), 1u) << FormatFindings(got);
+    EXPECT_EQ(got[0].key, "Redis");
+    EXPECT_NE(got[0].text.find(c.names), std::string::npos) << got[0].text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
