@@ -164,26 +164,10 @@ void AppendInt(std::string& out, long long v, const Spec& spec) {
       out += digits;
       break;
     }
-    case 'c': {
+    case 'c':
       // A code point as UTF-8.
-      auto cp = static_cast<unsigned long>(v);
-      if (cp < 0x80)
-        out += static_cast<char>(cp);
-      else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      stringx::AppendUTF8(out, static_cast<unsigned long>(v));
       break;
-    }
     case 'f':
     case 'g':
     case 'e':

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
 #include "service/util/stringx/stringx.h"
 
 namespace service::util::json {
@@ -46,24 +47,6 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -390,7 +373,7 @@ bool Reader::ParseString(std::string& out, bool build) {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    if (build) AppendUtf8(out, cp);
+    if (build) stringx::AppendUTF8(out, cp);
   }
 }
 
@@ -814,8 +797,8 @@ Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_vi
   if (v.is_number_float()) {
     // Values read untyped arrive as double; whole ones in range are taken.
     double d = v.get<double>();
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
-      out = static_cast<std::int64_t>(d);
+    if (auto whole = numberx::TruncateToInt64(d); whole && d == std::trunc(d)) {
+      out = *whole;
       return {};
     }
     return NumberError(v, where, go_type);
