@@ -33,9 +33,9 @@ inline std::string ToUpper(std::string_view s) {
 }
 
 // Appends the UTF-8 encoding of `cp`: 1 byte below 0x80, 2 below 0x800, 3
-// below 0x10000, 4 otherwise. No check: callers pass valid code points (a
-// value above 0x10FFFF gives the 4-byte pattern of its low 21 bits, the
-// lead byte taking bits 18 to 25).
+// below 0x10000, 4 otherwise. No check: a value past 0x10FFFF keeps the
+// 4-byte pattern, its lead byte 0xF0 with bits 18 to 21 of the value, the
+// other three bytes bits 0 to 17.
 inline void AppendUTF8(std::string& out, std::uint64_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -54,7 +54,8 @@ TEST(StringxTest, AppendUTF8) {
       {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
       {0x110000, "\xF4\x90\x80\x80"},
-      {0x100000000ULL, "\x80\x80\x80\x80"},  // bits past 25 fall off the lead byte
+      {0x3FFFFF, "\xFF\xBF\xBF\xBF"},
+      {0x100000000ULL, "\xF0\x80\x80\x80"},  // bits past 21 do not show
   };
   for (const auto& c : cases) {
     std::string out = "x";
