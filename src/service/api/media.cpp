@@ -60,7 +60,7 @@ bool EscapesPath(std::string_view path) {
   return false;
 }
 
-// Go's %+v of a map[string]string: map[k1:v1 k2:v2], keys ascending.
+// A text map as %+v prints it: map[k1:v1 k2:v2], keys in byte order.
 std::string FormatMap(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;

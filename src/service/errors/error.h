@@ -82,7 +82,7 @@ class [[nodiscard]] Error {
   bool HasStack() const noexcept { return static_cast<bool>(stack_); }
 
   // A copy of this error with the current call stack recorded beside it
-  // (a few microseconds: frames are kept as addresses until shown).
+  // (cheap: frames are kept as addresses until shown).
   // The text is unchanged; an existing stack is kept.
   Error WithStack() const;
 

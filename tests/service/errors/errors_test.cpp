@@ -122,14 +122,14 @@ TEST(ResponseError, UnderlyingErrorLendsItsCodeAndStack) {
   EXPECT_EQ(e.Response()->StatusCode, 500);
 }
 
-TEST(ResponseError, MessagesAreFormattedWithGoVerbs) {
+TEST(ResponseError, MessagesAreFormattedWithTheirArguments) {
   errors::Error e = errors::New400Response("参数%s无效: %d", "nodeId", 3);
   EXPECT_EQ(e.Text(), "参数nodeId无效: 3");
   ASSERT_NE(e.Response(), nullptr);
   EXPECT_EQ(e.Response()->Code, 400);
   EXPECT_EQ(e.Response()->StatusCode, 400);
   EXPECT_EQ(errors::NewResponse(403, 403, "%v|%+v", 1.5, true).Text(), "1.5|true");
-  // The format always runs, as Go's Sprintf does without arguments too.
+  // The format always runs, without arguments too.
   EXPECT_EQ(errors::NewResponse(400, 400, "100%%").Text(), "100%");
   EXPECT_EQ(errors::New400Response("%s").Text(), "%!s(MISSING)");
 }

@@ -265,7 +265,8 @@ Result<Time> ConvertStringToTime(std::string_view layout, std::string_view value
   if (!has_zone) return Time::Date(year, month, day, hour, minute, second, nsec, location);
   if (zone_utc) return Time::Date(year, month, day, hour, minute, second, nsec, Location::UTC());
   Time t = Time::Date(year, month, day, hour, minute, second, nsec, Location::Fixed("", offset));
-  // Like Go: an offset equal to the local zone's at that instant reads as local time.
+  // An offset equal to the local zone's at that instant reads as local
+  // time (and then prints the local zone's name).
   if (Location::Local().OffsetAt(t.Unix()) == offset) return t.Local();
   return t;
 }
