@@ -5,8 +5,8 @@
 //   - its text, for people: what "%s" and "%v" print, byte for byte,
 //   - a Code, for programs: the conditions callers must tell apart (a Redis
 //     nil reply, a deadline, a cancellation, a missing thing, each of the
-//     platform's shared application errors). Branches and == use the code,
-//     never the text,
+//     platform's shared application errors). Branches and == go by the
+//     code, not the text,
 //   - optionally the call stack where it was made, shown only by Detailed()
 //     ("%+v"), never changing the text,
 //   - optionally a ResponseError payload (application and HTTP codes).
@@ -41,7 +41,8 @@ enum class Code {
   kNil,               // Redis nil reply ("redis: nil")
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
-  kNotFound,          // a looked-up thing does not exist (store layers)
+  kNotFound,          // a looked-up thing does not exist: a store's document,
+                      // the platform's resource (ErrNotFound, "资源不存在")
   kTransport,         // a server could not be reached or the connection failed
                       // (dial, lost connection, i/o timeout)
   kEOF,               // a read past the end of the data ("EOF")
