@@ -1,6 +1,6 @@
 #include "app/entity/data_message.h"
 
-#include "app/entity/go_struct.h"
+#include "app/entity/record_print.h"
 #include "service/util/json/fields.h"
 
 namespace app::entity {
@@ -30,7 +30,7 @@ void FormatGo(std::string& out, const MappingSetting& m, bool plus) { FormatFiel
 void FormatGo(std::string& out, const DataMessage& m, bool plus) { FormatFields(out, m, plus); }
 
 void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus) {
-  GoStruct s(out, plus);
+  RecordPrinter s(out, plus);
   s.Field("ProjectID", b.ProjectID);
   s.Field("NodeID", b.NodeID);
   // An untyped map: nothing in it is named (map[] when absent).

@@ -95,7 +95,8 @@ inline std::string_view GoTypeNameOf(const DataMessage*) { return "entity.DataMe
 // The number under `key` in a message's fields; nullopt when absent or not a number.
 std::optional<double> NumberField(const DataMessage& m, std::string_view key);
 
-// %v and %+v, in Go's layout: {ModelID:m1 NodeID:a1 Fields:map[DCSTATUS:8192] ...}
+// %v and %+v: the fields in braces, with %+v each after its name and a colon:
+// {ModelID:m1 NodeID:a1 Fields:map[DCSTATUS:8192] ...}
 void FormatGo(std::string& out, const MappingSetting& m, bool plus);
 void FormatGo(std::string& out, const DataMessage& m, bool plus);
 void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus);

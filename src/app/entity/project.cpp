@@ -1,6 +1,6 @@
 #include "app/entity/project.h"
 
-#include "app/entity/go_struct.h"
+#include "app/entity/record_print.h"
 
 namespace app::entity {
 
@@ -57,7 +57,7 @@ Status FromJSON(const json::Value& v, Project& p) {
 }
 
 void FormatGo(std::string& out, const entity::Grant& g, bool plus) {
-  GoStruct s(out, plus);
+  RecordPrinter s(out, plus);
   s.Field("Duration", g.Duration);
   s.Field("StartTime", g.StartTime);
   s.Field("UserCount", g.UserCount);
@@ -65,7 +65,7 @@ void FormatGo(std::string& out, const entity::Grant& g, bool plus) {
 }
 
 void FormatGo(std::string& out, const Project& p, bool plus) {
-  GoStruct s(out, plus);
+  RecordPrinter s(out, plus);
   s.Field("ID", p.ID);
   s.Field("UserID", p.UserID);
   s.Field("Name", p.Name);

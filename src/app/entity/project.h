@@ -54,7 +54,8 @@ Status FromJSON(const json::Value& v, Project& p);
 inline std::string_view GoTypeNameOf(const Project*) { return "entity.Project"; }
 
 void FormatGo(std::string& out, const entity::Grant& g, bool plus);
-// Grant prints as <nil> or its fields, CreateTime in Go's time form.
+// Grant prints as <nil> or its fields, CreateTime as Time::String() gives it
+// ("2006-01-02 15:04:05.999999999 -0700 MST").
 void FormatGo(std::string& out, const Project& p, bool plus);
 
 }  // namespace app::entity

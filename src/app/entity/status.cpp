@@ -1,15 +1,17 @@
 #include "app/entity/status.h"
 
-#include <cmath>
 #include <cstdint>
+
+#include "service/util/numberx/numberx.h"
 
 namespace app::entity {
 
 std::string_view StatusFromDCStatus(double value) {
-  // -2^63 <= value < 2^63 after truncation; NaN fails both comparisons.
-  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return kStatusStopped;
-  auto word = static_cast<std::int64_t>(value);  // truncates toward zero
-  return (word & kDCStatusRunningMask) != 0 ? kStatusRunning : kStatusStopped;
+  // The status word is the value truncated toward zero; one that does not
+  // fit in 64 bits (NaN included) is no word, and reads as stopped.
+  auto word = service::util::numberx::TruncateToInt64(value);
+  if (!word) return kStatusStopped;
+  return (*word & kDCStatusRunningMask) != 0 ? kStatusRunning : kStatusStopped;
 }
 
 std::vector<std::string> DataSubscription() { return {std::string(kTopicData), std::string(kTopicAll)}; }

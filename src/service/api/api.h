@@ -147,9 +147,11 @@ Error WithStatusCode(const Error& cause, int status_code);
 // The status code an error of those operations came with; 0 for any other.
 int StatusCodeOf(const Error& e);
 
-// The text of the end-of-data error: reading past the end of a body, or a
-// MediaFileInfo whose body was already released.
+// The end-of-data error: reading past the end of a body, or a MediaFileInfo
+// whose body was already released. Its text is kEOF, its code
+// Code::kEOF; IsEOF tests the code.
 inline constexpr std::string_view kEOF = "EOF";
+Error EOFError();
 bool IsEOF(const Error& e);
 
 // A readable, closable byte stream: an open response body.

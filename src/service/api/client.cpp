@@ -141,7 +141,11 @@ Status DecodeResult(const Response& resp, Value* result) {
   return {};
 }
 
-Error StatusError(const Response& resp) { return errors::New(TrimSpace(resp.Body)); }
+Error StatusError(const Response& resp) {
+  Error e = errors::New(TrimSpace(resp.Body));
+  if (e.Text() == errors::ErrNotFound.Text()) return e.WithCode(errors::Code::kNotFound);
+  return e;
+}
 
 Error WithStatusCode(const Error& cause, int status_code) {
   errors::ResponseError r;

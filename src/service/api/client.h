@@ -302,6 +302,8 @@ Result<AuthToken> ParseToken(std::string_view text);
 Status DecodeTextMap(const Value& v, std::map<std::string, std::string>& out);
 }  // namespace detail
 // The error of a bad status: the trimmed body as text, with the call stack.
+// A body that is the platform's not-found error (errors::ErrNotFound's text,
+// "资源不存在") gives Code::kNotFound, so callers tell it by its code.
 Error StatusError(const Response& resp);
 
 }  // namespace service::api

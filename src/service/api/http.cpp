@@ -6,7 +6,8 @@ namespace service::api {
 
 namespace {
 
-// Go-style method word of a client error: "Get", "Post", ...
+// The method as a client error's text begins with it: "Get", "Post", ...
+// (first letter upper case, the rest lower case).
 std::string_view MethodWord(Method m) {
   switch (m) {
     case Method::kGet: return "Get";

@@ -60,7 +60,7 @@ bool EscapesPath(std::string_view path) {
   return false;
 }
 
-// Go's %+v of a map[string]string: map[k1:v1 k2:v2], keys ascending.
+// A text map as %+v prints it: map[k1:v1 k2:v2], keys in byte order.
 std::string FormatMap(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
@@ -231,18 +231,20 @@ void SetMediaLimitForTesting(std::optional<std::chrono::nanoseconds> limit) {
 
 // ---------------------------------------------------------------- records
 
-bool IsEOF(const Error& e) { return e.Text() == kEOF; }
+Error EOFError() { return Error(std::string(kEOF), errors::Code::kEOF); }
+
+bool IsEOF(const Error& e) { return e.Is(errors::Code::kEOF); }
 
 Result<size_t> MediaFileInfo::Read(char* buf, size_t n) {
-  if (!reader) return errors::Fail(std::string(kEOF));
+  if (!reader) return errors::Fail(EOFError());
   if (n == 0) return size_t{0};
   STATUS_TRY(size_t got, reader->Read(buf, n));
-  if (got == 0) return errors::Fail(std::string(kEOF));
+  if (got == 0) return errors::Fail(EOFError());
   return got;
 }
 
 Result<std::string> MediaFileInfo::ReadAll() {
-  if (!reader) return errors::Fail(std::string(kEOF));
+  if (!reader) return errors::Fail(EOFError());
   std::unique_ptr<ReadCloser> body = std::move(reader);
   std::string out;
   std::array<char, 32 * 1024> chunk;
@@ -260,7 +262,7 @@ Result<std::string> MediaFileInfo::ReadAll() {
 }
 
 Status MediaFileInfo::Close() {
-  if (!reader) return errors::Fail(std::string(kEOF));
+  if (!reader) return errors::Fail(EOFError());
   std::unique_ptr<ReadCloser> body = std::move(reader);
   return body->Close();
 }

@@ -70,6 +70,12 @@ Error Error::Retext(std::string text, bool keep_stack) const {
   return e;
 }
 
+Error Error::WithCode(Code c) const {
+  Error e = *this;
+  e.code_ = c;
+  return e;
+}
+
 std::string CaptureStack(int skip) { return ResolveFrames(CaptureFrames(skip + 1)); }
 
 Error MakeResponseError(ResponseError r) {
@@ -88,21 +94,24 @@ std::optional<Error> WithStack(const std::optional<Error>& err) {
 }
 Error WithStack(const Error& err) { return err.WithStack(); }
 
-const Error ErrBadRequest = NewResponse(400, 400, "请求发生错误");
-const Error ErrInvalidParent = NewResponse(400, 400, "无效的父级节点");
-const Error ErrNotAllowDeleteWithChild = NewResponse(400, 400, "含有子级，不能删除");
-const Error ErrNotAllowDelete = NewResponse(400, 400, "资源不允许删除");
-const Error ErrInvalidUserName = NewResponse(400, 400, "无效的用户名");
-const Error ErrInvalidPassword = NewResponse(400, 400, "无效的密码");
-const Error ErrInvalidUser = NewResponse(400, 400, "无效的用户");
-const Error ErrUserDisable = NewResponse(400, 400, "用户被禁用，请联系管理员");
-const Error ErrNoPerm = NewResponse(401, 401, "无访问权限");
-const Error ErrInvalidToken = NewResponse(401, 401, "令牌失效");
-const Error ErrNotToken = NewResponse(401, 401, "未找到令牌");
-const Error ErrNotFound = NewResponse(404, 404, "资源不存在");
-const Error ErrMethodNotAllow = NewResponse(405, 405, "方法不被允许");
-const Error ErrTooManyRequests = NewResponse(429, 429, "请求过于频繁");
-const Error ErrInternalServer = NewResponse(500, 500, "服务器发生错误");
+// Each predefined error carries a code of its own, so that == and Is() tell
+// them apart without their texts.
+const Error ErrBadRequest = NewResponse(400, 400, "请求发生错误").WithCode(Code::kBadRequest);
+const Error ErrInvalidParent = NewResponse(400, 400, "无效的父级节点").WithCode(Code::kInvalidParent);
+const Error ErrNotAllowDeleteWithChild =
+    NewResponse(400, 400, "含有子级，不能删除").WithCode(Code::kNotAllowDeleteWithChild);
+const Error ErrNotAllowDelete = NewResponse(400, 400, "资源不允许删除").WithCode(Code::kNotAllowDelete);
+const Error ErrInvalidUserName = NewResponse(400, 400, "无效的用户名").WithCode(Code::kInvalidUserName);
+const Error ErrInvalidPassword = NewResponse(400, 400, "无效的密码").WithCode(Code::kInvalidPassword);
+const Error ErrInvalidUser = NewResponse(400, 400, "无效的用户").WithCode(Code::kInvalidUser);
+const Error ErrUserDisable = NewResponse(400, 400, "用户被禁用，请联系管理员").WithCode(Code::kUserDisabled);
+const Error ErrNoPerm = NewResponse(401, 401, "无访问权限").WithCode(Code::kNoPermission);
+const Error ErrInvalidToken = NewResponse(401, 401, "令牌失效").WithCode(Code::kInvalidToken);
+const Error ErrNotToken = NewResponse(401, 401, "未找到令牌").WithCode(Code::kNoToken);
+const Error ErrNotFound = NewResponse(404, 404, "资源不存在").WithCode(Code::kNotFound);
+const Error ErrMethodNotAllow = NewResponse(405, 405, "方法不被允许").WithCode(Code::kMethodNotAllowed);
+const Error ErrTooManyRequests = NewResponse(429, 429, "请求过于频繁").WithCode(Code::kTooManyRequests);
+const Error ErrInternalServer = NewResponse(500, 500, "服务器发生错误").WithCode(Code::kInternal);
 
 void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec) {
   using util::formatx::Pad;

@@ -2,9 +2,11 @@
 //
 // Nothing is thrown across components: fallible calls return Result<T>, an
 // std::expected holding either the value or an Error. An Error carries
-//   - its text (what Go-style "%s"/"%v" prints and what callers compare),
-//   - a Code for the few conditions callers must tell apart (a Redis nil
-//     reply, a deadline, a cancellation),
+//   - its text, for people: what "%s" and "%v" print, byte for byte,
+//   - a Code, for programs: the conditions callers must tell apart (a Redis
+//     nil reply, a deadline, a cancellation, a missing thing, each of the
+//     platform's shared application errors). Branches and == go by the
+//     code, not the text,
 //   - optionally the call stack where it was made, shown only by Detailed()
 //     ("%+v"), never changing the text,
 //   - optionally a ResponseError payload (application and HTTP codes).
@@ -39,9 +41,30 @@ enum class Code {
   kNil,               // Redis nil reply ("redis: nil")
   kDeadlineExceeded,  // the context's deadline passed
   kCanceled,          // the context was cancelled
-  kNotFound,          // a looked-up thing does not exist (store layers)
+  kNotFound,          // a looked-up thing does not exist: a store's document,
+                      // the platform's resource (ErrNotFound, "资源不存在")
   kTransport,         // a server could not be reached or the connection failed
                       // (dial, lost connection, i/o timeout)
+  kEOF,               // a read past the end of the data ("EOF")
+
+  // The platform's shared application errors (response.h), one code each.
+  kBadRequest,               // ErrBadRequest
+  kInvalidParent,            // ErrInvalidParent
+  kNotAllowDeleteWithChild,  // ErrNotAllowDeleteWithChild
+  kNotAllowDelete,           // ErrNotAllowDelete
+  kInvalidUserName,          // ErrInvalidUserName
+  kInvalidPassword,          // ErrInvalidPassword
+  kInvalidUser,              // ErrInvalidUser
+  kUserDisabled,             // ErrUserDisable
+  kNoPermission,             // ErrNoPerm
+  kInvalidToken,             // ErrInvalidToken
+  kNoToken,                  // ErrNotToken
+  kMethodNotAllowed,         // ErrMethodNotAllow
+  kTooManyRequests,          // ErrTooManyRequests
+  kInternal,                 // ErrInternalServer
+  // ErrNotFound carries kNotFound.
+
+  kTokenRefused,  // the authenticator refused a token (pkg/auth ErrInvalidToken)
 };
 
 class [[nodiscard]] Error {
@@ -49,7 +72,8 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string text, Code code = Code::kUnknown);
 
-  // The text, as Go's err.Error() would give it.
+  // The text: the message alone, no stack and no code, exactly as it is
+  // logged and answered.
   const std::string& Text() const noexcept { return text_; }
   Code code() const noexcept { return code_; }
   bool Is(Code c) const noexcept { return code_ == c; }
@@ -59,7 +83,7 @@ class [[nodiscard]] Error {
   bool HasStack() const noexcept { return static_cast<bool>(stack_); }
 
   // A copy of this error with the current call stack recorded beside it
-  // (a few microseconds: frames are kept as addresses until shown).
+  // (cheap: frames are kept as addresses until shown).
   // The text is unchanged; an existing stack is kept.
   Error WithStack() const;
 
@@ -72,8 +96,18 @@ class [[nodiscard]] Error {
   // stack too unless the new text already shows it (a wrap whose context
   // does not simply go in front: errors::Wrapf).
   Error Retext(std::string text, bool keep_stack = true) const;
+  // A copy with code `c`; text, stack and payload kept.
+  Error WithCode(Code c) const;
 
-  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
+  // Errors are told apart by code. Two errors of the same code are equal
+  // whatever their texts: a wrapped deadline equals the bare one, and a
+  // platform error equals its predefined value whatever text it was given.
+  // An error without a code (kUnknown) has only its text to go by: two of
+  // them are equal when their texts are, so that no two unrelated failures
+  // pass for the same one.
+  friend bool operator==(const Error& a, const Error& b) noexcept {
+    return a.code_ == b.code_ && (a.code_ != Code::kUnknown || a.text_ == b.text_);
+  }
 
  private:
   friend Error MakeResponseError(ResponseError r);
@@ -93,8 +127,15 @@ inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown)
 }
 inline Status Ok() { return {}; }
 
-// The Go-style formatting of an error (found by argument-dependent lookup):
-// "%s" and "%v" print the text, "%+v" adds the recorded call stack.
+// Predicates for the codes callers branch on most.
+inline bool IsNotFound(const Error& e) noexcept { return e.Is(Code::kNotFound); }
+inline bool IsNil(const Error& e) noexcept { return e.Is(Code::kNil); }
+inline bool IsDeadlineExceeded(const Error& e) noexcept { return e.Is(Code::kDeadlineExceeded); }
+inline bool IsCanceled(const Error& e) noexcept { return e.Is(Code::kCanceled); }
+inline bool IsTransport(const Error& e) noexcept { return e.Is(Code::kTransport); }
+
+// The formatting of an error by formatx (found by argument-dependent
+// lookup): "%s" and "%v" print the text, "%+v" adds the recorded call stack.
 void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec);
 
 // A clean-up function: closes one client and logs (never returns) its own failure.

@@ -25,14 +25,14 @@ struct ResponseError {
 // present, its code and call stack as well.
 Error MakeResponseError(ResponseError r);
 
-// A ResponseError with `msg` formatted printf-style (Go verbs) by `args`.
+// A ResponseError with `msg` formatted by `args` (formatx::Sprintf verbs);
+// its code is kUnknown: such an error is told apart by its text only.
 template <class... Args>
 Error NewResponse(int code, int status_code, std::string_view msg, const Args&... args) {
   ResponseError r;
   r.Code = code;
   r.StatusCode = status_code;
-  // Always through the formatter, as Go's Sprintf: "%%" becomes "%" even
-  // without arguments.
+  // Always through the formatter: "%%" becomes "%" even without arguments.
   r.Message = util::formatx::Sprintf(msg, args...);
   return MakeResponseError(std::move(r));
 }
@@ -48,6 +48,9 @@ Error New(std::string message);
 std::optional<Error> WithStack(const std::optional<Error>& err);
 Error WithStack(const Error& err);
 
+// The platform's shared application errors. Each has a Code of its own
+// (error.h), which == compares: a copy with a stack or another text still
+// equals it. ErrNotFound's code is kNotFound.
 extern const Error ErrBadRequest;
 extern const Error ErrInvalidParent;
 extern const Error ErrNotAllowDeleteWithChild;

@@ -40,9 +40,9 @@ using Task = std::move_only_function<void()>;
 // Holds glibc's malloc to `arenas` arenas, unless MALLOC_ARENA_MAX is set in
 // the environment (which then decides). By default every thread that
 // allocates may get an arena of its own, up to eight per core, each keeping
-// its own high-water mark: under a steady load the service's resident size
-// crept on for tens of minutes; with two arenas it levels off once the load
-// has settled. Called first thing in main, before any thread starts.
+// its own high-water mark, so that under a steady load the resident size
+// keeps creeping up long after the load has settled; with a couple of arenas
+// it levels off. Called first thing in main, before any thread starts.
 void LimitMallocArenas(int arenas = 2);
 
 struct Options {

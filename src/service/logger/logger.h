@@ -13,8 +13,8 @@
 //
 // The package-level functions (Infof, Errorf, ...) write lines without fields;
 // WithContext(ctx) gives an Entry that adds "version" always and "trace_id",
-// "user_id", "tag" and "stack" when the context holds them. Formats use Go's
-// verbs (%s %d %v %+v ...), see util/formatx.
+// "user_id", "tag" and "stack" when the context holds them. Formats use the
+// verbs of util/formatx (%s %d %v %+v ...).
 //
 // Whole lines are written under one lock, so lines from any thread never mix.
 #pragma once

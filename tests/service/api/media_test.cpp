@@ -107,10 +107,15 @@ TEST_F(MediaTest, GetMediaFileRequestsTheProjectLibraryPath) {
     auto closed = f->Close();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().Text(), "EOF");
+    EXPECT_TRUE(IsEOF(closed.error()));
     char b[4];
     auto read = f->Read(b, sizeof b);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Text(), "EOF");
+    EXPECT_TRUE(IsEOF(read.error()));
+    // The end of the data is told by its code: a stream's own error that
+    // happens to read "EOF" is not it.
+    EXPECT_FALSE(IsEOF(errors::Error("EOF")));
   }
 }
 

@@ -92,7 +92,10 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(StatusCodeOf(got.error()), c.status);
     EXPECT_EQ(got.error().Text(), *c.want_error);
+    // Only the platform's not-found answer is told by its code.
+    EXPECT_EQ(errors::IsNotFound(got.error()), c.status == 404);
     if (c.status == 404) {
+      EXPECT_EQ(got.error(), errors::ErrNotFound);
       EXPECT_EQ(got.error().Text(), errors::ErrNotFound.Text());
     }
   }

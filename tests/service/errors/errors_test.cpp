@@ -48,6 +48,52 @@ TEST(Predefined, TableOfCodesAndTexts) {
   EXPECT_EQ(errors::ErrNotFound.Text().size(), 15u);
 }
 
+// == tells errors apart by code; only errors without one fall back to text.
+TEST(Equality, ByCodeAndForUncodedErrorsByText) {
+  const errors::Error deadline("context deadline exceeded", errors::Code::kDeadlineExceeded);
+  struct Case {
+    const char* name;
+    errors::Error a, b;
+    bool equal;
+  } cases[] = {
+      {"same code, other text", deadline, deadline.Wrap("查询: "), true},
+      {"same code, with a stack", errors::ErrNotFound, errors::WithStack(errors::ErrNotFound), true},
+      {"same text, other code", deadline, errors::Error(deadline.Text(), errors::Code::kCanceled), false},
+      {"same text, one uncoded", deadline, errors::Error(deadline.Text()), false},
+      {"uncoded, same text", errors::Error("boom"), errors::Error("boom"), true},
+      {"uncoded, other text", errors::Error("boom"), errors::Error("bang"), false},
+      {"predefined 400s", errors::ErrBadRequest, errors::ErrInvalidParent, false},
+      {"predefined, retexted", errors::ErrNoPerm, errors::ErrNoPerm.Retext("另一个"), true},
+      {"predefined vs same text and status", errors::ErrNotFound, errors::NewResponse(404, 404, "资源不存在"), false},
+      {"code given later", errors::Error("资源不存在").WithCode(errors::Code::kNotFound), errors::ErrNotFound, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.name;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.name;
+    EXPECT_EQ(c.a != c.b, !c.equal) << c.name;
+  }
+  EXPECT_TRUE(errors::IsNotFound(errors::ErrNotFound));
+  EXPECT_TRUE(errors::IsDeadlineExceeded(deadline.Wrap("x: ")));
+  EXPECT_FALSE(errors::IsNotFound(errors::Error(errors::ErrNotFound.Text())));
+}
+
+// Every predefined error differs from every other, and keeps its text and
+// payload when given its code.
+TEST(Predefined, EachHasACodeOfItsOwn) {
+  const errors::Error* all[] = {
+      &errors::ErrBadRequest,     &errors::ErrInvalidParent,   &errors::ErrNotAllowDeleteWithChild,
+      &errors::ErrNotAllowDelete, &errors::ErrInvalidUserName, &errors::ErrInvalidPassword,
+      &errors::ErrInvalidUser,    &errors::ErrUserDisable,     &errors::ErrNoPerm,
+      &errors::ErrInvalidToken,   &errors::ErrNotToken,        &errors::ErrNotFound,
+      &errors::ErrMethodNotAllow, &errors::ErrTooManyRequests, &errors::ErrInternalServer,
+  };
+  for (const auto* a : all) {
+    EXPECT_NE(a->code(), errors::Code::kUnknown) << a->Text();
+    for (const auto* b : all) EXPECT_EQ(*a == *b, a == b) << a->Text() << " / " << b->Text();
+  }
+  EXPECT_EQ(errors::ErrNotFound.code(), errors::Code::kNotFound);
+}
+
 TEST(ResponseError, UnderlyingErrorTextWins) {
   errors::ResponseError r;
   r.Code = 500;
@@ -76,14 +122,14 @@ TEST(ResponseError, UnderlyingErrorLendsItsCodeAndStack) {
   EXPECT_EQ(e.Response()->StatusCode, 500);
 }
 
-TEST(ResponseError, MessagesAreFormattedWithGoVerbs) {
+TEST(ResponseError, MessagesAreFormattedWithTheirArguments) {
   errors::Error e = errors::New400Response("参数%s无效: %d", "nodeId", 3);
   EXPECT_EQ(e.Text(), "参数nodeId无效: 3");
   ASSERT_NE(e.Response(), nullptr);
   EXPECT_EQ(e.Response()->Code, 400);
   EXPECT_EQ(e.Response()->StatusCode, 400);
   EXPECT_EQ(errors::NewResponse(403, 403, "%v|%+v", 1.5, true).Text(), "1.5|true");
-  // The format always runs, as Go's Sprintf does without arguments too.
+  // The format always runs, without arguments too.
   EXPECT_EQ(errors::NewResponse(400, 400, "100%%").Text(), "100%");
   EXPECT_EQ(errors::New400Response("%s").Text(), "%!s(MISSING)");
 }
@@ -112,7 +158,7 @@ TEST(Stack, WithStackKeepsTextAndAbsence) {
   EXPECT_TRUE(wrapped->Is(errors::Code::kNotFound));
   EXPECT_TRUE(wrapped->HasStack());
   EXPECT_FALSE(plain.HasStack());
-  EXPECT_EQ(*wrapped, plain);  // errors compare by text
+  EXPECT_EQ(*wrapped, plain);  // the same code
   // A second WithStack keeps the first (deeper) stack.
   errors::Error again = errors::WithStack(*wrapped);
   EXPECT_EQ(again.Detailed(), wrapped->Detailed());

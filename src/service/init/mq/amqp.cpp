@@ -14,6 +14,7 @@
 
 #include "service/errors/wrap.h"
 #include "service/executor/executor.h"
+#include "service/init/mq/amqp_rabbit.h"
 #include "service/init/mq/topic.h"
 #include "service/logger/logger.h"
 #include "service/util/stringx/stringx.h"

@@ -47,7 +47,7 @@ void SplitNInto(std::string_view s, std::string_view sep, int n, std::vector<std
   };
   auto count = [&] { return static_cast<int>(used); };
   if (n != 0) {
-    if (sep.empty()) {  // never used by the transports; split into bytes as Go does
+    if (sep.empty()) {  // never used by the transports: one part per byte
       for (std::size_t i = 0; i < s.size(); ++i) {
         if (n > 0 && count() == n - 1) {
           add(s.substr(i));

@@ -2,10 +2,13 @@
 //
 // Callers never hand the bus a finished topic: they pass its parts, and the
 // transport joins them with its own separator ("/" for MQTT). A received
-// topic is split back for the handler with the rules of Go's strings.SplitN:
+// topic is split back for the handler on every occurrence of the separator,
+// left to right, into the texts between them (empty ones included), limited
+// by a count n:
 //   n > 0   at most n parts, the last one holding the unsplit remainder;
 //   n == 0  no parts at all;
-//   n < 0   a part for every separator.
+//   n < 0   a part for every separator, and one more.
+//   "data/p1/a1", n = 2 -> "data", "p1/a1"    "a//b", n = -1 -> "a", "", "b"
 #pragma once
 
 #include <string>
@@ -20,7 +23,8 @@ namespace service::init::mq {
 std::string JoinTopic(const std::vector<std::string>& parts, std::string_view sep);
 
 // `s` split on `sep` into at most `n` parts (rules above). An empty `s`
-// gives one empty part for n != 0, as Go does.
+// gives one empty part for n != 0 (with a non-empty `sep`). An empty `sep`
+// splits into single bytes, the last part holding the remainder when n > 0.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 // The same into `out`, replacing its contents and reusing its strings.
 void SplitNInto(std::string_view s, std::string_view sep, int n, std::vector<std::string>& out);

@@ -13,7 +13,8 @@
 namespace service::pkg::auth {
 
 // The token refused: an application error with code 401, message "无效令牌"
-// and HTTP status 401. (Not the same value as errors::ErrInvalidToken.)
+// and HTTP status 401, and Code::kTokenRefused. (Not the same value as
+// errors::ErrInvalidToken, whose code is kInvalidToken.)
 extern const errors::Error ErrInvalidToken;
 
 // An issued token.

@@ -33,7 +33,7 @@ void AppendJSONImpl(std::string& out, const J& j, const Spec& spec) {
       return;
     }
     case nlohmann::json::value_t::object: {
-      // Go prints map entries sorted by key.
+      // Entries in byte order of their keys.
       std::vector<std::pair<std::string_view, const J*>> items;
       for (auto it = j.begin(); it != j.end(); ++it) items.emplace_back(it.key(), &it.value());
       std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -79,7 +79,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void Pad(std::string& out, std::size_t start, const Spec& spec) {
   if (spec.width < 0) return;
-  // Width counts characters (runes), as Go does.
+  // Width counts UTF-8 characters, not bytes.
   std::size_t runes = 0;
   for (std::size_t i = start; i < out.size(); ++i)
     if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) ++runes;
@@ -164,26 +164,10 @@ void AppendInt(std::string& out, long long v, const Spec& spec) {
       out += digits;
       break;
     }
-    case 'c': {
+    case 'c':
       // A code point as UTF-8.
-      auto cp = static_cast<unsigned long>(v);
-      if (cp < 0x80)
-        out += static_cast<char>(cp);
-      else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      stringx::AppendUTF8(out, static_cast<unsigned long>(v));
       break;
-    }
     case 'f':
     case 'g':
     case 'e':
@@ -221,7 +205,8 @@ std::string FormatFloat(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
-  // Shortest round-trip digits in scientific form, then laid out as Go does.
+  // Shortest round-trip digits in scientific form, then laid out as
+  // FormatFloat's comment (formatx.h) says.
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   bool neg = s[0] == '-';

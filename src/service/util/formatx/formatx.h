@@ -1,4 +1,4 @@
-// Go-style printf formatting for the service's log and error texts.
+// printf-style formatting for the service's log and error texts.
 //
 // The service's messages are written with the verbs %s, %d, %v and %+v (plus
 // %f, %g, %x, %q, %t, %c and %%), with optional flags, width and precision.
@@ -7,7 +7,8 @@
 //   - integers and floating point numbers: decimal; %v of a float is its
 //     shortest exact form, with an exponent outside [1e-4, 1e21);
 //   - bool: true/false; an empty std::optional: <nil>;
-//   - nlohmann::json: Go's form of untyped values (map[a:1 b:x], [1 2]);
+//   - nlohmann::json: objects as map[k:v ...] with keys in byte order,
+//     arrays as [a b], null as <nil> (map[a:1 b:x], [1 2]);
 //   - containers: [a b c]; maps: map[k:v];
 //   - a record: provide `void FormatGo(std::string& out, const T& v, bool plus)`
 //     found by argument-dependent lookup; %+v sets `plus` (write field names);
@@ -15,7 +16,7 @@
 //     provide `void FormatGo(std::string& out, const T& v, const Spec& spec)`,
 //     also found by argument-dependent lookup.
 // A verb without argument writes %!v(MISSING); extra arguments are appended
-// as %!(EXTRA ...), as Go does, so a wrong format never loses data.
+// as %!(EXTRA <v1>, <v2>) in %v form, so a wrong format never loses data.
 #pragma once
 
 #include <charconv>
@@ -57,8 +58,10 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& j, const Spec& s
 void AppendBadVerb(std::string& out, const Spec& spec, std::string_view type, std::string_view value);
 void Pad(std::string& out, std::size_t start, const Spec& spec);
 
-// Shortest exact text of a double, as Go's strconv 'g' with precision -1
-// and exponent threshold 21 (what %v prints).
+// Shortest exact text of a double (what %v prints): the fewest digits that
+// read back as the same double, in plain decimal when the decimal exponent
+// is in [-4, 21), otherwise as d.ddde±XX with at least two exponent digits
+// (1e+21, 1e-05, 123.456, 0.0001); NaN, +Inf, -Inf, -0 as such.
 std::string FormatFloat(double v);
 
 template <class T>
@@ -158,7 +161,7 @@ void Append(std::string& out, const T& v, const Spec& spec) {
   } else if constexpr (requires { v.Text(); }) {
     AppendString(out, v.Text(), spec);
   } else {
-    static_assert(sizeof(D) == 0, "no Go-style formatting for this type: add FormatGo");
+    static_assert(sizeof(D) == 0, "no formatting for this type: add FormatGo");
   }
 }
 
@@ -186,7 +189,7 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   }
 }
 
-// Go's Sprintln without the newline: values in %v form separated by spaces.
+// The arguments in %v form, separated by single spaces, no newline.
 template <class... Args>
 std::string Sprint(const Args&... args) {
   std::string out;

@@ -6,15 +6,15 @@
 //   template <class V, class R>
 //     requires std::same_as<std::remove_const_t<R>, Grant>
 //   void VisitFields(V& v, R& g) {
-//     v("Duration", "duration", g.Duration);     // Go field name, JSON key, member
+//     v("Duration", "duration", g.Duration);     // printed name, JSON key, member
 //     v("StartTime", "startTime", g.StartTime);
 //   }
 //
 //   Ordered ToJSON(const Grant& g) { return EncodeFields(g); }
 //   Status FromJSON(const Value& v, Grant& g) { return DecodeFields(v, g, "entity.Grant"); }
 //
-// The same list gives the record's Go-style %v / %+v form where a package
-// prints its records (the field names are the first column). Encoding
+// The same list gives the record's "%v" / "%+v" form where a package
+// prints its records (the printed names are the first column). Encoding
 // writes every member in the listed order (RecordEncoder::Put); decoding
 // goes through RecordDecoder in the listed order and keeps its first error:
 // text, integer, number and bool members take their own kind, an untyped

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
 #include "service/util/stringx/stringx.h"
 
 namespace service::util::json {
@@ -48,28 +49,12 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Go's encoder writes floats without exponent in [1e-6, 1e21) and cleans
-// "e-07" to "e-7".
+// A number in its shortest text that reads back as the same double: in
+// fixed notation when it is 0 or 1e-6 <= |d| < 1e21, otherwise with an
+// exponent, a negative one of one digit written without its leading zero
+// (1e+21, 1e-7, 1.5e-10).
 void AppendNumber(std::string& out, double d) {
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -142,8 +127,10 @@ Status Write(std::string& out, const J& v, std::string_view prefix, std::string_
   return {};
 }
 
-// Go's quoting of a character in syntax errors: 'x', or '\x01' style for
-// control bytes, or the character itself when it is valid UTF-8.
+// A character as syntax errors quote it: 'x' for printable ASCII ('\'' and
+// '"' for the quotes), '\n', '\r', '\t', '\x01' style for the other
+// control bytes, DEL and a byte that starts no valid UTF-8 character, or
+// the whole character when it is valid UTF-8.
 std::string QuoteChar(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c == '\'') return "'\\''";
@@ -243,7 +230,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // U+2028 and U+2029 break JavaScript parsers; escaped as Go does.
+    // U+2028 and U+2029 break JavaScript parsers: written as \u2028 and
+    // \u2029.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -390,7 +378,7 @@ bool Reader::ParseString(std::string& out, bool build) {
     } else if (cp >= 0xDC00 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    if (build) AppendUtf8(out, cp);
+    if (build) stringx::AppendUTF8(out, cp);
   }
 }
 
@@ -764,7 +752,9 @@ std::string_view KindName(const Value& v) {
 
 std::string Place::Text() const {
   if (record.empty()) return "Go value";
-  // "entity.DataMessage" is shown as "DataMessage.fields", as Go does.
+  // The record's name without its package: "entity.DataMessage" and
+  // "fields" give "Go struct field DataMessage.fields" (a text the service
+  // prints byte for byte).
   std::string_view rec = record;
   if (auto dot = rec.rfind('.'); dot != std::string_view::npos) rec.remove_prefix(dot + 1);
   std::string w = "Go struct field ";
@@ -814,8 +804,8 @@ Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_vi
   if (v.is_number_float()) {
     // Values read untyped arrive as double; whole ones in range are taken.
     double d = v.get<double>();
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d)) {
-      out = static_cast<std::int64_t>(d);
+    if (auto whole = numberx::TruncateToInt64(d); whole && d == std::trunc(d)) {
+      out = *whole;
       return {};
     }
     return NumberError(v, where, go_type);

@@ -86,7 +86,7 @@ const Value* Find(const Value& obj, std::string_view key);
 // Replaces every integer number inside `v` by its double value.
 void NumbersToDouble(Value& v);
 
-// Go's name of the JSON kind of `v` in type errors: "string", "number",
+// The word for the JSON kind of `v` in type errors: "string", "number",
 // "bool", "object", "array", "null".
 std::string_view KindName(const Value& v);
 
@@ -150,10 +150,12 @@ class Reader {
 };
 
 // ---------------------------------------------------------------------------
-// Typed decoding of single values, with Go's type-error texts:
+// Typed decoding of single values. A value of the wrong kind fails with
+//   json: cannot unmarshal <kind> into <place> of type <type>
+// byte for byte, for example (the words are part of the service's texts):
 //   json: cannot unmarshal string into Go struct field DataMessage.fields of type map[string]interface {}
 // null leaves the target as it is (absent maps and optional records become
-// empty), like Go.
+// empty).
 
 // Where a value sits, for error texts; formatted only when an error is made.
 struct Place {
@@ -177,14 +179,16 @@ Status Bool(const Value& v, bool& out, const Place& where);
 // Any kind; numbers become double.
 Status Any(const Value& v, Value& out);
 Status Any(Value&& v, Value& out);
-// An object (merged into an object `out`, replacing equal keys, as Go fills
-// an existing map) or null (then `out` becomes null: an absent map).
+// An object (merged into an object `out`: its keys are added, equal keys
+// replaced, the others kept) or null (then `out` becomes null: an absent
+// map).
 Status Map(const Value& v, Value& out, const Place& where);
 Status Map(Value&& v, Value& out, const Place& where);
 
 }  // namespace decode
 
-// The Go type name used in type errors for a decoded C++ type.
+// The type's name in type errors for a decoded C++ type: "string", "int64",
+// "float64", "bool", "map[string]interface {}", "[]<elem>", "<record>" ...
 template <class T>
 std::string GoTypeName();
 
@@ -247,8 +251,8 @@ class RecordEncoder {
     obj_[std::string(key)] = ToOrdered(v);
     return *this;
   }
-  // Writes the field unless it is empty in Go's sense: false, 0, "", an
-  // absent optional or map, an empty map or list.
+  // Writes the field unless it is empty: false, 0, "", an absent optional or
+  // map, an empty map or list. A record is never empty.
   template <class T>
   RecordEncoder& PutOmitEmpty(std::string_view key, const T& v) {
     if (!IsEmpty(v)) Put(key, v);
@@ -419,7 +423,8 @@ Status DecodeInto(const Value& v, T& out, const Place& where) {
   } else if constexpr (std::is_same_v<D, Value>) {
     return decode::Any(v, out);
   } else if constexpr (internal::IsOptional<D>::value) {
-    // A pointer in Go: null makes it nil, anything else fills a new value.
+    // null empties the optional; anything else fills it, a new value when
+    // it was empty.
     if (v.is_null()) {
       out.reset();
       return {};
@@ -440,7 +445,8 @@ Status DecodeInto(const Value& v, T& out, const Place& where) {
     out = std::move(result);
     return {};
   } else if constexpr (internal::IsStringMap<D>::value) {
-    // Like Go, entries are added to the map that is already there.
+    // Entries are added to the map that is already there (equal keys
+    // replaced); null empties it.
     if (v.is_null()) {
       out.clear();
       return {};
@@ -464,7 +470,7 @@ template <class T>
 RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
   const Value* m = Member(key);
   if (m == nullptr) {
-    // null still resets optionals, lists and maps, as Go sets them to nil.
+    // null still empties optionals, lists and maps.
     if (status_ && obj_ != nullptr) {
       if constexpr (internal::IsOptional<T>::value || internal::IsVector<T>::value || internal::IsStringMap<T>::value) {
         if (const Value* n = Find(*obj_, key); n != nullptr && n->is_null()) out = T{};
@@ -533,7 +539,7 @@ bool RecordEncoder::IsEmpty(const T& v) {
   } else if constexpr (requires { IsEmptyJSON(v); }) {
     return IsEmptyJSON(v);
   } else {
-    return false;  // records are never empty, as in Go
+    return false;  // records are never empty
   }
 }
 

@@ -2,9 +2,10 @@
 
 // ASCII case folding for names, keys and protocol words. Only the letters
 // A-Z and a-z are folded; every other byte (UTF-8 included) stays as it is,
-// whatever the process locale.
+// whatever the process locale. And the UTF-8 encoding of a code point.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,28 @@ inline std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToUpper(c);
   return out;
+}
+
+// Appends the UTF-8 encoding of `cp`: 1 byte below 0x80, 2 below 0x800, 3
+// below 0x10000, 4 otherwise. No check: a value past 0x10FFFF keeps the
+// 4-byte pattern, its lead byte 0xF0 with bits 18 to 21 of the value, the
+// other three bytes bits 0 to 17.
+inline void AppendUTF8(std::string& out, std::uint64_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace service::util::stringx

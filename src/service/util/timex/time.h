@@ -3,8 +3,8 @@
 // A Time is an instant (seconds and nanoseconds since the Unix epoch) plus
 // the Location whose wall clock its calendar fields are read in: UTC, the
 // process's local zone (the TZ setting, as the C library reads it) or a
-// fixed offset. The zero Time is 0001-01-01 00:00:00 UTC, as in Go, and is
-// what a record's empty time field holds.
+// fixed offset. The zero Time is 0001-01-01 00:00:00 UTC (not the Unix
+// epoch), and is what a record's empty time field holds.
 //
 // Date() assembles an instant from calendar fields with normalisation: a
 // field outside its usual range carries into the next larger one (month 13

@@ -265,7 +265,8 @@ Result<Time> ConvertStringToTime(std::string_view layout, std::string_view value
   if (!has_zone) return Time::Date(year, month, day, hour, minute, second, nsec, location);
   if (zone_utc) return Time::Date(year, month, day, hour, minute, second, nsec, Location::UTC());
   Time t = Time::Date(year, month, day, hour, minute, second, nsec, Location::Fixed("", offset));
-  // Like Go: an offset equal to the local zone's at that instant reads as local time.
+  // An offset equal to the local zone's at that instant reads as local
+  // time (and then prints the local zone's name).
   if (Location::Local().OffsetAt(t.Unix()) == offset) return t.Local();
   return t;
 }
@@ -278,13 +279,22 @@ std::string FormatTimeFormat(std::string_view data) {
   std::string base = "%Y-%m-%d";
   base += data.find('T') != std::string_view::npos ? "T" : " ";
   base += "%H:%M:%S";
+  // Appended in place, never through a temporary: the same text, and no
+  // false out-of-bounds warning from the compiler's string inlining.
   if (data.find('Z') == std::string_view::npos) {
-    if (n == 25) return base + EscapeLiteral(data.substr(19, 6));
-    if (n >= 27) return base + ".%" + std::to_string(n - 26) + "f" + EscapeLiteral(data.substr(n - 6));
+    if (n == 25) {
+      base += EscapeLiteral(data.substr(19, 6));
+    } else if (n >= 27) {
+      base += ".%" + std::to_string(n - 26) + "f";
+      base += EscapeLiteral(data.substr(n - 6));
+    }
     return base;
   }
-  if (n == 20) return base + "Z";
-  if (n >= 22) return base + ".%" + std::to_string(n - 21) + "fZ";
+  if (n == 20) {
+    base += "Z";
+  } else if (n >= 22) {
+    base += ".%" + std::to_string(n - 21) + "fZ";
+  }
   return base;
 }
 

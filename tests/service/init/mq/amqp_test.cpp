@@ -19,6 +19,7 @@
 #include "amqp_peer.h"
 #include "broker.h"
 #include "service/executor/executor.h"
+#include "service/init/mq/amqp_rabbit.h"  // the transport class, for its type
 #include "service/init/mq/mq.h"
 #include "service/logger/logger.h"
 #include "testing/env.h"

@@ -21,7 +21,7 @@ void FormatGo(std::string& out, const Rec& r, bool plus) {
   out += plus ? "{Name:" + r.Name + " N:" + std::to_string(r.N) + "}" : "{" + r.Name + " " + std::to_string(r.N) + "}";
 }
 
-TEST(Sprintf, GoVerbs) {
+TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("服务启动，运行模式：%s，版本号：%s，进程号：%d", "debug", "v3.0.4", 42),
             "服务启动，运行模式：debug，版本号：v3.0.4，进程号：42");
   EXPECT_EQ(Sprintf("%v %v %v %v", 1.5, 8192.0, true, std::string("x")), "1.5 8192 true x");

@@ -182,7 +182,7 @@ TEST(Parse, StringsDecodeEscapesAndRepairUtf8) {
             "\xEF\xBF\xBD"
             "A");
   EXPECT_EQ(v[5], "/\b\f");
-  // Invalid UTF-8 bytes are kept as U+FFFD, as Go's decoder does.
+  // Invalid UTF-8 bytes are read as U+FFFD.
   EXPECT_EQ(json::Parse("\"a\xFF\"").value(), "a\xEF\xBF\xBD");
 }
 
@@ -321,7 +321,7 @@ TEST(Record, NullKeepsScalarsAndClearsReferences) {
   EXPECT_EQ(r.I, 3);
   EXPECT_TRUE(r.M.is_null());
   EXPECT_FALSE(r.Ptr.has_value());
-  // Maps are filled, as Go fills an existing map.
+  // A map that holds entries keeps them; equal keys are replaced.
   r.M = {{"a", 1}, {"b", 2}};
   ASSERT_TRUE(json::Unmarshal(R"({"m":{"b":3,"c":4}})", r).has_value());
   EXPECT_EQ(r.M, (Value{{"a", 1}, {"b", 3.0}, {"c", 4.0}}));

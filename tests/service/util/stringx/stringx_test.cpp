@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace service::util::stringx {
 namespace {
 
@@ -31,6 +34,34 @@ TEST(StringxTest, ChangeCase) {
   EXPECT_EQ(ToUpper("运行\xC3\xA9"), "运行\xC3\xA9");
   EXPECT_EQ(ToLower("\xC3\x89"), "\xC3\x89");
   EXPECT_EQ(ToUpper(""), "");
+}
+
+// Each length at both ends of its range, and what a formatter's %c of an
+// out-of-range number gives.
+TEST(StringxTest, AppendUTF8) {
+  struct Case {
+    std::uint64_t cp;
+    std::string want;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x72B6, "状"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, "\xF4\x90\x80\x80"},
+      {0x3FFFFF, "\xFF\xBF\xBF\xBF"},
+      {0x100000000ULL, "\xF0\x80\x80\x80"},  // bits past 21 do not show
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUTF8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.want) << std::hex << c.cp;
+  }
 }
 
 }  // namespace

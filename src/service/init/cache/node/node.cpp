@@ -47,8 +47,8 @@ std::string_view KeyOf(std::string_view project, std::string_view id) {
   return key;
 }
 
-// The asset as a generic object. As a Go map would: null leaves it empty, any
-// other kind than an object is an error.
+// The asset as a generic object: null gives an empty object, any other kind
+// than an object is an error.
 Result<json::Value> DecodeMap(std::string_view text) {
   STATUS_TRY(json::Value v, json::Parse(text));
   if (v.is_null()) v = json::Value::object();

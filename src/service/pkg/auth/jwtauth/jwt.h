@@ -83,7 +83,9 @@ errors::Result<Token> Parse(std::string_view token, const Keyfunc& keyfunc, int6
 std::string Base64URLEncode(std::string_view data);
 errors::Result<std::string> Base64URLDecode(std::string_view text);
 
-// A whole number of seconds in Go's duration form: "5s", "1m0s", "2h0m1s".
+// A whole number of seconds as hours, minutes and seconds, leading zero units
+// left out, every unit after the first one written: "0s", "5s", "1m0s",
+// "2h0m1s", "-1m5s".
 std::string FormatSeconds(int64_t seconds);
 
 }  // namespace service::pkg::auth::jwtauth

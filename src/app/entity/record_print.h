@@ -1,4 +1,6 @@
-// Writes a record in Go's %v / %+v layout: {a b} or {A:a B:b}.
+// Prints a record for "%v" and "%+v": its field values in braces, separated
+// by single spaces, {a b}; with "%+v" each value is preceded by its field
+// name and a colon, {A:a B:b}. Private to the package.
 #pragma once
 
 #include <string>
@@ -10,12 +12,12 @@
 
 namespace app::entity {
 
-class GoStruct {
+class RecordPrinter {
  public:
-  GoStruct(std::string& out, bool plus) : out_(out), plus_(plus) { out_ += '{'; }
-  ~GoStruct() { out_ += '}'; }
-  GoStruct(const GoStruct&) = delete;
-  GoStruct& operator=(const GoStruct&) = delete;
+  RecordPrinter(std::string& out, bool plus) : out_(out), plus_(plus) { out_ += '{'; }
+  ~RecordPrinter() { out_ += '}'; }
+  RecordPrinter(const RecordPrinter&) = delete;
+  RecordPrinter& operator=(const RecordPrinter&) = delete;
 
   // Starts a field; the caller writes its value.
   void Name(std::string_view name) {
@@ -26,8 +28,9 @@ class GoStruct {
       out_ += ':';
     }
   }
-  // Go's %+v adds field names only; numbers keep no sign, so the flag is
-  // passed on to records alone (and to containers, which hold records here).
+  // "%+v" means field names, not signs: numbers are printed with plain
+  // "%v", and the flag is passed on to records alone (and to containers,
+  // which hold records here).
   template <class T>
   void Field(std::string_view name, const T& v) {
     Name(name);
@@ -41,14 +44,14 @@ class GoStruct {
   bool first_ = true;
 };
 
-// A record's %v / %+v form from its field list (see
-// service/util/json/fields.h), in Go's layout: {ModelID:m1 Fields:map[...] ...}.
-// An untyped map prints as map[...] without naming anything inside (map[]
-// when absent), an absent optional map as map[]; the rest as GoStruct::Field.
+// A record's "%v" / "%+v" form from its field list (see
+// service/util/json/fields.h): {ModelID:m1 Fields:map[...] ...}. An untyped
+// map prints as map[...] without naming anything inside (map[] when
+// absent), an absent optional map as map[]; the rest as RecordPrinter::Field.
 template <class T>
 void FormatFields(std::string& out, const T& record, bool plus) {
   namespace formatx = service::util::formatx;
-  GoStruct s(out, plus);
+  RecordPrinter s(out, plus);
   auto field = [&]<class M>(std::string_view name, std::string_view, const M& member) {
     if constexpr (std::is_same_v<M, service::util::json::Value>) {
       s.Name(name);
