@@ -14,7 +14,7 @@
 #include "app/app/injector.h"
 #include "app/config/config.h"
 #include "service/init/logger/logger.h"
-#include "service/init/mq/amqp.h"
+#include "service/init/mq/amqp_config.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/systemd/notify.h"

@@ -2,7 +2,7 @@
 
 #include "app/bll/jobs.h"
 #include "service/init/logger/rotate.h"
-#include "service/init/mq/amqp.h"
+#include "service/init/mq/amqp_config.h"
 #include "service/init/redisdb/client.h"
 #include "service/metrics/server.h"
 #include "service/util/stringx/stringx.h"

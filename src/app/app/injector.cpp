@@ -8,7 +8,7 @@
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/client.h"
-#include "service/init/mq/amqp.h"
+#include "service/init/mq/amqp_config.h"
 #include "service/init/mq/mq.h"
 #include "service/init/tsdb/tsdb.h"
 #include "service/metrics/metrics.h"
