@@ -22,6 +22,15 @@ errors::Status MQ::ConsumeInline(const context::Context& ctx, const std::vector<
                                const std::string& payload) { h(topic, parts, payload, ContinueOnExecutor()); });
 }
 
+errors::Status MQ::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch) {
+  errors::Status first = errors::Ok();
+  for (const auto& p : batch) {
+    if (auto e = ctx.Err()) return first ? errors::Status(errors::Fail(*e)) : first;
+    if (auto st = Publish(ctx, p.topicParams, std::string(p.payload)); !st && first) first = std::move(st);
+  }
+  return first;
+}
+
 errors::Constructed<std::shared_ptr<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
                                                const config::RabbitMQ& rabbit) {
   if (IsRabbit(mq.MQType)) return NewRabbit(rabbit);

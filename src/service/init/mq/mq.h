@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/config/config.h"
@@ -87,6 +88,12 @@ using InlineHandler = std::function<void(const std::string& topic, const std::ve
 // The Continue function of the shared executor's message lane.
 const Continue& ContinueOnExecutor();
 
+// One message of a PublishBatch; `payload` must outlive the call.
+struct Publication {
+  std::vector<std::string> topicParams;
+  std::string_view payload;
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -110,6 +117,11 @@ class MQ {
   // lane.
   virtual errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                        int splitN, InlineHandler handler);
+  // Sends every publication of `batch` in order, like Publish each. One that
+  // fails does not stop the rest (unless `ctx` is done); the first error is
+  // returned. A transport that can writes the batch to its connection in as
+  // few writes as it takes; this default calls Publish for each.
+  virtual errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch);
 };
 
 // Builds and connects the bus chosen by `mq.MQType`: "rabbit" in any mix of
