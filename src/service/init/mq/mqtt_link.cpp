@@ -168,7 +168,8 @@ errors::Result<std::unique_ptr<Link>> Link::Dial(const LinkOptions& o, Clock::ti
     long verify = SSL_get_verify_result(link->ssl_);
     if (verify != X509_V_OK)
       return fail(std::string("the broker's certificate is not accepted: ") + X509_verify_cert_error_string(verify) +
-                  " (server name " + name + ")");
+                  " (server name " + name + ", CA " + (o.ca_file.empty() ? std::string("the system's") : o.ca_file) +
+                  ")");
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN)
       return fail("the broker closed the connection during the TLS handshake (is it a TLS port?)");
     return fail("TLS handshake failed: " + TLSErrorText());
