@@ -358,6 +358,16 @@ void MQTT::Deliver(std::string_view topic_view, std::string_view payload_view) {
 // --- writing -------------------------------------------------------------------
 
 errors::Status MQTT::WriteLocked(const context::Context& ctx, std::string_view data) {
+  if (!carry_.empty()) {
+    std::string carry = std::move(carry_);
+    carry_.clear();
+    STATUS_RETURN_IF_ERROR(WriteSome(ctx, carry));
+  }
+  return WriteSome(ctx, data);
+}
+
+errors::Status MQTT::WriteSome(const context::Context& ctx, std::string_view data) {
+  const std::size_t size = data.size();
   while (!data.empty()) {
     if (lost_.load()) return errors::Fail(NotConnected(), errors::Code::kTransport);
     IoResult r = link_->Write(data.data(), data.size());
@@ -372,7 +382,12 @@ errors::Status MQTT::WriteLocked(const context::Context& ctx, std::string_view d
       return errors::Fail("MQTT error: " + cause, errors::Code::kTransport);
     }
     // The socket is full (or TLS waits to read first): wait until it moves.
-    if (auto e = ctx.Err()) return errors::Fail(*e);
+    if (auto e = ctx.Err()) {
+      // Part of a packet is out: the rest goes first with the next write,
+      // or the stream would be broken.
+      if (data.size() < size) carry_.assign(data);
+      return errors::Fail(*e);
+    }
     pollfd p{link_->fd(), static_cast<short>(r.want_write ? POLLOUT : POLLIN), 0};
     ::poll(&p, 1, PollMillis(ctx.ClampTimeout(kWaitSlice)));
   }

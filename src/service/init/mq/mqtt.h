@@ -97,6 +97,7 @@ class MQTT final : public MQ {
   void Wake();
   // Writes `data` whole; the caller holds write_mu_.
   errors::Status WriteLocked(const context::Context& ctx, std::string_view data);
+  errors::Status WriteSome(const context::Context& ctx, std::string_view data);
   errors::Status Write(const context::Context& ctx, std::string_view data);
   errors::Status Request(const context::Context& ctx, std::uint16_t id, const std::shared_ptr<Ack>& ack,
                          const std::string& packet);
@@ -134,6 +135,9 @@ class MQTT final : public MQ {
   // Orders the writers: a packet (or a batch's block of packets) goes out
   // whole before the next writer starts.
   std::timed_mutex write_mu_;
+  // The rest of a write that ran out of time after part of it went out;
+  // under write_mu_.
+  std::string carry_;
   std::atomic<std::int64_t> last_out_{0};  // Clock ticks of the last write
   int wake_fd_ = -1;
   std::thread thread_;
