@@ -223,8 +223,10 @@ CONF
   # client certificate signed by the test CA, and one each serving the
   # expired and the mismatched certificate. It keeps running as the user
   # that started the stack (the key files are readable by that user only).
-  local mqtt_tls mqtt_tls_client mqtt_tls_expired mqtt_tls_wrong_name
-  mqtt_tls=$(free_port); mqtt_tls_client=$(free_port)
+  # A plain listener on the same broker lets the benchmarks publish once to
+  # subscribers over TLS and over plain TCP alike.
+  local mqtt_tls mqtt_tls_client mqtt_tls_expired mqtt_tls_wrong_name mqtt_tls_plain
+  mqtt_tls=$(free_port); mqtt_tls_client=$(free_port); mqtt_tls_plain=$(free_port)
   mqtt_tls_expired=$(free_port); mqtt_tls_wrong_name=$(free_port)
   mkdir -p "$data/mosquitto-tls"
   {
@@ -243,9 +245,11 @@ CONF
       echo "keyfile $tls/$cert.key"
       case "$spec" in *:client) echo "require_certificate true" ;; esac
     done
+    echo "listener $mqtt_tls_plain 127.0.0.1"
+    echo "allow_anonymous true"
   } >"$data/mosquitto-tls/mosquitto.conf"
   pid=$(spawn mosquitto-tls mosquitto -c "$data/mosquitto-tls/mosquitto.conf")
-  for port in "$mqtt_tls" "$mqtt_tls_client" "$mqtt_tls_expired" "$mqtt_tls_wrong_name"; do
+  for port in "$mqtt_tls" "$mqtt_tls_client" "$mqtt_tls_expired" "$mqtt_tls_wrong_name" "$mqtt_tls_plain"; do
     wait_port "$port" mosquitto-tls "$pid"
   done
 
@@ -335,6 +339,7 @@ export STATUS_TEST_MQTT_TLS_ADDR=127.0.0.1:$mqtt_tls
 export STATUS_TEST_MQTT_TLS_CLIENT_ADDR=127.0.0.1:$mqtt_tls_client
 export STATUS_TEST_MQTT_TLS_EXPIRED_ADDR=127.0.0.1:$mqtt_tls_expired
 export STATUS_TEST_MQTT_TLS_WRONG_NAME_ADDR=127.0.0.1:$mqtt_tls_wrong_name
+export STATUS_TEST_MQTT_TLS_PLAIN_ADDR=127.0.0.1:$mqtt_tls_plain
 export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
 export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
 export STATUS_TEST_MONGO_URI=mongodb://127.0.0.1:$mongo/

@@ -24,8 +24,9 @@ void Announcer::Announce(const service::context::Context& ctx, const std::string
   std::vector<service::init::mq::Publication> batch;
   batch.reserve(list.size());
   for (const auto& [id, body] : list) batch.push_back({entity::NodeTopic(project, id), body});
-  if (auto sent = bus_->PublishBatch(ctx, batch); !sent)
-    statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
+  (void)bus_->PublishBatch(ctx, batch, [](std::size_t, const service::errors::Error& err) {
+    statusPublishFailed.Errorf("发送资产在线状态失败:%s", err);
+  });
 }
 
 void Announcer::BusLost() {

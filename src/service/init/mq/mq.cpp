@@ -22,11 +22,15 @@ errors::Status MQ::ConsumeInline(const context::Context& ctx, const std::vector<
                                const std::string& payload) { h(topic, parts, payload, ContinueOnExecutor()); });
 }
 
-errors::Status MQ::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch) {
+errors::Status MQ::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                                const PublishFailed& failed) {
   errors::Status first = errors::Ok();
-  for (const auto& p : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     if (auto e = ctx.Err()) return first ? errors::Status(errors::Fail(*e)) : first;
-    if (auto st = Publish(ctx, p.topicParams, std::string(p.payload)); !st && first) first = std::move(st);
+    auto st = Publish(ctx, batch[i].topicParams, std::string(batch[i].payload));
+    if (st) continue;
+    if (failed) failed(i, st.error());
+    if (first) first = std::move(st);
   }
   return first;
 }

@@ -377,8 +377,10 @@ errors::Status MQTT::WriteSome(const context::Context& ctx, std::string_view dat
       continue;
     }
     if (r.io != Io::kWouldBlock) {
+      // The receiving thread finds out why (the end of the stream, a reset,
+      // the TLS alert the broker sent) and reports the loss.
+      Wake();
       std::string cause = r.io == Io::kClosed ? "connection lost" : "connection lost: " + r.error;
-      MarkLost(cause);
       return errors::Fail("MQTT error: " + cause, errors::Code::kTransport);
     }
     // The socket is full (or TLS waits to read first): wait until it moves.
@@ -425,33 +427,56 @@ errors::Status MQTT::Publish(const context::Context& ctx, const std::vector<std:
   return Write(ctx, pkt);
 }
 
-errors::Status MQTT::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch) {
-  STATUS_RETURN_IF_ERROR(Usable(ctx));
+errors::Status MQTT::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                                  const PublishFailed& failed) {
   errors::Status first = errors::Ok();
-  std::string block, topic;
-  auto flush = [&]() -> errors::Status {
-    if (block.empty()) return errors::Ok();
-    auto st = Write(ctx, block);
-    block.clear();
-    return st;
+  std::vector<bool> reported(batch.size());  // refused before encoding: told once
+  auto fail = [&](std::size_t from, std::size_t to, const errors::Error& err) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (reported[i]) continue;
+      reported[i] = true;
+      if (failed) failed(i, err);
+    }
+    if (first) first = errors::Fail(err);
   };
-  for (const auto& p : batch) {
+  if (auto st = Usable(ctx); !st) {
+    if (!ctx.Err()) fail(0, batch.size(), st.error());
+    return st;
+  }
+  std::string block, topic;
+  std::size_t block_from = 0;  // the first publication in `block`
+  // Writes the block; a failed write means the connection is gone (or the
+  // context is done): what it held did not go out, and the rest cannot.
+  auto flush = [&](std::size_t to) -> bool {
+    if (!block.empty()) {
+      auto st = Write(ctx, block);
+      block.clear();
+      if (!st) {
+        if (ctx.Err()) {
+          if (first) first = std::move(st);
+        } else {
+          fail(block_from, to, st.error());
+        }
+        return false;
+      }
+    }
+    block_from = to;
+    return true;
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& p = batch[i];
     topic = JoinTopic(p.topicParams, kSeparator);
     errors::Status ok = ValidateTopicName(topic);
     if (ok && 2 + topic.size() + p.payload.size() > mqttpkt::kMaxRemaining)
       ok = errors::Fail("MQTT error: payload too large for one packet");
     if (!ok) {
-      if (first) first = std::move(ok);
+      fail(i, i + 1, ok.error());
       continue;
     }
     mqttpkt::AppendPublish(block, topic, p.payload);
-    if (block.size() >= kWriteBlock) {
-      // A failed write means the connection is gone (or the context is
-      // done): the rest cannot go out either.
-      if (auto st = flush(); !st) return first ? st : first;
-    }
+    if (block.size() >= kWriteBlock && !flush(i + 1)) return first;
   }
-  if (auto st = flush(); !st) return first ? st : first;
+  (void)flush(batch.size());
   return first;
 }
 
@@ -624,13 +649,14 @@ errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) 
   bus->thread_ = std::thread([b = bus.get()] { b->Loop(); });
   auto sent = bus->Write(context::Context::Background().WithDeadline(deadline), pkt);
 
+  // Even when the CONNECT could not be written, the receiving thread reads
+  // why (a broker that refused the TLS client, say) and answers here.
   std::string failure;
-  if (!sent) {
-    failure = "MQTT error: " + bus->address_ + ": " + sent.error().Text();
-  } else {
+  {
     std::unique_lock lk(bus->first_mu_);
     if (!bus->first_cv_.wait_until(lk, deadline, [&] { return bus->first_done_; }))
-      failure = "MQTT error: no answer from " + bus->address_ + " within 20s";
+      failure = sent ? "MQTT error: no answer from " + bus->address_ + " within 20s"
+                     : "MQTT error: " + bus->address_ + ": " + sent.error().Text();
     else if (!bus->first_ok_)
       failure = bus->first_error_;
   }

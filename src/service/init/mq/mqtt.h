@@ -69,7 +69,8 @@ class MQTT final : public MQ {
   errors::Status UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
   errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                InlineHandler handler) override;
-  errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch) override;
+  errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                              const PublishFailed& failed = {}) override;
 
   // Watcher notification: runs every watcher's Connect (or Lost) in
   // registration order under the watcher lock; the first error is logged at
