@@ -36,6 +36,9 @@ constexpr auto kPingTimeout = 10s;
 // The read buffer: one read takes up to this much; it grows only for a
 // single packet larger than it.
 constexpr std::size_t kReadBlock = 256 * 1024;
+// A read below this size waits kGather before the next one (see Loop).
+constexpr std::size_t kSmallRead = 64 * 1024;
+constexpr auto kGather = 1ms;
 // A batch is encoded and written in blocks of about this size, so that other
 // writers (and the keep-alive) get a turn during a long one.
 constexpr std::size_t kWriteBlock = 1024 * 1024;
@@ -162,8 +165,14 @@ void MQTT::Loop() {
     if (stop_.load()) break;
     const bool again = std::exchange(more, false);
     if (live && (again || (n > 0 && p[1].revents != 0) || link_->Pending())) {
-      ReadBlock();
-      more = in_used_ == in_.size() || link_->Pending();
+      const std::size_t got = ReadBlock(&more);
+      more = more || link_->Pending();
+      // A read that found little means the broker delivers slower than this
+      // thread reads. Waiting a moment lets the next read take a block
+      // instead of a packet or two (a wake-up and two system calls per
+      // packet otherwise), for at most that much delay; the socket's buffer
+      // holds what arrives meanwhile, so the broker's queue does not grow.
+      if (got > 0 && got < kSmallRead && !more && !lost_.load() && !stop_.load()) std::this_thread::sleep_for(kGather);
     }
     if (Clock::now() >= next_timer) {
       next_timer = Clock::now() + kTimerEvery;
@@ -173,18 +182,21 @@ void MQTT::Loop() {
   }
 }
 
-void MQTT::ReadBlock() {
+std::size_t MQTT::ReadBlock(bool* full) {
+  *full = false;
   if (in_.size() < kReadBlock) in_.resize(kReadBlock);
-  IoResult r = link_->Read(in_.data() + in_used_, in_.size() - in_used_);
+  const std::size_t room = in_.size() - in_used_;
+  IoResult r = link_->Read(in_.data() + in_used_, room);
   want_write_ = r.want_write;
   switch (r.io) {
     case Io::kOk: break;
-    case Io::kWouldBlock: return;
-    case Io::kClosed: MarkLost("connection lost"); return;
+    case Io::kWouldBlock: return 0;
+    case Io::kClosed: MarkLost("connection lost"); return 0;
     case Io::kError:
       MarkLost(r.error == std::strerror(ECONNRESET) ? "connection lost" : "connection lost: " + r.error);
-      return;
+      return 0;
   }
+  *full = r.n == room;
   in_used_ += r.n;
   heard_ = Clock::now();
   std::size_t pos = 0;
@@ -196,13 +208,13 @@ void MQTT::ReadBlock() {
       MarkLost(std::string("connection lost: malformed packet from the broker: ") + f.why);
       link_->Shutdown();
       in_used_ = 0;
-      return;
+      return r.n;
     }
     pos += f.used;
     HandlePacket(pkt);
     if (lost_.load()) {
       in_used_ = 0;
-      return;
+      return r.n;
     }
   }
   // Keep the partial packet at the front; grow only for one that does not fit.
@@ -213,6 +225,7 @@ void MQTT::ReadBlock() {
   if (in_used_ == in_.size()) in_.resize(in_.size() * 2);
   // After delivering: a held-up handler is not a silent broker.
   heard_ = Clock::now();
+  return r.n;
 }
 
 void MQTT::HandlePacket(const mqttpkt::Packet& p) {

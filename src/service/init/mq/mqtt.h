@@ -88,8 +88,10 @@ class MQTT final : public MQ {
   MQTT();
   friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
 
-  void Loop();       // the receiving thread
-  void ReadBlock();  // one read of what the socket holds, then every whole packet in it
+  void Loop();  // the receiving thread
+  // One read of what the socket holds, then every whole packet in it; the
+  // bytes read, and in `*full` whether the read filled the room it had.
+  std::size_t ReadBlock(bool* full);
   void HandlePacket(const mqttpkt::Packet& p);
   void Deliver(std::string_view topic, std::string_view payload);
   void KeepAlive();

@@ -124,6 +124,9 @@ errors::Result<std::unique_ptr<Link>> Link::Dial(const LinkOptions& o, Clock::ti
   link->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!link->ctx_) return fail(TLSErrorText());
   SSL_CTX_set_min_proto_version(link->ctx_, TLS1_2_VERSION);
+  // TLS reads the socket in large pieces rather than a record header and a
+  // record at a time.
+  SSL_CTX_set_read_ahead(link->ctx_, 1);
   SSL_CTX_set_verify(link->ctx_, SSL_VERIFY_PEER, nullptr);
   if (o.ca_file.empty()) {
     if (SSL_CTX_set_default_verify_paths(link->ctx_) != 1) return fail("the system's CAs: " + TLSErrorText());
@@ -193,13 +196,17 @@ IoResult Link::Read(char* buf, std::size_t len) {
     }
   }
   std::lock_guard lk(ssl_mu_);
-  ERR_clear_error();
-  const int want = len > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(len);
-  int n = SSL_read(ssl_, buf, want);
-  if (n > 0) {
-    r.n = static_cast<std::size_t>(n);
-    return r;
+  // One record at a time comes out of TLS: take records until the buffer is
+  // full or the socket has no more.
+  int n = 0;
+  while (r.n < len) {
+    ERR_clear_error();
+    const std::size_t left = len - r.n;
+    n = SSL_read(ssl_, buf + r.n, left > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left));
+    if (n <= 0) break;
+    r.n += static_cast<std::size_t>(n);
   }
+  if (r.n > 0) return r;  // a failure after data shows again on the next read
   switch (SSL_get_error(ssl_, n)) {
     case SSL_ERROR_WANT_READ: return {Io::kWouldBlock, 0, false, ""};
     case SSL_ERROR_WANT_WRITE: return {Io::kWouldBlock, 0, true, ""};
@@ -248,7 +255,7 @@ IoResult Link::Write(const char* buf, std::size_t len) {
 bool Link::Pending() {
   if (!ssl_) return false;
   std::lock_guard lk(ssl_mu_);
-  return SSL_pending(ssl_) > 0;
+  return SSL_has_pending(ssl_) == 1;
 }
 
 void Link::Shutdown() {
