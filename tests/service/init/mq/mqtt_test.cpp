@@ -858,5 +858,111 @@ TEST(MQTTLost, LosingTheBrokerIsReportedAndAWatcherDecides) {
   }
 }
 
+// A batch goes out whole and in order; a publication refused before sending
+// is reported by its index and does not stop the rest.
+TEST_F(MQTTTest, ABatchGoesOutInOrderAndReportsEachRefusedPublication) {
+  if (addr_.empty()) return;
+  auto sub = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(sub && pub);
+  std::string u = Unique("batch");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto ctx = context::Context::Background();
+  ASSERT_TRUE(sub->ConsumeInline(ctx, {"node", u, "#"}, 3,
+                                 [&](const std::string& topic, const Parts&, const std::string& body, const Continue&) {
+                                   std::lock_guard lk(mu);
+                                   got.push_back(topic + " " + body);
+                                   cv.notify_all();
+                                 }));
+  constexpr int kN = 20000;  // several write blocks
+  const std::string body(200, 'b');
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kN; ++i) bodies.push_back(std::to_string(i) + body);
+  std::vector<Publication> batch;
+  std::vector<std::string> want;
+  for (int i = 0; i < kN; ++i) {
+    const std::string asset = i == 500 ? "bad+" : "a" + std::to_string(i);
+    batch.push_back({{"node", u, asset}, bodies[i]});
+    if (i != 500) want.push_back("node/" + u + "/" + asset + " " + bodies[i]);
+  }
+  std::vector<std::size_t> refused;
+  auto st = pub->PublishBatch(ctx, batch, [&](std::size_t i, const errors::Error&) { refused.push_back(i); });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(refused, (std::vector<std::size_t>{500}));
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, 20s, [&] { return got.size() >= want.size(); });
+  EXPECT_EQ(got, want);
+}
+
+// What the broker answers the CONNECT with decides the start: a refusal
+// names the broker's reason, a packet that breaks the protocol names the
+// rule.
+TEST(MQTTConnect, TheBrokersAnswerDecidesTheStart) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", std::string("\x20\x02\x00\x05", 4), "MQTT error [5]: connection refused: not authorized"},
+      {"bad user", std::string("\x20\x02\x00\x04", 4), "MQTT error [4]: connection refused: bad user name or password"},
+      {"a session on a clean session", std::string("\x20\x02\x01\x00", 4), "session present on a clean session"},
+      {"no CONNACK first", std::string("\xD0\x00", 2), "the first packet is not a CONNACK"},
+      {"a broken length", std::string("\x20\xFF\xFF\xFF\xFF\x01", 6), "remaining length longer than four bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtest::ConnectProbe probe(c.answer);
+    config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = probe.port();
+    auto t0 = std::chrono::steady_clock::now();
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().Text().find(c.want), std::string::npos) << built.error().Text();
+    EXPECT_EQ(built.error().Text().rfind("MQTT error", 0), 0u) << built.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+// A packet that breaks the protocol once connected ends the connection like
+// a loss: the watchers hear why, and publishing fails from then on.
+TEST(MQTTLost, APacketThatBreaksTheRulesEndsTheConnection) {
+  // A QoS 1 PUBLISH on a QoS 0 subscription, a second after the CONNACK.
+  mqtest::ConnectProbe probe(std::string("\x20\x02\x00\x00", 4), std::string("\x32\x06\x00\x01t\x00\x01x", 8), 1s);
+  config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = probe.port();
+  auto built = NewMQ({}, cfg, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [bus, cleanup] = std::move(*built);
+  struct Watcher : Callback {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string cause;
+    errors::Status Connect(MQ&) override { return errors::Ok(); }
+    errors::Status Lost(MQ&, const errors::Error& e) override {
+      std::lock_guard lk(mu);
+      cause = e.Text();
+      cv.notify_all();
+      return errors::Ok();
+    }
+  };
+  auto w = std::make_shared<Watcher>();
+  bus->Callback(w);
+  {
+    std::unique_lock lk(w->mu);
+    ASSERT_TRUE(w->cv.wait_for(lk, 10s, [&] { return !w->cause.empty(); }));
+    EXPECT_EQ(w->cause,
+              "connection lost: malformed packet from the broker: PUBLISH above QoS 0 on a QoS 0 subscription");
+  }
+  auto st = bus->Publish(context::Context::Background(), {"data", "x"}, "after");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "MQTT error: not connected");
+  cleanup();
+}
+
 }  // namespace
 }  // namespace service::init::mq
