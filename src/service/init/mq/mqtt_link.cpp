@@ -199,8 +199,8 @@ IoResult Link::Read(char* buf, std::size_t len) {
   // One record at a time comes out of TLS: take records until the buffer is
   // full or the socket has no more.
   int n = 0;
+  ERR_clear_error();  // a record that reads cleanly leaves nothing behind
   while (r.n < len) {
-    ERR_clear_error();
     const std::size_t left = len - r.n;
     n = SSL_read(ssl_, buf + r.n, left > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left));
     if (n <= 0) break;
