@@ -52,6 +52,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/mq/mqtt_link.h"
 #include "service/init/mq/mqtt_packet.h"
+#include "service/util/syncx/timed_mutex.h"
 
 namespace service::init::mq {
 
@@ -137,7 +138,7 @@ class MQTT final : public MQ {
   std::unique_ptr<Link> link_;
   // Orders the writers: a packet (or a batch's block of packets) goes out
   // whole before the next writer starts.
-  std::timed_mutex write_mu_;
+  util::syncx::TimedMutex write_mu_;
   // The rest of a write that ran out of time after part of it went out;
   // under write_mu_.
   std::string carry_;
