@@ -274,6 +274,7 @@ void MQTT::HandlePacket(const mqttpkt::Packet& p) {
 }
 
 void MQTT::KeepAlive() {
+  if (!connected_) return;  // the connect time limit covers the wait for the CONNACK
   const auto now = Clock::now();
   if (ping_out_ && heard_ > ping_sent_) ping_out_ = false;
   if (ping_out_) {
