@@ -927,6 +927,35 @@ TEST(MQTTConnect, TheBrokersAnswerDecidesTheStart) {
   }
 }
 
+// A broker that takes the connection and never answers fails the start at
+// the 20 s connect limit, with plain TCP (no CONNACK) and with TLS (no
+// handshake) alike; the two run side by side.
+TEST(MQTTConnect, ABrokerThatNeverAnswersFailsAtTheConnectLimit) {
+  mqtest::ConnectProbe plain(""), tls("");
+  auto start = [](int port, bool use_tls) {
+    return std::async(std::launch::async, [port, use_tls] {
+      config::MQTT cfg;
+      cfg.Host = "127.0.0.1";
+      cfg.Port = port;
+      cfg.TLS = use_tls;
+      auto t0 = std::chrono::steady_clock::now();
+      auto built = NewMQ({}, cfg, {});
+      return std::pair(built ? std::string("connected") : built.error().Text(), std::chrono::steady_clock::now() - t0);
+    });
+  };
+  auto a = start(plain.port(), false);
+  auto b = start(tls.port(), true);
+  const auto [plain_text, plain_took] = a.get();
+  const auto [tls_text, tls_took] = b.get();
+  EXPECT_EQ(plain_text, "MQTT error: no answer from tcp://127.0.0.1:" + std::to_string(plain.port()) + " within 20s");
+  EXPECT_EQ(tls_text, "MQTT error: TLS to tls://127.0.0.1:" + std::to_string(tls.port()) +
+                          ": no TLS handshake within the connect time limit (is it a TLS port?)");
+  for (auto took : {plain_took, tls_took}) {
+    EXPECT_GE(took, 19s);
+    EXPECT_LT(took, 25s);
+  }
+}
+
 // A packet that breaks the protocol once connected ends the connection like
 // a loss: the watchers hear why, and publishing fails from then on.
 TEST(MQTTLost, APacketThatBreaksTheRulesEndsTheConnection) {
