@@ -222,7 +222,10 @@ IoResult Link::Write(const char* buf, std::size_t len) {
   IoResult r;
   if (!ssl_) {
     for (;;) {
-      ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+      // write(2) rather than send(2): the kernel counts it as a write of
+      // this thread (/proc/thread-self/io), as it does TLS's. A reset
+      // connection comes back as EPIPE: SIGPIPE is ignored (mqtt.cpp).
+      ssize_t n = ::write(fd_, buf, len);
       if (n >= 0) {
         r.n = static_cast<std::size_t>(n);
         return r;

@@ -896,6 +896,54 @@ TEST_F(MQTTTest, ABatchGoesOutInOrderAndReportsEachRefusedPublication) {
   EXPECT_EQ(got, want);
 }
 
+// Write system calls made by this thread so far.
+long ThreadWrites() {
+  std::FILE* f = std::fopen("/proc/thread-self/io", "r");
+  if (!f) return -1;
+  char line[128];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A batch reaches the socket in a few large writes where the same messages
+// published one by one take a write each; over plain TCP and over TLS.
+TEST_F(MQTTTest, ABatchTakesAFewWritesWhereSinglePublicationsTakeOneEach) {
+  if (addr_.empty()) return;
+  if (ThreadWrites() < 0) GTEST_SKIP() << "no per-thread i/o accounting here";
+  const std::string tls_addr = testing_env::Get("STATUS_TEST_MQTT_TLS_ADDR");
+  const std::string dir = testing_env::Get("STATUS_TEST_TLS_DIR");
+  std::vector<std::pair<const char*, config::MQTT>> links{{"plain TCP", cfg_}};
+  if (!tls_addr.empty() && !dir.empty()) {
+    auto tls = ConfigFor(tls_addr);
+    tls.TLS = true;
+    tls.TLSCAFile = dir + "/ca.pem";
+    links.emplace_back("TLS", tls);
+  }
+  constexpr int kN = 2000;
+  const std::string body(200, 'w');
+  std::vector<Publication> batch;
+  for (int i = 0; i < kN; ++i) batch.push_back({{"node", Unique("writes"), "a"}, body});
+  for (auto& [name, cfg] : links) {
+    SCOPED_TRACE(name);
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto ctx = context::Context::Background();
+    long before = ThreadWrites();
+    for (const auto& p : batch) ASSERT_TRUE(bus->Publish(ctx, p.topicParams, std::string(p.payload)));
+    const long single = ThreadWrites() - before;
+    before = ThreadWrites();
+    ASSERT_TRUE(bus->PublishBatch(ctx, batch));
+    const long batched = ThreadWrites() - before;
+    EXPECT_GE(single, kN);
+    EXPECT_LE(batched, kN / 40) << "single publications took " << single;
+    cleanup();
+  }
+}
+
 // What the broker answers the CONNECT with decides the start: a refusal
 // names the broker's reason, a packet that breaks the protocol names the
 // rule.
