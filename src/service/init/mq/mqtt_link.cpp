@@ -262,6 +262,13 @@ bool Link::Pending() {
 }
 
 void Link::Shutdown() {
+  if (ssl_) {
+    // Tell the broker the TLS session ends (one try; the socket goes next).
+    std::lock_guard lk(ssl_mu_);
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
