@@ -23,16 +23,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSeparator = "/";
-constexpr int kKeepAliveSeconds = 60;
-constexpr auto kKeepAlive = std::chrono::seconds(kKeepAliveSeconds);
 constexpr auto kConnectTimeout = 20s;
 constexpr auto kQuiesce = 250ms;
 // How often a wait on the broker looks at its context for cancellation.
 constexpr auto kWaitSlice = 100ms;
 // How often the receiving thread looks at the keep-alive.
 constexpr auto kTimerEvery = 1s;
-// A broker that sends nothing within this time of a ping is taken as gone.
-constexpr auto kPingTimeout = 10s;
 // The read buffer: one read takes up to this much; it grows only for a
 // single packet larger than it.
 constexpr std::size_t kReadBlock = 256 * 1024;
@@ -278,11 +274,12 @@ void MQTT::KeepAlive() {
   const auto now = Clock::now();
   if (ping_out_ && heard_ > ping_sent_) ping_out_ = false;
   if (ping_out_) {
-    if (now - ping_sent_ >= kPingTimeout) MarkLost("connection lost: no answer from the broker within the keep-alive");
+    if (now - ping_sent_ >= timing_.ping_timeout)
+      MarkLost("connection lost: no answer from the broker within the keep-alive");
     return;
   }
   const auto last_out = Clock::time_point(Clock::duration(last_out_.load()));
-  if (now - last_out < kKeepAlive && now - heard_ < kKeepAlive) return;
+  if (now - last_out < timing_.keep_alive && now - heard_ < timing_.keep_alive) return;
   // A writer under way is traffic already; the ping waits for the next turn
   // rather than hold this thread behind a full socket.
   std::unique_lock lk(write_mu_, std::try_to_lock);
@@ -291,7 +288,7 @@ void MQTT::KeepAlive() {
   mqttpkt::AppendPingreq(pkt);
   ping_sent_ = now;
   ping_out_ = true;
-  (void)WriteLocked(context::Context::Background().WithTimeout(kPingTimeout), pkt);
+  (void)WriteLocked(context::Context::Background().WithTimeout(timing_.ping_timeout), pkt);
 }
 
 void MQTT::HandleLost() {
@@ -637,6 +634,10 @@ errors::Status MQTT::UnSubscription(const context::Context& ctx, const std::vect
 }
 
 errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) {
+  return NewMQTTClientWithTiming(cfg, MQTTTiming{});
+}
+
+errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg, const MQTTTiming& timing) {
   IgnoreSigpipe();
   const auto deadline = Clock::now() + kConnectTimeout;
   LinkOptions opts;
@@ -649,13 +650,14 @@ errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) 
   opts.server_name = cfg.TLSServerName;
 
   std::shared_ptr<MQTT> bus(new MQTT());
+  bus->timing_ = timing;
   bus->address_ = opts.Address();
   bus->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (bus->wake_fd_ < 0) return errors::Fail("MQTT error: eventfd: " + std::string(std::strerror(errno)));
   STATUS_TRY(bus->link_, Link::Dial(opts, deadline));
 
   mqttpkt::ConnectOptions connect;
-  connect.keep_alive_seconds = kKeepAliveSeconds;
+  connect.keep_alive_seconds = static_cast<std::uint16_t>(timing.keep_alive.count());
   connect.username = cfg.Username;
   connect.password = cfg.Password;
   std::string pkt;

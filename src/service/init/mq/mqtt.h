@@ -56,6 +56,14 @@
 
 namespace service::init::mq {
 
+// The keep-alive: a PINGREQ once nothing was sent or heard for
+// `keep_alive` (also the period the CONNECT announces), and the connection
+// taken as gone when nothing is heard within `ping_timeout` of a ping.
+struct MQTTTiming {
+  std::chrono::seconds keep_alive{60};
+  std::chrono::seconds ping_timeout{10};
+};
+
 class MQTT final : public MQ {
  public:
   ~MQTT() override;
@@ -87,7 +95,8 @@ class MQTT final : public MQ {
   struct Ack;
   using Clock = std::chrono::steady_clock;
   MQTT();
-  friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
+  friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg,
+                                                                          const MQTTTiming& timing);
 
   void Loop();  // the receiving thread
   // One read of what the socket holds, then every whole packet in it; the
@@ -134,6 +143,7 @@ class MQTT final : public MQ {
   bool first_ok_ = false;
   std::string first_error_;
 
+  MQTTTiming timing_;
   std::string address_;  // "tcp://host:port" or "tls://host:port"
   std::unique_ptr<Link> link_;
   // Orders the writers: a packet (or a batch's block of packets) goes out
@@ -170,5 +180,7 @@ class MQTT final : public MQ {
 // twice). A failed connection returns the connect error, naming the address
 // and the cause, and leaves nothing open.
 errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
+// The same with other keep-alive times (the tests' shorter ones).
+errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg, const MQTTTiming& timing);
 
 }  // namespace service::init::mq

@@ -1004,6 +1004,72 @@ TEST(MQTTConnect, ABrokerThatNeverAnswersFailsAtTheConnectLimit) {
   }
 }
 
+// Records the causes of lost connections.
+struct LostWatcher : Callback {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> causes;
+  errors::Status Connect(MQ&) override { return errors::Ok(); }
+  errors::Status Lost(MQ&, const errors::Error& e) override {
+    std::lock_guard lk(mu);
+    causes.push_back(e.Text());
+    cv.notify_all();
+    return errors::Ok();
+  }
+  std::vector<std::string> Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return !causes.empty(); });
+    return causes;
+  }
+};
+
+// The keep-alive, with a 2 s period: an idle connection stays up past the
+// broker's limit of one and a half periods (its pings keep it), and a broker
+// that leaves a ping unanswered for the ping time-out is taken as gone.
+TEST(MQTTKeepAlive, PingsKeepAnIdleConnectionAndAnUnansweredPingEndsIt) {
+  const MQTTTiming timing{std::chrono::seconds(2), std::chrono::seconds(2)};
+  {
+    SCOPED_TRACE("the stack's broker");
+    REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_ADDR");
+    auto built = NewMQTTClientWithTiming(ConfigFor(addr), timing);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto w = std::make_shared<LostWatcher>();
+    bus->Callback(w);
+    auto ctx = context::Context::Background();
+    std::string u = Unique("keepalive");
+    Inbox inbox;
+    ASSERT_TRUE(bus->Consume(ctx, {"data", u}, 2, inbox.handler()));
+    // Mosquitto looks at its clients' keep-alive every few seconds: 12 s is well past.
+    EXPECT_TRUE(w->Wait(12s).empty()) << "the broker dropped an idle connection: " << w->causes.front();
+    auto other = NewMQ({}, ConfigFor(addr), {});
+    ASSERT_TRUE(other) << other.error().Text();
+    ASSERT_TRUE(other->first->Publish(ctx, {"data", u}, "still up"));
+    EXPECT_EQ(inbox.Wait(1).size(), 1u);
+    other->second();
+    cleanup();
+  }
+  {
+    SCOPED_TRACE("a broker that answers nothing after its CONNACK");
+    mqtest::ConnectProbe probe;
+    config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = probe.port();
+    auto built = NewMQTTClientWithTiming(cfg, timing);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto t0 = std::chrono::steady_clock::now();
+    auto w = std::make_shared<LostWatcher>();
+    bus->Callback(w);
+    auto causes = w->Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(causes, (std::vector<std::string>{"connection lost: no answer from the broker within the keep-alive"}));
+    EXPECT_GE(took, 3s) << "taken as gone before a ping could be answered";
+    EXPECT_LT(took, 7s);
+    cleanup();
+  }
+}
+
 // A packet that breaks the protocol once connected ends the connection like
 // a loss: the watchers hear why, and publishing fails from then on.
 TEST(MQTTLost, APacketThatBreaksTheRulesEndsTheConnection) {
