@@ -219,6 +219,41 @@ CONF
   pid=$(spawn mosquitto-default mosquitto -c "$data/mosquitto-default/mosquitto.conf")
   wait_port "$mqtt_default" mosquitto-default "$pid"
 
+  # A third Mosquitto with TLS listeners on the test certificates: one
+  # serving server.pem (localhost, 127.0.0.1), one that also requires a
+  # client certificate signed by the test CA, and one each serving the
+  # expired and the mismatched certificate. It keeps running as the user
+  # that started the stack (the key files are readable by that user only).
+  # A plain listener on the same broker lets the benchmarks publish once to
+  # subscribers over TLS and over plain TCP alike.
+  local mqtt_tls mqtt_tls_client mqtt_tls_expired mqtt_tls_wrong_name mqtt_tls_plain
+  mqtt_tls=$(free_port); mqtt_tls_client=$(free_port); mqtt_tls_plain=$(free_port)
+  mqtt_tls_expired=$(free_port); mqtt_tls_wrong_name=$(free_port)
+  mkdir -p "$data/mosquitto-tls"
+  {
+    echo "user $(id -un)"
+    echo "per_listener_settings true"
+    echo "persistence false"
+    echo "max_queued_messages 100000"
+    local spec port cert
+    for spec in "$mqtt_tls:server" "$mqtt_tls_client:server:client" "$mqtt_tls_expired:expired" \
+      "$mqtt_tls_wrong_name:wrong-name"; do
+      port=${spec%%:*}; cert=${spec#*:}; cert=${cert%%:*}
+      echo "listener $port 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "cafile $tls/ca.pem"
+      echo "certfile $tls/$cert.pem"
+      echo "keyfile $tls/$cert.key"
+      case "$spec" in *:client) echo "require_certificate true" ;; esac
+    done
+    echo "listener $mqtt_tls_plain 127.0.0.1"
+    echo "allow_anonymous true"
+  } >"$data/mosquitto-tls/mosquitto.conf"
+  pid=$(spawn mosquitto-tls mosquitto -c "$data/mosquitto-tls/mosquitto.conf")
+  for port in "$mqtt_tls" "$mqtt_tls_client" "$mqtt_tls_expired" "$mqtt_tls_wrong_name" "$mqtt_tls_plain"; do
+    wait_port "$port" mosquitto-tls "$pid"
+  done
+
   # Redis, single server.
   local redis; redis=$(free_port)
   mkdir -p "$data/redis"
@@ -390,6 +425,11 @@ CONF
 export STATUS_STACK_DIR=$state
 export STATUS_TEST_MQTT_ADDR=127.0.0.1:$mqtt
 export STATUS_TEST_MQTT_DEFAULT_ADDR=127.0.0.1:$mqtt_default
+export STATUS_TEST_MQTT_TLS_ADDR=127.0.0.1:$mqtt_tls
+export STATUS_TEST_MQTT_TLS_CLIENT_ADDR=127.0.0.1:$mqtt_tls_client
+export STATUS_TEST_MQTT_TLS_EXPIRED_ADDR=127.0.0.1:$mqtt_tls_expired
+export STATUS_TEST_MQTT_TLS_WRONG_NAME_ADDR=127.0.0.1:$mqtt_tls_wrong_name
+export STATUS_TEST_MQTT_TLS_PLAIN_ADDR=127.0.0.1:$mqtt_tls_plain
 export STATUS_TEST_REDIS_ADDR=127.0.0.1:$redis
 export STATUS_TEST_REDIS_CLUSTER_ADDRS=$cluster_addrs
 export STATUS_TEST_REDIS_TLS_ADDR=127.0.0.1:$redis_tls
@@ -409,7 +449,7 @@ export STATUS_TEST_INFLUX2_TOKEN=$influx2_token
 export STATUS_TEST_AMQP_ADDR=127.0.0.1:$amqp
 export STATUS_TEST_TLS_DIR=$tls
 ENV
-  log "up: mqtt $mqtt (default limits: $mqtt_default), redis $redis (tls $redis_tls), cluster $cluster_addrs (tls $tls_cluster_addrs), mongo $mongo (tls $mongo_tls), influx $influx (udp $influx_udp), influx2 $influx2, amqp $amqp"
+  log "up: mqtt $mqtt (default limits: $mqtt_default, tls: $mqtt_tls), redis $redis (tls $redis_tls), cluster $cluster_addrs (tls $tls_cluster_addrs), mongo $mongo (tls $mongo_tls), influx $influx (udp $influx_udp), influx2 $influx2, amqp $amqp"
   cat "$state/env"
 }
 

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace bench_support {
@@ -99,13 +102,54 @@ RawSubscriber::~RawSubscriber() {
   stop_.store(true);
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
   if (fd_ >= 0) close(fd_);
 }
 
-bool RawSubscriber::Connect(const std::string& addr, const std::string& filter) {
-  Publisher conn;  // the same CONNECT; the socket is taken over below
-  if (!conn.Connect(addr)) return false;
-  std::swap(fd_, conn.fd_);
+long RawSubscriber::Read(unsigned char* buf, std::size_t len) {
+  if (ssl_) return SSL_read(ssl_, buf, static_cast<int>(len));
+  return static_cast<long>(read(fd_, buf, len));
+}
+
+bool RawSubscriber::WriteAll(const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    long w = ssl_ ? SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off))
+                  : static_cast<long>(write(fd_, data.data() + off, data.size() - off));
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RawSubscriber::Connect(const std::string& addr, const std::string& filter, const std::string& ca_file) {
+  auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (!ca_file.empty()) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), addr.substr(0, colon).c_str());
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return false;
+  }
+  const unsigned char connect[] = {0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 0};
+  if (!WriteAll(std::string(reinterpret_cast<const char*>(connect), sizeof connect))) return false;
+  unsigned char connack[4];
+  for (std::size_t got = 0; got < sizeof connack;) {
+    long n = Read(connack + got, sizeof connack - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  if (connack[0] != 0x20 || connack[3] != 0) return false;
   std::string pkt;
   pkt.push_back(static_cast<char>(0x82));
   pkt.push_back(static_cast<char>(2 + 2 + filter.size() + 1));  // short filters only
@@ -114,11 +158,10 @@ bool RawSubscriber::Connect(const std::string& addr, const std::string& filter) 
   pkt.push_back(static_cast<char>(filter.size() & 0xFF));
   pkt += filter;
   pkt.push_back(0);
-  if (write(fd_, pkt.data(), pkt.size()) != static_cast<ssize_t>(pkt.size())) return false;
+  if (!WriteAll(pkt)) return false;
   unsigned char suback[5];
-  std::size_t got = 0;
-  while (got < sizeof suback) {
-    ssize_t n = read(fd_, suback + got, sizeof suback - got);
+  for (std::size_t got = 0; got < sizeof suback;) {
+    long n = Read(suback + got, sizeof suback - got);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
@@ -130,7 +173,7 @@ void RawSubscriber::Start(Counter& counter) {
     std::vector<unsigned char> buf(1 << 20);
     std::size_t have = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-      ssize_t n = read(fd_, buf.data() + have, buf.size() - have);
+      long n = Read(buf.data() + have, buf.size() - have);
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
       std::size_t pos = 0;
@@ -164,7 +207,8 @@ RawMosquitto::~RawMosquitto() {
   mosquitto_destroy(m_);
 }
 
-std::string RawMosquitto::Start(const std::string& addr, const std::string& filter, Counter& counter) {
+std::string RawMosquitto::Start(const std::string& addr, const std::string& filter, Counter& counter,
+                                const std::string& ca_file) {
   mosquitto_lib_init();
   counter_ = &counter;
   m_ = mosquitto_new(nullptr, true, this);
@@ -179,6 +223,10 @@ std::string RawMosquitto::Start(const std::string& addr, const std::string& filt
     r->subscribed_ = true;
     r->cv_.notify_all();
   });
+  if (!ca_file.empty()) {
+    if (int rc = mosquitto_tls_set(m_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr); rc != MOSQ_ERR_SUCCESS)
+      return mosquitto_strerror(rc);
+  }
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   if (int rc = mosquitto_connect(m_, addr.substr(0, addr.rfind(':')).c_str(), port, 60); rc != MOSQ_ERR_SUCCESS)
     return mosquitto_strerror(rc);
@@ -216,6 +264,46 @@ void RunBursts(benchmark::State& state, Publisher& pub, Counter& counter, const 
   if (delivered > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(delivered);
   state.counters["lost"] = static_cast<double>(sent - delivered);
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+}
+
+namespace {
+
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void RunPaced(benchmark::State& state, Publisher& pub, Counter& counter, int rate, int seconds,
+              const std::function<void()>& between) {
+  const int per_slice = pub.size();
+  const int slices = seconds * 100;
+  long delivered = 0, sent = 0;
+  double wall = 0;
+  double cpu0 = ProcessCPUSeconds(), own0 = ThreadCPUSeconds();
+  for (auto _ : state) {
+    counter.Reset(static_cast<long>(per_slice) * slices);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < slices; ++i) {
+      if (!pub.Send()) return state.SkipWithError("publisher write failed");
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(10'000LL * (i + 1)));
+    }
+    long got = counter.Wait(30s);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sent += static_cast<long>(per_slice) * slices;
+    delivered += got;
+    if (got < static_cast<long>(per_slice) * slices) std::this_thread::sleep_for(500ms);
+    if (between) between();
+  }
+  // The sending (and waiting) thread's own CPU is the load's, not the subscriber's.
+  double cpu = (ProcessCPUSeconds() - cpu0) - (ThreadCPUSeconds() - own0);
+  state.SetItemsProcessed(delivered);
+  if (delivered > 0) state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(delivered);
+  state.counters["lost"] = static_cast<double>(sent - delivered);
+  state.counters["msgs_per_s"] = wall > 0 ? static_cast<double>(delivered) / wall : 0;
+  state.counters["target_per_s"] = rate;
 }
 
 }  // namespace bench_support

@@ -20,6 +20,8 @@
 #include <vector>
 
 struct mosquitto;
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace bench_support {
 
@@ -67,13 +69,19 @@ class Publisher {
 class RawSubscriber {
  public:
   ~RawSubscriber();
-  // Connects like Publisher::Connect and subscribes to `filter`.
-  bool Connect(const std::string& addr, const std::string& filter);
+  // Connects like Publisher::Connect and subscribes to `filter`; with
+  // `ca_file`, over TLS verified against it (blocking reads of up to a
+  // record's worth each, OpenSSL read-ahead on).
+  bool Connect(const std::string& addr, const std::string& filter, const std::string& ca_file = "");
   // Starts the reading thread; every PUBLISH adds to `counter`.
   void Start(Counter& counter);
 
  private:
+  long Read(unsigned char* buf, std::size_t len);
+  bool WriteAll(const std::string& data);
   int fd_ = -1;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -87,8 +95,10 @@ class RawMosquitto {
   RawMosquitto(const RawMosquitto&) = delete;
   RawMosquitto& operator=(const RawMosquitto&) = delete;
   // Connects, subscribes to `filter` at QoS 0 and counts every message into
-  // `counter`; "" on success, else what failed.
-  std::string Start(const std::string& addr, const std::string& filter, Counter& counter);
+  // `counter`; "" on success, else what failed. With `ca_file`, over TLS
+  // verified against it.
+  std::string Start(const std::string& addr, const std::string& filter, Counter& counter,
+                    const std::string& ca_file = "");
 
  private:
   struct mosquitto* m_ = nullptr;
@@ -106,5 +116,14 @@ double ProcessCPUSeconds();
 // Reports items, the process CPU per delivered message (library threads and
 // executor workers included; the broker runs elsewhere), losses and the rate.
 void RunBursts(benchmark::State& state, Publisher& pub, Counter& counter, const std::function<void()>& between = {});
+
+// A steady load instead of bursts: `rate` messages a second for `seconds`,
+// sent as a prepared burst of rate / 100 messages every 10 ms (Prepare the
+// publisher with that size), once per iteration; waits until the counter
+// reached what was sent. Reports the process CPU per delivered message
+// without the sending thread's own (`cpu_us_per_msg`), losses and the rate
+// from the first send to the last arrival.
+void RunPaced(benchmark::State& state, Publisher& pub, Counter& counter, int rate, int seconds,
+              const std::function<void()>& between = {});
 
 }  // namespace bench_support

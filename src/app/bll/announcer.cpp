@@ -21,13 +21,14 @@ Announcer::Tick::~Tick() {
 
 void Announcer::Announce(const service::context::Context& ctx, const std::string& project,
                          const std::vector<std::pair<std::string, std::string>>& list) {
-  for (const auto& [id, body] : list) {
-    if (ctx.Err()) break;  // the bus is lost, or the tick is out of time
-    if (auto sent = bus_->Publish(ctx, entity::NodeTopic(project, id), body); !sent) {
-      service::metrics::CountPublishFailure(service::metrics::Publish::kStatus);
-      statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
-    }
-  }
+  // One batch: the bus writes it in as few writes as its connection takes.
+  std::vector<service::init::mq::Publication> batch;
+  batch.reserve(list.size());
+  for (const auto& [id, body] : list) batch.push_back({entity::NodeTopic(project, id), body});
+  (void)bus_->PublishBatch(ctx, batch, [](std::size_t, const service::errors::Error& err) {
+    service::metrics::CountPublishFailure(service::metrics::Publish::kStatus);
+    statusPublishFailed.Errorf("发送资产在线状态失败:%s", err);
+  });
 }
 
 void Announcer::BusLost() {

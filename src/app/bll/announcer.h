@@ -39,8 +39,9 @@ class Announcer {
     service::context::Context ctx_;
   };
 
-  // Publishes each (asset, body) of `project` in turn; stops when `ctx` is
-  // done. A failed publication is logged (at most once a minute).
+  // Publishes each (asset, body) of `project`, in order, as one batch; stops
+  // when `ctx` is done. A failed publication is logged (at most once a
+  // minute).
   void Announce(const service::context::Context& ctx, const std::string& project,
                 const std::vector<std::pair<std::string, std::string>>& list);
   // The bus is gone: see above.

@@ -335,6 +335,11 @@ void VisitFields(V& v, S& s) {
   v("Port", s.Port);
   v("Username", s.Username);
   v("Password", s.Password, Show::kSecret);
+  v("TLS", s.TLS);
+  v("TLSCAFile", s.TLSCAFile);
+  v("TLSCertFile", s.TLSCertFile);
+  v("TLSKeyFile", s.TLSKeyFile);
+  v("TLSServerName", s.TLSServerName);
 }
 
 template <class V, class S>

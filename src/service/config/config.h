@@ -155,6 +155,16 @@ struct MQTT {
   int Port = 0;
   std::string Username;
   std::string Password;
+  // TLS to the broker (opt-in; no fall-back to plain TCP). The broker's
+  // certificate is always verified, against TLSCAFile (empty: the system's
+  // trusted CAs), and must name TLSServerName (empty: Host); TLSCertFile and
+  // TLSKeyFile, given together, are the client's certificate for a broker
+  // that asks for one.
+  bool TLS = false;
+  std::string TLSCAFile;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSServerName;
   // "tcp://%s:%d" with Host and Port.
   std::string DNS() const;
 };

@@ -22,6 +22,19 @@ errors::Status MQ::ConsumeInline(const context::Context& ctx, const std::vector<
                                const std::string& payload) { h(topic, parts, payload, ContinueOnExecutor()); });
 }
 
+errors::Status MQ::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                                const PublishFailed& failed) {
+  errors::Status first = errors::Ok();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (auto e = ctx.Err()) return first ? errors::Status(errors::Fail(*e)) : first;
+    auto st = Publish(ctx, batch[i].topicParams, std::string(batch[i].payload));
+    if (st) continue;
+    if (failed) failed(i, st.error());
+    if (first) first = std::move(st);
+  }
+  return first;
+}
+
 errors::Constructed<std::shared_ptr<MQ>> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
                                                const config::RabbitMQ& rabbit) {
   if (IsRabbit(mq.MQType)) return NewRabbit(rabbit);

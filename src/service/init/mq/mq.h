@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/config/config.h"
@@ -87,6 +88,14 @@ using InlineHandler = std::function<void(const std::string& topic, const std::ve
 // The Continue function of the shared executor's message lane.
 const Continue& ContinueOnExecutor();
 
+// One message of a PublishBatch; `payload` must outlive the call.
+struct Publication {
+  std::vector<std::string> topicParams;
+  std::string_view payload;
+};
+// Told of each publication of a batch that failed: its index and why.
+using PublishFailed = std::function<void(std::size_t index, const errors::Error& err)>;
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -110,6 +119,13 @@ class MQ {
   // lane.
   virtual errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams,
                                        int splitN, InlineHandler handler);
+  // Sends every publication of `batch` in order, like Publish each; each
+  // one that fails is passed to `failed` and does not stop the rest. Once
+  // `ctx` is done the rest is neither sent nor reported. Returns the first
+  // error. A transport that can writes the batch to its connection in as few
+  // writes as it takes; this default calls Publish for each.
+  virtual errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                                      const PublishFailed& failed = {});
 };
 
 // Builds and connects the bus chosen by `mq.MQType`: "rabbit" in any mix of

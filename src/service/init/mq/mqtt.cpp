@@ -1,6 +1,5 @@
 #include "service/init/mq/mqtt.h"
 
-#include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,61 +23,36 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSeparator = "/";
-constexpr int kQoS = 0;
-constexpr int kKeepAliveSeconds = 60;
 constexpr auto kConnectTimeout = 20s;
 constexpr auto kQuiesce = 250ms;
 // How often a wait on the broker looks at its context for cancellation.
 constexpr auto kWaitSlice = 100ms;
-// The keep-alive bookkeeping (pings, a broker that stopped answering) runs
-// about once a second, as the library asks.
-constexpr auto kMiscEvery = 1s;
-// The library pings a broker it has not heard from for a keep-alive period
-// and waits another whole period for the answer; a broker that has not
-// answered within this time is taken as gone.
-constexpr auto kPingTimeout = 10s;
-// Packets read in a row before the receiving thread looks at its other
-// duties (pending writes, keep-alive, stop).
-constexpr int kReadsPerTurn = 256;
+// How often the receiving thread looks at the keep-alive.
+constexpr auto kTimerEvery = 1s;
+// The read buffer: one read takes up to this much; it grows only for a
+// single packet larger than it.
+constexpr std::size_t kReadBlock = 256 * 1024;
+// A read below this size waits kGather before the next one (see Loop).
+constexpr std::size_t kSmallRead = 64 * 1024;
+constexpr auto kGather = 1ms;
+// A batch is encoded and written in blocks of about this size, so that other
+// writers (and the keep-alive) get a turn during a long one.
+constexpr std::size_t kWriteBlock = 1024 * 1024;
 
-std::string SystemText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-}
-
-// The library's error, in the form callers and the log know ("MQTT error
-// [rc]: text"); a system error names the errno text.
-std::string ErrorText(int rc, int err) {
-  std::string text = rc == MOSQ_ERR_ERRNO && err != 0 ? SystemText(err) : std::string(mosquitto_strerror(rc));
-  return "MQTT error [" + std::to_string(rc) + "]: " + text;
-}
-
-// Why the connection went down, as the lost-connection line shows it.
-std::string LostCause(int rc, int err) {
-  switch (rc) {
-    case MOSQ_ERR_CONN_LOST:  // the broker closed or reset the connection
-      return "connection lost";
-    case MOSQ_ERR_KEEPALIVE: return "connection lost: no answer from the broker within the keep-alive";
-    case MOSQ_ERR_ERRNO: return "connection lost: " + SystemText(err);
-    default: return "connection lost: " + std::string(mosquitto_strerror(rc));
-  }
-}
-
-void LibraryInit() {
+void IgnoreSigpipe() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    mosquitto_lib_init();
-    // The library writes with write(2): a broker that reset the connection
-    // must come back as an error (and the lost-connection path), not as a
-    // signal that ends the process without its last flush.
-    std::signal(SIGPIPE, SIG_IGN);
-  });
+  // TLS writes go through write(2): a broker that reset the connection must
+  // come back as an error (and the lost-connection path), not as a signal
+  // that ends the process without its last flush.
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 int PollMillis(std::chrono::nanoseconds d) {
   if (d <= 0ns) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
+
+std::string NotConnected() { return "MQTT error: not connected"; }
 
 }  // namespace
 
@@ -95,6 +69,7 @@ struct MQTT::Ack {
   std::condition_variable cv;
   bool done = false;
   bool refused = false;
+  bool failed = false;  // the connection ended first
 };
 
 MQTT::MQTT() = default;
@@ -104,7 +79,6 @@ MQTT::~MQTT() {
   // dropped without it from leaving its connection behind.
   Close();
   StopThread();
-  if (mosq_) mosquitto_destroy(mosq_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -126,37 +100,18 @@ void MQTT::StopThread() {
 }
 
 void MQTT::Close() {
-  if (closed_.exchange(true) || !mosq_) return;
-  // Publications already queued get the quiesce time to go out, then the
+  if (closed_.exchange(true) || !link_) return;
+  // Publications under way get the quiesce time to go out, then the
   // DISCONNECT follows them on the same socket.
-  const auto until = Clock::now() + kQuiesce;
-  (void)Flush(context::Context::Background().WithTimeout(kQuiesce));
-  {
-    std::lock_guard lk(io_mu_);
-    if (mosquitto_socket(mosq_) >= 0 && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
-      // Writing the DISCONNECT closes the socket; a full socket buffer
-      // gets the rest of the quiesce time at most.
-      do {
-        int fd = mosquitto_socket(mosq_);
-        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0 ||
-            !mosquitto_want_write(mosq_))
-          break;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 10);
-      } while (Clock::now() < until);
-    }
+  if (!lost_.load() && write_mu_.try_lock_for(kQuiesce)) {
+    std::string pkt;
+    mqttpkt::AppendDisconnect(pkt);
+    (void)WriteLocked(context::Context::Background().WithTimeout(kQuiesce), pkt);
+    write_mu_.unlock();
   }
+  link_->Shutdown();
   StopThread();
-  // Whatever waits for an answer now fails instead of waiting for its
-  // deadline.
-  std::lock_guard lk(acks_mu_);
-  for (auto& [mid, ack] : acks_) {
-    std::lock_guard ak(ack->mu);
-    ack->done = true;
-    ack->refused = true;
-    ack->cv.notify_all();
-  }
-  acks_.clear();
+  FailAcks();
 }
 
 void MQTT::Callback(std::shared_ptr<mq::Callback> cb) {
@@ -178,183 +133,196 @@ void MQTT::NotifyLost(const errors::Error& cause) {
   }
 }
 
-void MQTT::OnConnected() {
-  NotifyConnect();
-  std::lock_guard lk(first_mu_);
-  if (!first_done_) {
-    first_done_ = true;
-    first_ok_ = true;
-    first_cv_.notify_all();
-  }
-}
-
-void MQTT::OnLost(const std::string& cause) {
-  if (closed_.load()) return;  // shutting down: the disconnect is ours
-  NotifyLost(errors::Error(cause, errors::Code::kTransport));
-}
-
-// --- library callbacks -------------------------------------------------------
-
-void MQTT::OnConnackCb(struct mosquitto*, void* self, int rc) { static_cast<MQTT*>(self)->connack_ = rc; }
-
-void MQTT::OnDisconnectCb(struct mosquitto*, void* self, int rc) {
-  auto* m = static_cast<MQTT*>(self);
-  if (rc == MOSQ_ERR_SUCCESS) return;  // the DISCONNECT we sent
-  if (!m->lost_.exchange(true)) {
-    m->lost_errno_.store(errno);
-    m->lost_rc_.store(rc);
-  }
-  m->Wake();
-}
-
-void MQTT::OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
-  // Inside the library's read, under its locks: only copy. The message is
-  // delivered once the read returned.
-  auto* m = static_cast<MQTT*>(self);
-  if (!msg || !msg->topic) return;
-  if (m->inbox_used_ == m->inbox_.size()) m->inbox_.emplace_back();
-  Incoming& in = m->inbox_[m->inbox_used_++];
-  in.topic.assign(msg->topic);
-  in.payload.assign(static_cast<const char*>(msg->payload),
-                    msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0);
-}
-
-void MQTT::OnSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted) {
-  // A 3.1.1 broker refuses one subscription with the return code 0x80.
-  bool refused = false;
-  for (int i = 0; i < count; ++i)
-    if (granted[i] >= 0x80) refused = true;
-  static_cast<MQTT*>(self)->Complete(mid, refused);
-}
-
-void MQTT::OnUnsubscribeCb(struct mosquitto*, void* self, int mid) { static_cast<MQTT*>(self)->Complete(mid, false); }
-
-void MQTT::Complete(int mid, bool refused) {
-  std::shared_ptr<Ack> ack;
-  {
-    std::lock_guard lk(acks_mu_);
-    auto it = acks_.find(mid);
-    if (it == acks_.end()) return;  // its caller gave up
-    ack = std::move(it->second);
-    acks_.erase(it);
-  }
-  std::lock_guard lk(ack->mu);
-  ack->done = true;
-  ack->refused = refused;
-  ack->cv.notify_all();
-}
-
 // --- the receiving thread ----------------------------------------------------
 
+void MQTT::MarkLost(std::string cause) {
+  {
+    std::lock_guard lk(lost_mu_);
+    if (lost_.load()) return;
+    lost_cause_ = std::move(cause);
+    lost_.store(true);
+  }
+  Wake();
+}
+
 void MQTT::Loop() {
-  auto last_misc = Clock::now();
-  auto heard = Clock::now();  // when the socket last had something to read
+  heard_ = Clock::now();
+  auto next_timer = Clock::now() + kTimerEvery;
+  bool more = false;  // the last read filled the buffer, or TLS holds more
   while (!stop_.load()) {
-    int fd;
-    bool want_write;
-    {
-      std::lock_guard lk(io_mu_);
-      fd = mosquitto_socket(mosq_);
-      want_write = fd >= 0 && mosquitto_want_write(mosq_);
-    }
-    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
-    auto next_misc = last_misc + kMiscEvery;
-    int n = ::poll(p, fd >= 0 ? 2 : 1, PollMillis(next_misc - Clock::now()));
+    const bool live = !lost_.load();
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {live ? link_->fd() : -1, POLLIN, 0}};
+    if (want_write_) p[1].events |= POLLOUT;
+    int n = ::poll(p, 2, more ? 0 : PollMillis(next_timer - Clock::now()));
     if (n > 0 && (p[0].revents & POLLIN)) {
       std::uint64_t v;
       (void)!::read(wake_fd_, &v, sizeof v);
     }
     if (stop_.load()) break;
-    if (n > 0 && fd >= 0) {
-      if (p[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-        ReadAvailable();
-        heard = Clock::now();  // after delivering: a held-up handler is not a silent broker
-      }
-      if (p[1].revents & POLLOUT) {
-        std::lock_guard lk(io_mu_);
-        if (mosquitto_socket(mosq_) >= 0) (void)mosquitto_loop_write(mosq_, 1);
-      }
+    const bool again = std::exchange(more, false);
+    if (live && (again || (n > 0 && p[1].revents != 0) || link_->Pending())) {
+      const std::size_t got = ReadBlock(&more);
+      more = more || link_->Pending();
+      // A read that found little means the broker delivers slower than this
+      // thread reads. Waiting a moment lets the next read take a block
+      // instead of a packet or two (a wake-up and two system calls per
+      // packet otherwise), for at most that much delay; the socket's buffer
+      // holds what arrives meanwhile, so the broker's queue does not grow.
+      if (got > 0 && got < kSmallRead && !more && !lost_.load() && !stop_.load()) std::this_thread::sleep_for(kGather);
     }
-    if (Clock::now() >= next_misc) {
-      last_misc = Clock::now();
-      std::lock_guard lk(io_mu_);
-      // Sends a ping when the connection was quiet, and drops a connection
-      // whose broker stopped answering (reported as a loss).
-      if (mosquitto_socket(mosq_) >= 0 && mosquitto_loop_misc(mosq_) == MOSQ_ERR_SUCCESS &&
-          mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
-        (void)mosquitto_loop_write(mosq_, 1);
-      // Nothing heard for a keep-alive period and the ping's answer overdue.
-      if (first_ok_ && Clock::now() - heard > std::chrono::seconds(kKeepAliveSeconds) + kPingTimeout &&
-          !lost_.exchange(true)) {
-        lost_errno_.store(0);
-        lost_rc_.store(MOSQ_ERR_KEEPALIVE);
-      }
+    if (Clock::now() >= next_timer) {
+      next_timer = Clock::now() + kTimerEvery;
+      if (!lost_.load()) KeepAlive();
     }
-    HandleEvents();
+    if (lost_.load()) HandleLost();
   }
 }
 
-bool MQTT::ReadAvailable() {
-  for (int i = 0; i < kReadsPerTurn && !stop_.load(); ++i) {
-    int rc;
-    bool drained;
-    {
-      std::lock_guard lk(io_mu_);
-      if (mosquitto_socket(mosq_) < 0) return false;
-      errno = 0;
-      // One packet per call; nothing is written here, so a handler never
-      // runs inside the library.
-      rc = mosquitto_loop_read(mosq_, 1);
-      drained = errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    for (std::size_t k = 0; k < inbox_used_; ++k) Deliver(inbox_[k]);
-    inbox_used_ = 0;
-    if (connack_ >= 0 || lost_.load()) HandleEvents();
-    if (rc != MOSQ_ERR_SUCCESS) return false;
-    if (drained) return true;
+std::size_t MQTT::ReadBlock(bool* full) {
+  *full = false;
+  if (in_.size() < kReadBlock) in_.resize(kReadBlock);
+  const std::size_t room = in_.size() - in_used_;
+  IoResult r = link_->Read(in_.data() + in_used_, room);
+  want_write_ = r.want_write;
+  switch (r.io) {
+    case Io::kOk: break;
+    case Io::kWouldBlock: return 0;
+    case Io::kClosed: MarkLost("connection lost"); return 0;
+    case Io::kError:
+      MarkLost(r.error == std::strerror(ECONNRESET) ? "connection lost" : "connection lost: " + r.error);
+      return 0;
   }
-  return true;
+  *full = r.n == room;
+  in_used_ += r.n;
+  heard_ = Clock::now();
+  std::size_t pos = 0;
+  for (;;) {
+    mqttpkt::Packet pkt;
+    auto f = mqttpkt::Frame(std::string_view(in_.data() + pos, in_used_ - pos), pkt);
+    if (f.result == mqttpkt::Framed::kNeedMore) break;
+    if (f.result == mqttpkt::Framed::kMalformed) {
+      MarkLost(std::string("connection lost: malformed packet from the broker: ") + f.why);
+      link_->Shutdown();
+      in_used_ = 0;
+      return r.n;
+    }
+    pos += f.used;
+    HandlePacket(pkt);
+    if (lost_.load()) {
+      in_used_ = 0;
+      return r.n;
+    }
+  }
+  // Keep the partial packet at the front; grow only for one that does not fit.
+  if (pos > 0) {
+    std::memmove(in_.data(), in_.data() + pos, in_used_ - pos);
+    in_used_ -= pos;
+  }
+  if (in_used_ == in_.size()) in_.resize(in_.size() * 2);
+  // After delivering: a held-up handler is not a silent broker.
+  heard_ = Clock::now();
+  return r.n;
 }
 
-void MQTT::HandleEvents() {
-  if (connack_ >= 0) {
-    int rc = std::exchange(connack_, -1);
-    if (rc == 0) {
-      OnConnected();
-    } else {
-      // The broker refused the connection (bad user name or password, ...).
-      std::lock_guard lk(first_mu_);
-      if (!first_done_) {
-        first_done_ = true;
-        first_error_ = "MQTT error [" + std::to_string(rc) + "]: " + mosquitto_connack_string(rc);
-        first_cv_.notify_all();
-      }
+void MQTT::HandlePacket(const mqttpkt::Packet& p) {
+  using mqttpkt::Type;
+  if (!connected_) {
+    // The broker's first packet is its CONNACK.
+    if (p.type != Type::kConnack) {
+      MarkLost("connection lost: malformed packet from the broker: the first packet is not a CONNACK");
+      return;
     }
+    if (p.code != 0) {
+      {
+        std::lock_guard lk(first_mu_);
+        if (!first_done_) {
+          first_done_ = true;
+          first_error_ = "MQTT error [" + std::to_string(p.code) + "]: " + mqttpkt::ConnackText(p.code);
+          first_cv_.notify_all();
+        }
+      }
+      MarkLost(std::string("connection lost: ") + mqttpkt::ConnackText(p.code));
+      return;
+    }
+    connected_ = true;
+    NotifyConnect();
+    std::lock_guard lk(first_mu_);
+    if (!first_done_) {
+      first_done_ = true;
+      first_ok_ = true;
+      first_cv_.notify_all();
+    }
+    return;
   }
-  if (lost_.load() && !lost_handled_) {
-    lost_handled_ = true;
-    {
-      std::lock_guard lk(first_mu_);
-      if (!first_done_) {  // the first connection never came up
-        first_done_ = true;
-        first_error_ = ErrorText(lost_rc_.load(), lost_errno_.load());
-        first_cv_.notify_all();
-        return;
-      }
+  switch (p.type) {
+    case Type::kPublish: Deliver(p.topic, p.payload); break;
+    case Type::kSuback: {
+      bool refused = false;
+      for (char c : p.granted)
+        if (static_cast<unsigned char>(c) >= 0x80) refused = true;
+      Complete(p.id, refused);
+      break;
     }
-    OnLost(LostCause(lost_rc_.load(), lost_errno_.load()));
+    case Type::kUnsuback: Complete(p.id, false); break;
+    case Type::kPingresp: break;  // heard: that is all a ping asks
+    default: MarkLost("connection lost: malformed packet from the broker: a second CONNACK"); break;
   }
 }
 
-void MQTT::Deliver(const Incoming& in) {
-  const std::string& topic = in.topic;
+void MQTT::KeepAlive() {
+  if (!connected_) return;  // the connect time limit covers the wait for the CONNACK
+  const auto now = Clock::now();
+  if (ping_out_ && heard_ > ping_sent_) ping_out_ = false;
+  if (ping_out_) {
+    if (now - ping_sent_ >= timing_.ping_timeout)
+      MarkLost("connection lost: no answer from the broker within the keep-alive");
+    return;
+  }
+  const auto last_out = Clock::time_point(Clock::duration(last_out_.load()));
+  if (now - last_out < timing_.keep_alive && now - heard_ < timing_.keep_alive) return;
+  // A writer under way is traffic already; the ping waits for the next turn
+  // rather than hold this thread behind a full socket.
+  std::unique_lock lk(write_mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  std::string pkt;
+  mqttpkt::AppendPingreq(pkt);
+  ping_sent_ = now;
+  ping_out_ = true;
+  (void)WriteLocked(context::Context::Background().WithTimeout(timing_.ping_timeout), pkt);
+}
+
+void MQTT::HandleLost() {
+  if (lost_handled_) return;
+  lost_handled_ = true;
+  std::string cause;
+  {
+    std::lock_guard lk(lost_mu_);
+    cause = lost_cause_;
+  }
+  link_->Shutdown();
+  FailAcks();
+  {
+    std::lock_guard lk(first_mu_);
+    if (!first_done_) {  // the first connection never came up
+      first_done_ = true;
+      first_error_ = "MQTT error: " + address_ + ": " + cause;
+      first_cv_.notify_all();
+      return;
+    }
+    if (!first_ok_) return;
+  }
+  if (closed_.load()) return;  // shutting down: the disconnect is ours
+  NotifyLost(errors::Error(cause, errors::Code::kTransport));
+}
+
+void MQTT::Deliver(std::string_view topic_view, std::string_view payload_view) {
   // Nearly always one subscription matches: no list is built for it.
   std::shared_ptr<const Route> first;
   std::vector<std::shared_ptr<const Route>> more;
   {
     std::lock_guard lk(routes_mu_);
     for (auto& r : routes_) {
-      if (!TopicMatches(r->filter, topic)) continue;
+      if (!TopicMatches(r->filter, topic_view)) continue;
       if (!first)
         first = r;
       else
@@ -363,13 +331,19 @@ void MQTT::Deliver(const Incoming& in) {
   }
   if (!first) return;
   std::shared_ptr<const std::string> shared_topic, shared_payload;
+  bool copied = false;
   auto deliver = [&](const std::shared_ptr<const Route>& r) {
     if (r->inline_handler) {
+      if (!copied) {
+        // Strings of this thread, reused: no allocation per message.
+        topic_.assign(topic_view);
+        payload_.assign(payload_view);
+        copied = true;
+      }
       try {
-        // One list per receiving thread, reused: no allocation per message.
         thread_local std::vector<std::string> parts;
-        SplitNInto(topic, kSeparator, r->splitN, parts);
-        r->inline_handler(topic, parts, in.payload, ContinueOnExecutor());
+        SplitNInto(topic_, kSeparator, r->splitN, parts);
+        r->inline_handler(topic_, parts, payload_, ContinueOnExecutor());
       } catch (const std::exception& e) {
         // A handler must not throw; the receiving thread must survive one.
         logger::Errorf("mqtt handler error: %s", std::string(e.what()));
@@ -380,8 +354,8 @@ void MQTT::Deliver(const Incoming& in) {
     }
     // Copies that the task owns, shared by every route of this message.
     if (!shared_topic) {
-      shared_topic = std::make_shared<const std::string>(topic);
-      shared_payload = std::make_shared<const std::string>(in.payload);
+      shared_topic = std::make_shared<const std::string>(topic_view);
+      shared_payload = std::make_shared<const std::string>(payload_view);
     }
     executor::Shared().SubmitMessage([r, t = shared_topic, p = shared_payload] {
       std::vector<std::string> parts = SplitN(*t, kSeparator, r->splitN);
@@ -392,37 +366,173 @@ void MQTT::Deliver(const Incoming& in) {
   for (auto& r : more) deliver(r);
 }
 
-// --- operations ----------------------------------------------------------------
+// --- writing -------------------------------------------------------------------
 
-errors::Status MQTT::Flush(const context::Context& ctx) {
-  for (;;) {
-    int fd, rc, err;
-    bool more;
-    {
-      std::lock_guard lk(io_mu_);
-      fd = mosquitto_socket(mosq_);
-      if (fd < 0) return errors::Fail(ErrorText(MOSQ_ERR_NO_CONN, 0));
-      errno = 0;
-      rc = mosquitto_loop_write(mosq_, 1);
-      err = errno;
-      more = mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_);
+errors::Status MQTT::WriteLocked(const context::Context& ctx, std::string_view data) {
+  if (!carry_.empty()) {
+    std::string carry = std::move(carry_);
+    carry_.clear();
+    STATUS_RETURN_IF_ERROR(WriteSome(ctx, carry));
+  }
+  return WriteSome(ctx, data);
+}
+
+errors::Status MQTT::WriteSome(const context::Context& ctx, std::string_view data) {
+  const std::size_t size = data.size();
+  while (!data.empty()) {
+    if (lost_.load()) return errors::Fail(NotConnected(), errors::Code::kTransport);
+    IoResult r = link_->Write(data.data(), data.size());
+    if (r.io == Io::kOk) {
+      data.remove_prefix(r.n);
+      last_out_.store(Clock::now().time_since_epoch().count());
+      continue;
     }
-    if (rc != MOSQ_ERR_SUCCESS) return errors::Fail(ErrorText(rc, err));
-    if (!more) return errors::Ok();
-    // The socket buffer is full: wait until it takes more.
-    if (auto e = ctx.Err()) return errors::Fail(*e);
-    pollfd p{fd, POLLOUT, 0};
+    if (r.io != Io::kWouldBlock) {
+      // The receiving thread finds out why (the end of the stream, a reset,
+      // the TLS alert the broker sent) and reports the loss.
+      Wake();
+      std::string cause = r.io == Io::kClosed ? "connection lost" : "connection lost: " + r.error;
+      return errors::Fail("MQTT error: " + cause, errors::Code::kTransport);
+    }
+    // The socket is full (or TLS waits to read first): wait until it moves.
+    if (auto e = ctx.Err()) {
+      // Part of a packet is out: the rest goes first with the next write,
+      // or the stream would be broken.
+      if (data.size() < size) carry_.assign(data);
+      return errors::Fail(*e);
+    }
+    pollfd p{link_->fd(), static_cast<short>(r.want_write ? POLLOUT : POLLIN), 0};
     ::poll(&p, 1, PollMillis(ctx.ClampTimeout(kWaitSlice)));
+  }
+  return errors::Ok();
+}
+
+errors::Status MQTT::Write(const context::Context& ctx, std::string_view data) {
+  std::unique_lock lk(write_mu_, std::defer_lock);
+  // Another writer may be waiting for room in the socket: wait for it no
+  // longer than the context allows.
+  while (!lk.try_lock_for(ctx.ClampTimeout(kWaitSlice))) {
+    if (auto e = ctx.Err()) return errors::Fail(*e);
+  }
+  return WriteLocked(ctx, data);
+}
+
+errors::Status MQTT::Usable(const context::Context& ctx) const {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  if (closed_.load()) return errors::Fail("mqtt: the bus is closed");
+  if (lost_.load()) return errors::Fail(NotConnected(), errors::Code::kTransport);
+  return errors::Ok();
+}
+
+errors::Status MQTT::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
+                             const std::string& payload) {
+  STATUS_RETURN_IF_ERROR(Usable(ctx));
+  std::string topic = JoinTopic(topicParams, kSeparator);
+  STATUS_RETURN_IF_ERROR(ValidateTopicName(topic));
+  if (2 + topic.size() + payload.size() > mqttpkt::kMaxRemaining)
+    return errors::Fail("MQTT error: payload too large for one packet");
+  thread_local std::string pkt;
+  pkt.clear();
+  mqttpkt::AppendPublish(pkt, topic, payload);
+  // Written by this thread: never behind the receiving thread.
+  return Write(ctx, pkt);
+}
+
+errors::Status MQTT::PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                                  const PublishFailed& failed) {
+  errors::Status first = errors::Ok();
+  std::vector<bool> reported(batch.size());  // refused before encoding: told once
+  auto fail = [&](std::size_t from, std::size_t to, const errors::Error& err) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (reported[i]) continue;
+      reported[i] = true;
+      if (failed) failed(i, err);
+    }
+    if (first) first = errors::Fail(err);
+  };
+  if (auto st = Usable(ctx); !st) {
+    if (!ctx.Err()) fail(0, batch.size(), st.error());
+    return st;
+  }
+  std::string block, topic;
+  std::size_t block_from = 0;  // the first publication in `block`
+  // Writes the block; a failed write means the connection is gone (or the
+  // context is done): what it held did not go out, and the rest cannot.
+  auto flush = [&](std::size_t to) -> bool {
+    if (!block.empty()) {
+      auto st = Write(ctx, block);
+      block.clear();
+      if (!st) {
+        if (ctx.Err()) {
+          if (first) first = std::move(st);
+        } else {
+          fail(block_from, to, st.error());
+        }
+        return false;
+      }
+    }
+    block_from = to;
+    return true;
+  };
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& p = batch[i];
+    topic = JoinTopic(p.topicParams, kSeparator);
+    errors::Status ok = ValidateTopicName(topic);
+    if (ok && 2 + topic.size() + p.payload.size() > mqttpkt::kMaxRemaining)
+      ok = errors::Fail("MQTT error: payload too large for one packet");
+    if (!ok) {
+      fail(i, i + 1, ok.error());
+      continue;
+    }
+    mqttpkt::AppendPublish(block, topic, p.payload);
+    if (block.size() >= kWriteBlock && !flush(i + 1)) return first;
+  }
+  (void)flush(batch.size());
+  return first;
+}
+
+// --- subscriptions -------------------------------------------------------------
+
+std::uint16_t MQTT::NextId() {
+  for (;;) {
+    if (++last_id_ == 0) last_id_ = 1;
+    if (!acks_.contains(last_id_)) return last_id_;
   }
 }
 
-errors::Status MQTT::Request(const context::Context& ctx, const std::shared_ptr<Ack>& ack, int mid, int rc) {
-  if (rc != MOSQ_ERR_SUCCESS) return errors::Fail(ErrorText(rc, errno));
+void MQTT::Complete(std::uint16_t id, bool refused) {
+  std::shared_ptr<Ack> ack;
+  {
+    std::lock_guard lk(acks_mu_);
+    auto it = acks_.find(id);
+    if (it == acks_.end()) return;  // its caller gave up
+    ack = std::move(it->second);
+    acks_.erase(it);
+  }
+  std::lock_guard lk(ack->mu);
+  ack->done = true;
+  ack->refused = refused;
+  ack->cv.notify_all();
+}
+
+void MQTT::FailAcks() {
+  std::lock_guard lk(acks_mu_);
+  for (auto& [id, ack] : acks_) {
+    std::lock_guard ak(ack->mu);
+    ack->done = true;
+    ack->failed = true;
+    ack->cv.notify_all();
+  }
+  acks_.clear();
+}
+
+errors::Status MQTT::Request(const context::Context& ctx, std::uint16_t id, const std::shared_ptr<Ack>& ack,
+                             const std::string& packet) {
   auto forget = [&] {
     std::lock_guard lk(acks_mu_);
-    acks_.erase(mid);
+    acks_.erase(id);
   };
-  if (auto st = Flush(ctx); !st) {
+  if (auto st = Write(ctx, packet); !st) {
     forget();
     return st;
   }
@@ -435,7 +545,9 @@ errors::Status MQTT::Request(const context::Context& ctx, const std::shared_ptr<
     }
     ack->cv.wait_for(lk, ctx.ClampTimeout(kWaitSlice));
   }
-  if (closed_.load() && ack->refused) return errors::Fail("mqtt: the bus is closed");
+  if (ack->failed)
+    return closed_.load() ? errors::Fail("mqtt: the bus is closed")
+                          : errors::Fail(NotConnected(), errors::Code::kTransport);
   return errors::Ok();
 }
 
@@ -453,8 +565,7 @@ errors::Status MQTT::ConsumeInline(const context::Context& ctx, const std::vecto
 
 errors::Status MQTT::Subscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                Handler handler, InlineHandler inline_handler) {
-  if (auto err = ctx.Err()) return errors::Fail(*err);
-  if (closed_.load()) return errors::Fail("mqtt: the bus is closed");
+  STATUS_RETURN_IF_ERROR(Usable(ctx));
   std::string filter = JoinTopic(topicParams, kSeparator);
   STATUS_RETURN_IF_ERROR(ValidateTopicFilter(filter));
 
@@ -488,100 +599,88 @@ errors::Status MQTT::Subscribe(const context::Context& ctx, const std::vector<st
   };
 
   auto ack = std::make_shared<Ack>();
-  int mid = 0, rc;
+  std::uint16_t id;
   {
-    // Held until the answer's slot exists: the answer cannot be missed.
+    // The answer's slot exists before the request goes out.
     std::lock_guard lk(acks_mu_);
-    rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), kQoS);
-    if (rc == MOSQ_ERR_SUCCESS) acks_[mid] = ack;
+    id = NextId();
+    acks_[id] = ack;
   }
-  errors::Status st = Request(ctx, ack, mid, rc);
+  std::string pkt;
+  mqttpkt::AppendSubscribe(pkt, id, filter);
+  errors::Status st = Request(ctx, id, ack, pkt);
   if (st && ack->refused) st = errors::Fail("mqtt subscribe refused by the broker: " + filter);
   if (!st) undo();
   return st;
 }
 
-errors::Status MQTT::Publish(const context::Context& ctx, const std::vector<std::string>& topicParams,
-                             const std::string& payload) {
-  if (auto err = ctx.Err()) return errors::Fail(*err);
-  if (closed_.load()) return errors::Fail("mqtt: the bus is closed");
-  std::string topic = JoinTopic(topicParams, kSeparator);
-  STATUS_RETURN_IF_ERROR(ValidateTopicName(topic));
-  int rc =
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQoS, false);
-  if (rc != MOSQ_ERR_SUCCESS) return errors::Fail(ErrorText(rc, errno));
-  // Written by this thread: never behind the receiving thread.
-  return Flush(ctx);
-}
-
 errors::Status MQTT::UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) {
-  if (auto err = ctx.Err()) return errors::Fail(*err);
-  if (closed_.load()) return errors::Fail("mqtt: the bus is closed");
+  STATUS_RETURN_IF_ERROR(Usable(ctx));
   std::string filter = JoinTopic(topicParams, kSeparator);
   STATUS_RETURN_IF_ERROR(ValidateTopicFilter(filter));
   auto ack = std::make_shared<Ack>();
-  int mid = 0, rc;
+  std::uint16_t id;
   {
     std::lock_guard lk(acks_mu_);
-    rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
-    if (rc == MOSQ_ERR_SUCCESS) acks_[mid] = ack;
+    id = NextId();
+    acks_[id] = ack;
   }
-  STATUS_RETURN_IF_ERROR(Request(ctx, ack, mid, rc));
+  std::string pkt;
+  mqttpkt::AppendUnsubscribe(pkt, id, filter);
+  STATUS_RETURN_IF_ERROR(Request(ctx, id, ack, pkt));
   std::lock_guard lk(routes_mu_);
   std::erase_if(routes_, [&](const auto& r) { return r->filter == filter; });
   return errors::Ok();
 }
 
 errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg) {
-  LibraryInit();
+  return NewMQTTClientWithTiming(cfg, MQTTTiming{});
+}
+
+errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg, const MQTTTiming& timing) {
+  IgnoreSigpipe();
+  const auto deadline = Clock::now() + kConnectTimeout;
+  LinkOptions opts;
+  opts.host = cfg.Host;
+  opts.port = cfg.Port;
+  opts.tls = cfg.TLS;
+  opts.ca_file = cfg.TLSCAFile;
+  opts.cert_file = cfg.TLSCertFile;
+  opts.key_file = cfg.TLSKeyFile;
+  opts.server_name = cfg.TLSServerName;
+
   std::shared_ptr<MQTT> bus(new MQTT());
-  // No client identifier: the CONNECT carries an empty one, which with a
-  // clean session lets the broker assign one.
-  bus->mosq_ = mosquitto_new(nullptr, true, bus.get());
-  if (!bus->mosq_) return errors::Fail(ErrorText(MOSQ_ERR_ERRNO, errno));
-  struct mosquitto* m = bus->mosq_;
-  // This transport runs the network loop on threads of its own.
-  mosquitto_threaded_set(m, true);
-  // Set explicitly, so that the client never falls back to an older level.
-  if (int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311); rc != MOSQ_ERR_SUCCESS)
-    return errors::Fail(ErrorText(rc, 0));
-  // Publications go out when they are made, not held back for more.
-  (void)mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  if (!cfg.Username.empty() || !cfg.Password.empty()) {
-    int rc = mosquitto_username_pw_set(m, cfg.Username.empty() ? nullptr : cfg.Username.c_str(),
-                                       cfg.Password.empty() ? nullptr : cfg.Password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return errors::Fail(ErrorText(rc, 0));
-  }
-  mosquitto_connect_callback_set(m, &MQTT::OnConnackCb);
-  mosquitto_disconnect_callback_set(m, &MQTT::OnDisconnectCb);
-  mosquitto_message_callback_set(m, &MQTT::OnMessageCb);
-  mosquitto_subscribe_callback_set(m, &MQTT::OnSubscribeCb);
-  mosquitto_unsubscribe_callback_set(m, &MQTT::OnUnsubscribeCb);
-
+  bus->timing_ = timing;
+  bus->address_ = opts.Address();
   bus->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (bus->wake_fd_ < 0) return errors::Fail(ErrorText(MOSQ_ERR_ERRNO, errno));
+  if (bus->wake_fd_ < 0) return errors::Fail("MQTT error: eventfd: " + std::string(std::strerror(errno)));
+  STATUS_TRY(bus->link_, Link::Dial(opts, deadline));
 
-  // The TCP connection is made without blocking; the CONNECT goes out once
-  // it stands, and the broker's answer arrives on the receiving thread.
-  errno = 0;
-  if (int rc = mosquitto_connect_async(m, cfg.Host.c_str(), cfg.Port, kKeepAliveSeconds); rc != MOSQ_ERR_SUCCESS)
-    return errors::Fail(ErrorText(rc, errno));
+  mqttpkt::ConnectOptions connect;
+  connect.keep_alive_seconds = static_cast<std::uint16_t>(timing.keep_alive.count());
+  connect.username = cfg.Username;
+  connect.password = cfg.Password;
+  std::string pkt;
+  mqttpkt::AppendConnect(pkt, connect);
   bus->thread_ = std::thread([b = bus.get()] { b->Loop(); });
-  (void)bus->Flush(context::Context::Background().WithTimeout(kConnectTimeout));
+  auto sent = bus->Write(context::Context::Background().WithDeadline(deadline), pkt);
 
+  // Even when the CONNECT could not be written, the receiving thread reads
+  // why (a broker that refused the TLS client, say) and answers here.
   std::string failure;
   {
     std::unique_lock lk(bus->first_mu_);
-    if (!bus->first_cv_.wait_for(lk, kConnectTimeout, [&] { return bus->first_done_; }))
-      failure = "MQTT error: no answer from " + cfg.DNS() + " within 20s";
+    if (!bus->first_cv_.wait_until(lk, deadline, [&] { return bus->first_done_; }))
+      failure = sent ? "MQTT error: no answer from " + bus->address_ + " within 20s"
+                     : "MQTT error: " + bus->address_ + ": " + sent.error().Text();
     else if (!bus->first_ok_)
       failure = bus->first_error_;
   }
   if (!failure.empty()) {
-    // Nothing stays open: the thread ends and the client goes with `bus`.
+    // Nothing stays open: the thread ends and the socket goes with `bus`.
     bus->closed_.store(true);
     bus->StopThread();
-    return errors::Fail(failure);
+    return errors::Fail(failure, errors::Code::kTransport);
   }
   std::weak_ptr<MQTT> weak = bus;
   errors::CleanupFunc cleanup = [weak] {

@@ -1,37 +1,45 @@
-// The MQTT transport of the bus (MQTT 3.1.1 over plain TCP, on libmosquitto).
+// The MQTT transport of the bus: a client of its own for the part of MQTT
+// 3.1.1 the service speaks (CONNECT/CONNACK, SUBSCRIBE/SUBACK,
+// UNSUBSCRIBE/UNSUBACK, PUBLISH at QoS 0, PINGREQ/PINGRESP, DISCONNECT),
+// over plain TCP or, opt-in, TLS (mqtt_link.h). mqtt_packet.h frames and
+// encodes the packets.
 //
 // One connection per process, made with a clean session, an empty client
 // identifier (the broker assigns one), a 60 s keep-alive and a 20 s connect
-// time limit. Everything is sent and subscribed at QoS 0 without the
-// retained flag; topic parts are joined with "/".
+// time limit (TCP, TLS handshake and the broker's answer together).
+// Everything is sent and subscribed at QoS 0 without the retained flag;
+// topic parts are joined with "/".
 //
-// The transport runs the client's network loop itself, on one receiving
-// thread of its own: it reads one packet at a time from the socket, and
-// delivers each message only after the library's read returned, outside the
-// library's locks. A Consume handler gets each message as a task of its own
-// on the shared executor's message lane (the receiving thread waits while
-// that lane is full); a ConsumeInline handler runs right there, in the
-// broker's order, and hands on what may block. While the receiving thread
-// waits, nothing is read from the broker (the push-back).
+// One receiving thread of its own takes whatever the socket holds in one
+// large read and frames every whole packet in it, in order. A Consume
+// handler gets each message as a task of its own on the shared executor's
+// message lane (the receiving thread waits while that lane is full); a
+// ConsumeInline handler runs right there, in the broker's order, and hands
+// on what may block. While the receiving thread waits, nothing is read from
+// the broker (the push-back): a broker at its default limits then drops
+// QoS 0 messages once it holds more than max_queued_messages (1000) for this
+// connection, so the thread reads at the broker's pace and hands on quickly.
 //
-// The receiving thread keeps up with what a broker delivers on loopback, so a
-// burst is taken at the broker's pace: a subscriber that falls behind makes
-// the broker drop QoS 0 messages once it holds more than max_queued_messages
-// (1000 by default) for this connection.
+// Publishing never waits behind the receiving thread: the publishing thread
+// encodes and writes its packets itself (one lock orders the writers; it is
+// never held by the receiving thread except for a ping). Publish returns once
+// the bytes are with the kernel; PublishBatch writes a whole batch in as few
+// writes as the socket takes.
 //
-// Publishing never waits behind the receiving thread: a publication is queued
-// in the library and written to the socket by the publishing thread itself
-// (the socket's reads and writes share one short lock, never held while a
-// handler runs). Publish returns once the bytes are with the kernel.
+// Keep-alive: a PINGREQ goes out once nothing was sent or heard for the
+// keep-alive period; a broker that sends nothing within 10 s of a ping is
+// taken as gone.
 //
 // Losing the broker connection is reported, not repaired: the registered
 // watchers' Lost runs with the cause and the transport stays down. A clean
 // session means a reconnected client would have no subscriptions, so the
 // application ends the process (after its last flush), to be started again
-// by its supervisor.
+// by its supervisor. A packet that breaks the protocol's rules ends the
+// connection the same way.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -42,11 +50,19 @@
 #include <vector>
 
 #include "service/init/mq/mq.h"
-
-struct mosquitto;
-struct mosquitto_message;
+#include "service/init/mq/mqtt_link.h"
+#include "service/init/mq/mqtt_packet.h"
+#include "service/util/syncx/timed_mutex.h"
 
 namespace service::init::mq {
+
+// The keep-alive: a PINGREQ once nothing was sent or heard for
+// `keep_alive` (also the period the CONNECT announces), and the connection
+// taken as gone when nothing is heard within `ping_timeout` of a ping.
+struct MQTTTiming {
+  std::chrono::seconds keep_alive{60};
+  std::chrono::seconds ping_timeout{10};
+};
 
 class MQTT final : public MQ {
  public:
@@ -62,6 +78,8 @@ class MQTT final : public MQ {
   errors::Status UnSubscription(const context::Context& ctx, const std::vector<std::string>& topicParams) override;
   errors::Status ConsumeInline(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                                InlineHandler handler) override;
+  errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
+                              const PublishFailed& failed = {}) override;
 
   // Watcher notification: runs every watcher's Connect (or Lost) in
   // registration order under the watcher lock; the first error is logged at
@@ -75,33 +93,33 @@ class MQTT final : public MQ {
  private:
   struct Route;
   struct Ack;
-  struct Incoming {
-    std::string topic, payload;
-  };
+  using Clock = std::chrono::steady_clock;
   MQTT();
-  friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
+  friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg,
+                                                                          const MQTTTiming& timing);
 
-  // Library callbacks. All but OnDisconnect run on the receiving thread,
-  // inside the library's read; OnDisconnect may also run on a publishing
-  // thread whose write failed.
-  static void OnConnackCb(struct mosquitto*, void* self, int rc);
-  static void OnDisconnectCb(struct mosquitto*, void* self, int rc);
-  static void OnMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* msg);
-  static void OnSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted);
-  static void OnUnsubscribeCb(struct mosquitto*, void* self, int mid);
-
-  void Loop();           // the receiving thread
-  bool ReadAvailable();  // false once the socket is gone
-  void Deliver(const Incoming& in);
-  void HandleEvents();                                // connection up or lost, seen by the receiving thread
-  void Wake();                                        // ends the receiving thread's wait
-  errors::Status Flush(const context::Context& ctx);  // writes what the library holds
-  errors::Status Request(const context::Context& ctx, const std::shared_ptr<Ack>& ack, int mid, int rc);
-  void Complete(int mid, bool refused);
+  void Loop();  // the receiving thread
+  // One read of what the socket holds, then every whole packet in it; the
+  // bytes read, and in `*full` whether the read filled the room it had.
+  std::size_t ReadBlock(bool* full);
+  void HandlePacket(const mqttpkt::Packet& p);
+  void Deliver(std::string_view topic, std::string_view payload);
+  void KeepAlive();
+  void MarkLost(std::string cause);  // from any thread; the receiving thread reports it
+  void HandleLost();                 // receiving thread
+  void Wake();
+  // Writes `data` whole; the caller holds write_mu_.
+  errors::Status WriteLocked(const context::Context& ctx, std::string_view data);
+  errors::Status WriteSome(const context::Context& ctx, std::string_view data);
+  errors::Status Write(const context::Context& ctx, std::string_view data);
+  errors::Status Request(const context::Context& ctx, std::uint16_t id, const std::shared_ptr<Ack>& ack,
+                         const std::string& packet);
+  std::uint16_t NextId();  // under acks_mu_
+  void Complete(std::uint16_t id, bool refused);
+  void FailAcks();
   errors::Status Subscribe(const context::Context& ctx, const std::vector<std::string>& topicParams, int splitN,
                            Handler handler, InlineHandler inline_handler);
-  void OnConnected();
-  void OnLost(const std::string& cause);
+  errors::Status Usable(const context::Context& ctx) const;
   void Close();
   void StopThread();
 
@@ -112,9 +130,10 @@ class MQTT final : public MQ {
   std::vector<std::shared_ptr<const Route>> routes_;
 
   // Subscriptions and unsubscriptions waiting for the broker's answer, by
-  // message id.
+  // packet identifier.
   std::mutex acks_mu_;
-  std::map<int, std::shared_ptr<Ack>> acks_;
+  std::map<std::uint16_t, std::shared_ptr<Ack>> acks_;
+  std::uint16_t last_id_ = 0;
 
   // Set once the first connection's watcher pass has run (or the first
   // connection failed), so that the constructor returns only after it.
@@ -124,29 +143,44 @@ class MQTT final : public MQ {
   bool first_ok_ = false;
   std::string first_error_;
 
-  struct mosquitto* mosq_ = nullptr;
-  // Every library call that touches the socket (read, write, keep-alive,
-  // disconnect) holds io_mu_; it is never held while a handler runs.
-  std::mutex io_mu_;
+  MQTTTiming timing_;
+  std::string address_;  // "tcp://host:port" or "tls://host:port"
+  std::unique_ptr<Link> link_;
+  // Orders the writers: a packet (or a batch's block of packets) goes out
+  // whole before the next writer starts.
+  util::syncx::TimedMutex write_mu_;
+  // The rest of a write that ran out of time after part of it went out;
+  // under write_mu_.
+  std::string carry_;
+  std::atomic<std::int64_t> last_out_{0};  // Clock ticks of the last write
   int wake_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};  // clean-up started: a later loss is not fatal
 
-  // Written inside the library's calls, read by the receiving thread.
-  std::vector<Incoming> inbox_;  // receiving thread only
-  std::size_t inbox_used_ = 0;
-  int connack_ = -1;               // receiving thread only; -1: none pending
-  std::atomic<bool> lost_{false};  // the connection went down
-  std::atomic<int> lost_rc_{0};
-  std::atomic<int> lost_errno_{0};
-  bool lost_handled_ = false;  // receiving thread only
+  // Receiving thread only.
+  std::string in_;           // what was read and not yet framed
+  std::size_t in_used_ = 0;  // bytes of in_ holding data
+  std::string topic_, payload_;
+  bool connected_ = false;  // CONNACK accepted
+  Clock::time_point heard_;
+  Clock::time_point ping_sent_{};
+  bool ping_out_ = false;
+  bool want_write_ = false;  // the TLS session waits to write before reading on
+  bool lost_handled_ = false;
+
+  std::mutex lost_mu_;
+  std::atomic<bool> lost_{false};
+  std::string lost_cause_;  // under lost_mu_
 };
 
-// Connects to "tcp://Host:Port" with the settings above and returns the bus
-// and a clean-up that disconnects it (250 ms for queued publications to go
-// out; safe to call twice). A failed connection returns the client's connect
-// error and leaves nothing open.
+// Connects to "tcp://Host:Port" (or, with TLS on, over TLS to the same
+// address) with the settings above and returns the bus and a clean-up that
+// disconnects it (250 ms for publications under way to go out; safe to call
+// twice). A failed connection returns the connect error, naming the address
+// and the cause, and leaves nothing open.
 errors::Constructed<std::shared_ptr<MQ>> NewMQTTClient(const config::MQTT& cfg);
+// The same with other keep-alive times (the tests' shorter ones).
+errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg, const MQTTTiming& timing);
 
 }  // namespace service::init::mq

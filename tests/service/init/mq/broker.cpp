@@ -212,7 +212,7 @@ std::string EncodeBurst(const std::string& topic, const std::string& payload, in
   return out;
 }
 
-ConnectProbe::ConnectProbe() {
+ConnectProbe::ConnectProbe(std::string answer, std::string later, std::chrono::milliseconds delay) {
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = Loopback(0);
   bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -220,7 +220,7 @@ ConnectProbe::ConnectProbe() {
   getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   listen(listen_, 4);
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, answer = std::move(answer), later = std::move(later), delay] {
     pollfd p{listen_, POLLIN, 0};
     if (poll(&p, 1, 20000) <= 0) return;
     int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -251,13 +251,17 @@ ConnectProbe::ConnectProbe() {
         break;
       }
     }
-    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-    (void)!write(c, connack, sizeof connack);
-    std::lock_guard lk(mu_);
-    conn_ = c;
-    connect_ = packet;
-    done_ = true;
-    cv_.notify_all();
+    (void)!write(c, answer.data(), answer.size());
+    {
+      std::lock_guard lk(mu_);
+      conn_ = c;
+      connect_ = packet;
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (later.empty()) return;
+    std::this_thread::sleep_for(delay);
+    (void)!write(c, later.data(), later.size());
   });
 }
 

@@ -72,11 +72,13 @@ class RawClient {
 std::string EncodeBurst(const std::string& topic, const std::string& payload, int n);
 
 // Listens on a free loopback port; the first client's first packet (its
-// CONNECT) is kept and answered with a CONNACK that accepts it. The
-// connection is held until the server goes.
+// CONNECT) is kept and answered with `answer` (by default a CONNACK that
+// accepts it), and `later` is written `delay` after that. The connection is
+// held until the server goes.
 class ConnectProbe {
  public:
-  ConnectProbe();
+  explicit ConnectProbe(std::string answer = std::string("\x20\x02\x00\x00", 4), std::string later = "",
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~ConnectProbe();
   ConnectProbe(const ConnectProbe&) = delete;
   ConnectProbe& operator=(const ConnectProbe&) = delete;

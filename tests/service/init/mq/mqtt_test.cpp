@@ -858,5 +858,254 @@ TEST(MQTTLost, LosingTheBrokerIsReportedAndAWatcherDecides) {
   }
 }
 
+// A batch goes out whole and in order; a publication refused before sending
+// is reported by its index and does not stop the rest.
+TEST_F(MQTTTest, ABatchGoesOutInOrderAndReportsEachRefusedPublication) {
+  if (addr_.empty()) return;
+  auto sub = Bus();
+  auto pub = Bus();
+  ASSERT_TRUE(sub && pub);
+  std::string u = Unique("batch");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto ctx = context::Context::Background();
+  ASSERT_TRUE(sub->ConsumeInline(ctx, {"node", u, "#"}, 3,
+                                 [&](const std::string& topic, const Parts&, const std::string& body, const Continue&) {
+                                   std::lock_guard lk(mu);
+                                   got.push_back(topic + " " + body);
+                                   cv.notify_all();
+                                 }));
+  constexpr int kN = 20000;  // several write blocks
+  const std::string body(200, 'b');
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kN; ++i) bodies.push_back(std::to_string(i) + body);
+  std::vector<Publication> batch;
+  std::vector<std::string> want;
+  for (int i = 0; i < kN; ++i) {
+    const std::string asset = i == 500 ? "bad+" : "a" + std::to_string(i);
+    batch.push_back({{"node", u, asset}, bodies[i]});
+    if (i != 500) want.push_back("node/" + u + "/" + asset + " " + bodies[i]);
+  }
+  std::vector<std::size_t> refused;
+  auto st = pub->PublishBatch(ctx, batch, [&](std::size_t i, const errors::Error&) { refused.push_back(i); });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(refused, (std::vector<std::size_t>{500}));
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, 20s, [&] { return got.size() >= want.size(); });
+  EXPECT_EQ(got, want);
+}
+
+// Write system calls made by this thread so far.
+long ThreadWrites() {
+  std::FILE* f = std::fopen("/proc/thread-self/io", "r");
+  if (!f) return -1;
+  char line[128];
+  long n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "syscw: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A batch reaches the socket in a few large writes where the same messages
+// published one by one take a write each; over plain TCP and over TLS.
+TEST_F(MQTTTest, ABatchTakesAFewWritesWhereSinglePublicationsTakeOneEach) {
+  if (addr_.empty()) return;
+  if (ThreadWrites() < 0) GTEST_SKIP() << "no per-thread i/o accounting here";
+  const std::string tls_addr = testing_env::Get("STATUS_TEST_MQTT_TLS_ADDR");
+  const std::string dir = testing_env::Get("STATUS_TEST_TLS_DIR");
+  std::vector<std::pair<const char*, config::MQTT>> links{{"plain TCP", cfg_}};
+  if (!tls_addr.empty() && !dir.empty()) {
+    auto tls = ConfigFor(tls_addr);
+    tls.TLS = true;
+    tls.TLSCAFile = dir + "/ca.pem";
+    links.emplace_back("TLS", tls);
+  }
+  constexpr int kN = 2000;
+  const std::string body(200, 'w');
+  std::vector<Publication> batch;
+  for (int i = 0; i < kN; ++i) batch.push_back({{"node", Unique("writes"), "a"}, body});
+  for (auto& [name, cfg] : links) {
+    SCOPED_TRACE(name);
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto ctx = context::Context::Background();
+    long before = ThreadWrites();
+    for (const auto& p : batch) ASSERT_TRUE(bus->Publish(ctx, p.topicParams, std::string(p.payload)));
+    const long single = ThreadWrites() - before;
+    before = ThreadWrites();
+    ASSERT_TRUE(bus->PublishBatch(ctx, batch));
+    const long batched = ThreadWrites() - before;
+    EXPECT_GE(single, kN);
+    EXPECT_LE(batched, kN / 40) << "single publications took " << single;
+    cleanup();
+  }
+}
+
+// What the broker answers the CONNECT with decides the start: a refusal
+// names the broker's reason, a packet that breaks the protocol names the
+// rule.
+TEST(MQTTConnect, TheBrokersAnswerDecidesTheStart) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", std::string("\x20\x02\x00\x05", 4), "MQTT error [5]: connection refused: not authorized"},
+      {"bad user", std::string("\x20\x02\x00\x04", 4), "MQTT error [4]: connection refused: bad user name or password"},
+      {"a session on a clean session", std::string("\x20\x02\x01\x00", 4), "session present on a clean session"},
+      {"no CONNACK first", std::string("\xD0\x00", 2), "the first packet is not a CONNACK"},
+      {"a broken length", std::string("\x20\xFF\xFF\xFF\xFF\x01", 6), "remaining length longer than four bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtest::ConnectProbe probe(c.answer);
+    config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = probe.port();
+    auto t0 = std::chrono::steady_clock::now();
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().Text().find(c.want), std::string::npos) << built.error().Text();
+    EXPECT_EQ(built.error().Text().rfind("MQTT error", 0), 0u) << built.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+// A broker that takes the connection and never answers fails the start at
+// the 20 s connect limit, with plain TCP (no CONNACK) and with TLS (no
+// handshake) alike; the two run side by side.
+TEST(MQTTConnect, ABrokerThatNeverAnswersFailsAtTheConnectLimit) {
+  mqtest::ConnectProbe plain(""), tls("");
+  auto start = [](int port, bool use_tls) {
+    return std::async(std::launch::async, [port, use_tls] {
+      config::MQTT cfg;
+      cfg.Host = "127.0.0.1";
+      cfg.Port = port;
+      cfg.TLS = use_tls;
+      auto t0 = std::chrono::steady_clock::now();
+      auto built = NewMQ({}, cfg, {});
+      return std::pair(built ? std::string("connected") : built.error().Text(), std::chrono::steady_clock::now() - t0);
+    });
+  };
+  auto a = start(plain.port(), false);
+  auto b = start(tls.port(), true);
+  const auto [plain_text, plain_took] = a.get();
+  const auto [tls_text, tls_took] = b.get();
+  EXPECT_EQ(plain_text, "MQTT error: no answer from tcp://127.0.0.1:" + std::to_string(plain.port()) + " within 20s");
+  EXPECT_EQ(tls_text, "MQTT error: TLS to tls://127.0.0.1:" + std::to_string(tls.port()) +
+                          ": no TLS handshake within the connect time limit (is it a TLS port?)");
+  for (auto took : {plain_took, tls_took}) {
+    EXPECT_GE(took, 19s);
+    EXPECT_LT(took, 25s);
+  }
+}
+
+// Records the causes of lost connections.
+struct LostWatcher : Callback {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> causes;
+  errors::Status Connect(MQ&) override { return errors::Ok(); }
+  errors::Status Lost(MQ&, const errors::Error& e) override {
+    std::lock_guard lk(mu);
+    causes.push_back(e.Text());
+    cv.notify_all();
+    return errors::Ok();
+  }
+  std::vector<std::string> Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, limit, [&] { return !causes.empty(); });
+    return causes;
+  }
+};
+
+// The keep-alive, with a 2 s period: an idle connection stays up past the
+// broker's limit of one and a half periods (its pings keep it), and a broker
+// that leaves a ping unanswered for the ping time-out is taken as gone.
+TEST(MQTTKeepAlive, PingsKeepAnIdleConnectionAndAnUnansweredPingEndsIt) {
+  const MQTTTiming timing{std::chrono::seconds(2), std::chrono::seconds(2)};
+  {
+    SCOPED_TRACE("the stack's broker");
+    REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_ADDR");
+    auto built = NewMQTTClientWithTiming(ConfigFor(addr), timing);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto w = std::make_shared<LostWatcher>();
+    bus->Callback(w);
+    auto ctx = context::Context::Background();
+    std::string u = Unique("keepalive");
+    Inbox inbox;
+    ASSERT_TRUE(bus->Consume(ctx, {"data", u}, 2, inbox.handler()));
+    // Mosquitto looks at its clients' keep-alive every few seconds: 12 s is well past.
+    EXPECT_TRUE(w->Wait(12s).empty()) << "the broker dropped an idle connection: " << w->causes.front();
+    auto other = NewMQ({}, ConfigFor(addr), {});
+    ASSERT_TRUE(other) << other.error().Text();
+    ASSERT_TRUE(other->first->Publish(ctx, {"data", u}, "still up"));
+    EXPECT_EQ(inbox.Wait(1).size(), 1u);
+    other->second();
+    cleanup();
+  }
+  {
+    SCOPED_TRACE("a broker that answers nothing after its CONNACK");
+    mqtest::ConnectProbe probe;
+    config::MQTT cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = probe.port();
+    auto built = NewMQTTClientWithTiming(cfg, timing);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto t0 = std::chrono::steady_clock::now();
+    auto w = std::make_shared<LostWatcher>();
+    bus->Callback(w);
+    auto causes = w->Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(causes, (std::vector<std::string>{"connection lost: no answer from the broker within the keep-alive"}));
+    EXPECT_GE(took, 3s) << "taken as gone before a ping could be answered";
+    EXPECT_LT(took, 7s);
+    cleanup();
+  }
+}
+
+// A packet that breaks the protocol once connected ends the connection like
+// a loss: the watchers hear why, and publishing fails from then on.
+TEST(MQTTLost, APacketThatBreaksTheRulesEndsTheConnection) {
+  // A QoS 1 PUBLISH on a QoS 0 subscription, a second after the CONNACK.
+  mqtest::ConnectProbe probe(std::string("\x20\x02\x00\x00", 4), std::string("\x32\x06\x00\x01t\x00\x01x", 8), 1s);
+  config::MQTT cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = probe.port();
+  auto built = NewMQ({}, cfg, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto [bus, cleanup] = std::move(*built);
+  struct Watcher : Callback {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string cause;
+    errors::Status Connect(MQ&) override { return errors::Ok(); }
+    errors::Status Lost(MQ&, const errors::Error& e) override {
+      std::lock_guard lk(mu);
+      cause = e.Text();
+      cv.notify_all();
+      return errors::Ok();
+    }
+  };
+  auto w = std::make_shared<Watcher>();
+  bus->Callback(w);
+  {
+    std::unique_lock lk(w->mu);
+    ASSERT_TRUE(w->cv.wait_for(lk, 10s, [&] { return !w->cause.empty(); }));
+    EXPECT_EQ(w->cause,
+              "connection lost: malformed packet from the broker: PUBLISH above QoS 0 on a QoS 0 subscription");
+  }
+  auto st = bus->Publish(context::Context::Background(), {"data", "x"}, "after");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "MQTT error: not connected");
+  cleanup();
+}
+
 }  // namespace
 }  // namespace service::init::mq

@@ -1,0 +1,174 @@
+// The MQTT transport over TLS, against the stack's Mosquitto TLS listeners
+// (certificates of scripts/lib/testca.sh): a verified connection carries
+// messages both ways, a broker that asks for a client certificate gets one,
+// and every way the broker's certificate can be wrong fails the start with
+// an error naming the cause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/init/mq/mq.h"
+#include "testing/env.h"
+
+namespace service::init::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using Parts = std::vector<std::string>;
+
+std::string Unique(const std::string& base) {
+  static std::atomic<int> n{0};
+  static const unsigned seed = std::random_device{}();
+  return base + "_" + std::to_string(seed) + "_" + std::to_string(n++);
+}
+
+config::MQTT TLSConfig(const std::string& addr, const std::string& dir) {
+  config::MQTT cfg;
+  auto colon = addr.rfind(':');
+  cfg.Host = addr.substr(0, colon);
+  cfg.Port = std::stoi(addr.substr(colon + 1));
+  cfg.TLS = true;
+  cfg.TLSCAFile = dir + "/ca.pem";
+  return cfg;
+}
+
+// Messages in arrival order (the handler runs where they arrive).
+class Inbox {
+ public:
+  InlineHandler handler() {
+    return [this](const std::string& topic, const Parts&, const std::string& payload, const Continue&) {
+      std::lock_guard lk(mu_);
+      got_.push_back(topic + " " + payload);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> Wait(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+struct Built {
+  std::shared_ptr<MQ> bus;
+  errors::CleanupFunc cleanup;
+  ~Built() {
+    if (cleanup) cleanup();
+  }
+};
+
+// Data one way, a batch of announcements the other, and a subscription both
+// sides see answered: over a verified TLS connection.
+void RoundTrip(const config::MQTT& cfg) {
+  auto a = NewMQ({}, cfg, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  Built sub{a->first, a->second};
+  auto b = NewMQ({}, cfg, {});
+  ASSERT_TRUE(b) << b.error().Text();
+  Built pub{b->first, b->second};
+  auto ctx = context::Context::Background();
+  std::string u = Unique("tls");
+
+  Inbox data, announced;
+  ASSERT_TRUE(sub.bus->ConsumeInline(ctx, {"data", u, "#"}, 3, data.handler()));
+  ASSERT_TRUE(pub.bus->ConsumeInline(ctx, {"node", u, "#"}, 3, announced.handler()));
+  ASSERT_TRUE(pub.bus->Publish(ctx, {"data", u, "pump"}, R"({"fields":{"DCSTATUS":8192}})"));
+  EXPECT_EQ(data.Wait(1), (std::vector<std::string>{"data/" + u + "/pump {\"fields\":{\"DCSTATUS\":8192}}"}));
+
+  constexpr int kN = 2000;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kN; ++i) bodies.push_back(R"({"status":"运行","n":)" + std::to_string(i) + "}");
+  std::vector<Publication> batch;
+  std::vector<std::string> want;
+  for (int i = 0; i < kN; ++i) {
+    batch.push_back({{"node", u, "a" + std::to_string(i)}, bodies[i]});
+    want.push_back("node/" + u + "/a" + std::to_string(i) + " " + bodies[i]);
+  }
+  ASSERT_TRUE(sub.bus->PublishBatch(ctx, batch));
+  // One connection, one subscriber: the broker keeps the order.
+  EXPECT_EQ(announced.Wait(kN), want);
+}
+
+TEST(MQTTTLS, AVerifiedConnectionCarriesDataAndAnnouncements) {
+  REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_TLS_ADDR");
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  // The certificate names both 127.0.0.1 and localhost: checked as an IP
+  // address (the host) and as a DNS name (the configured server name).
+  for (const std::string name : {"", "localhost"}) {
+    SCOPED_TRACE("server name '" + name + "'");
+    auto cfg = TLSConfig(addr, dir);
+    cfg.TLSServerName = name;
+    RoundTrip(cfg);
+  }
+}
+
+TEST(MQTTTLS, AClientCertificateTheBrokerRequires) {
+  REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_TLS_CLIENT_ADDR");
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  auto cfg = TLSConfig(addr, dir);
+  cfg.TLSCertFile = dir + "/client.pem";
+  cfg.TLSKeyFile = dir + "/client.key";
+  RoundTrip(cfg);
+
+  // Without one, the broker ends the connection and the start fails.
+  cfg.TLSCertFile = cfg.TLSKeyFile = "";
+  auto built = NewMQ({}, cfg, {});
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().Text().find("certificate required"), std::string::npos) << built.error().Text();
+}
+
+TEST(MQTTTLS, EveryWrongCertificateFailsTheStartNamingTheCause) {
+  REQUIRE_SERVER(good, "STATUS_TEST_MQTT_TLS_ADDR");
+  REQUIRE_SERVER(expired, "STATUS_TEST_MQTT_TLS_EXPIRED_ADDR");
+  REQUIRE_SERVER(wrong_name, "STATUS_TEST_MQTT_TLS_WRONG_NAME_ADDR");
+  REQUIRE_SERVER(plain, "STATUS_TEST_MQTT_ADDR");
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string ca;           // "" keeps ca.pem
+    std::string server_name;  // "" keeps the host
+    std::string cert;         // client certificate and key ("" for none)
+    std::string want;         // in the error text
+  };
+  const Case cases[] = {
+      {"a CA that signed nothing of the broker's", good, dir + "/other-ca.pem", "", "",
+       "self-signed certificate in certificate chain"},
+      {"an expired certificate", expired, "", "", "", "certificate has expired"},
+      {"a certificate for another host", wrong_name, "", "localhost", "", "hostname mismatch"},
+      {"a certificate for another address", wrong_name, "", "", "", "IP address mismatch"},
+      {"a server name the certificate does not carry", good, "", "wrong.example", "", "hostname mismatch"},
+      {"a plain-TCP port", plain, "", "", "", "is it a TLS port?"},
+      {"a CA file that is not there", good, dir + "/missing.pem", "", "", "CA file " + dir + "/missing.pem"},
+      {"a client certificate without its key", good, "", "", "only-cert", "needs both TLSCertFile and TLSKeyFile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = TLSConfig(c.addr, dir);
+    if (!c.ca.empty()) cfg.TLSCAFile = c.ca;
+    cfg.TLSServerName = c.server_name;
+    if (!c.cert.empty()) cfg.TLSCertFile = dir + "/client.pem";
+    auto t0 = std::chrono::steady_clock::now();
+    auto built = NewMQ({}, cfg, {});
+    ASSERT_FALSE(built) << "connected anyway";
+    const std::string text = built.error().Text();
+    EXPECT_EQ(text.rfind("MQTT error: TLS to tls://" + c.addr + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a refusal must not wait for the connect time limit";
+  }
+}
+
+}  // namespace
+}  // namespace service::init::mq
