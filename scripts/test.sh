@@ -5,6 +5,11 @@
 #   scripts/test.sh                 # all tests
 #   STATUS_SANITIZE=address scripts/test.sh   # ASan+UBSan build in build-address/
 #   STATUS_SANITIZE=thread  scripts/test.sh   # TSan build in build-thread/
+#
+# The plain run also builds the fuzz targets (clang, build-fuzz/) and runs
+# each for a few seconds (STATUS_FUZZ_SECONDS, default 3), so a fuzz build
+# that no longer compiles, or an input the seeds already reach that now
+# crashes, fails the run; scripts/fuzz.sh is the longer search.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -37,5 +42,8 @@ trap '"$repo/scripts/stack.sh" stop || echo "stack: stop failed" >&2' EXIT
 stack_env=$("$repo/scripts/stack.sh" start)
 eval "$stack_env"
 
-cd "$build"
-ctest --output-on-failure --timeout 600 -j2
+(cd "$build" && ctest --output-on-failure --timeout 600 -j2)
+
+if [ -z "$san" ]; then
+  FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)} scripts/fuzz.sh "${STATUS_FUZZ_SECONDS:-3}"
+fi
