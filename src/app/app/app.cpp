@@ -28,25 +28,6 @@ namespace {
 // Logged when the data subscription fails at start-up.
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
 
-// A lost broker connection ends the process with status 1 (a supervisor
-// starts it again: neither transport comes back with its subscriptions).
-// What is pending is written first, without announcements. The fatal line
-// names the transport in use.
-class ExitOnBusLost : public service::init::mq::Callback {
- public:
-  ExitOnBusLost(std::weak_ptr<bll::Task> task, bool amqp)
-      : task_(std::move(task)), fatal_(amqp ? "AMQP Lost错误: %s" : "MQTT Lost错误: %s") {}
-  Status Connect(service::init::mq::MQ&) override { return {}; }
-  Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
-    if (auto t = task_.lock()) t->BusLost();
-    logger::Fatalf(fatal_, cause);
-  }
-
- private:
-  std::weak_ptr<bll::Task> task_;
-  std::string_view fatal_;
-};
-
 // Under a service manager (systemd, Type=notify): the service is ready once
 // its data subscription is up. Without the subscription it is not reported
 // ready, so the manager's start time-out stops it and starts it again;
@@ -135,10 +116,14 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   if (config::C.Online.Deadline) injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
 
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
-  // A lost broker connection ends the process; what is pending is written
-  // first.
-  injector.TaskBll->Mq->Callback(
-      std::make_shared<ExitOnBusLost>(injector.TaskBll, service::init::mq::IsRabbit(config::C.MQ.MQType)));
+  // A lost broker connection ends the process with status 1 (a supervisor
+  // starts it again: neither transport comes back with its subscriptions).
+  // What is pending is written first, without announcements; the fatal line
+  // names the transport in use.
+  injector.TaskBll->WatchBusLoss(
+      [fatal = std::string_view(service::init::mq::IsRabbit(config::C.MQ.MQType) ? "AMQP Lost错误: %s"
+                                                                                 : "MQTT Lost错误: %s")](
+          const service::errors::Error& cause) { logger::Fatalf(fatal, cause); });
 
   NotifyStarted(ctx, *injector.TaskBll->C, subscribed);
 

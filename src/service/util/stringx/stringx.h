@@ -5,6 +5,7 @@
 // whatever the process locale.
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,26 @@ inline std::string ToLower(std::string_view s) {
 inline std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToUpper(c);
+  return out;
+}
+
+// How much of an outside text (a message body, a topic level, a literal) a
+// log line or an error quotes.
+inline constexpr std::size_t kQuoteLimit = 256;
+
+// `s` when it has at most `limit` bytes; otherwise its first bytes up to
+// `limit`, cut back to the start of a UTF-8 character, then "...(N bytes)"
+// with the whole length. A text from outside can then cost a log line no
+// more than a bounded number of bytes, however long it is.
+inline std::string Clip(std::string_view s, std::size_t limit = kQuoteLimit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t cut = limit;
+  // Back over continuation bytes (10xxxxxx) to the character's first byte.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size());
+  out += " bytes)";
   return out;
 }
 
