@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,17 +85,38 @@ int Health(const std::string& host, int port) {
   return res ? res->status : 0;
 }
 
+enum class Cut { kStore, kRedis, kBroker };
+
+std::string Tail(const std::string& log) { return log.substr(log.size() > 6000 ? log.size() - 6000 : 0); }
+
+// Asset id -> the status of the last data message the service logged for
+// it (its debug line "资产编号:<id>,值:<word>").
+std::map<std::string, std::string> LastHandled(const std::string& log) {
+  std::map<std::string, std::string> last;
+  const std::string key = "资产编号:", value = ",值:";
+  for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const auto id_at = at + key.size();
+    const auto v = log.find(value, id_at);
+    if (v == std::string::npos) break;
+    const auto end = log.find('"', v);
+    last[log.substr(id_at, v - id_at)] =
+        log.substr(v + value.size(), end - v - value.size()) == "8192" ? "运行" : "停止";
+  }
+  return last;
+}
+
 struct Case {
   std::string name;
-  bool store_cut;  // else Redis
+  Cut cut;
 };
 
 class PartitionE2E : public StackTest, public ::testing::WithParamInterface<Case> {};
 
-// Thirty seconds without the store (or Redis) while every asset of a
-// project reports each second: the process stays up, health says what is
-// wrong, and once the link is back every asset holds the status of its last
-// message.
+// Thirty seconds without the store, Redis or the broker while every asset
+// of a project reports each second: the process stays up (a cut of the
+// broker shorter than the MQTT keep-alive is not a lost connection), health
+// says what is wrong, and once the link is back every asset holds the status
+// of the last message the service took for it.
 TEST_P(PartitionE2E, NothingAcceptedIsLostAcrossAPartition) {
   if (!std::getenv("STATUS_TEST_PARTITION")) GTEST_SKIP() << "opt-in: STATUS_TEST_PARTITION=1";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns and nft";
@@ -134,7 +156,7 @@ TEST_P(PartitionE2E, NothingAcceptedIsLostAcrossAPartition) {
   ASSERT_NO_FATAL_FAILURE(burst.Publish(*pub, 8192));
   ASSERT_TRUE(burst.WaitAll("运行", 30s)) << burst.Wrong("运行") << " not running";
 
-  ASSERT_TRUE(ns.Cut(c.store_cut ? store.Port() : redis.Port()));
+  ASSERT_TRUE(ns.Cut(c.cut == Cut::kStore ? store.Port() : c.cut == Cut::kRedis ? redis.Port() : mqtt.Port()));
   const auto cut_at = std::chrono::steady_clock::now();
   int word = 0, unhealthy = 0;
   while (std::chrono::steady_clock::now() - cut_at < 30s) {
@@ -144,12 +166,38 @@ TEST_P(PartitionE2E, NothingAcceptedIsLostAcrossAPartition) {
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(ns.Heal());
-  const std::string last = word ? "运行" : "停止";
-  EXPECT_TRUE(burst.WaitAll(last, 90s)) << burst.Wrong(last) << " assets without their last status\n"
-                                        << status.Log().substr(status.Log().size() > 6000 ? status.Log().size() - 6000
-                                                                                          : 0);
+  if (c.cut != Cut::kBroker) {
+    const std::string last = word ? "运行" : "停止";
+    EXPECT_TRUE(burst.WaitAll(last, 90s)) << burst.Wrong(last) << " assets without their last status\n"
+                                          << Tail(status.Log());
+  } else {
+    // The broker drops what it cannot deliver while the link is cut (QoS 0
+    // messages beyond its queue): what counts is that every message the
+    // service took is stored. Once the deliveries have stopped and a tick
+    // has passed, each asset holds the status of the last message the
+    // service logged for it.
+    std::size_t seen = 0;
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      const std::size_t now_seen = Count(status.Log(), "资产编号:");
+      if (now_seen == seen) break;
+      seen = now_seen;
+      std::this_thread::sleep_for(3s);
+    }
+    const auto want = LastHandled(status.Log());
+    ASSERT_EQ(want.size(), 2000u);
+    int wrong = 0;
+    for (const auto& [asset, st] : want) {
+      mongodb::Document doc;
+      auto found =
+          mongodb::FindByID(Context().WithTimeout(5s), db_->Database(burst.Project(0)).Collection("node"), doc, asset);
+      auto it = found ? doc.find("status") : doc.end();
+      const std::string* got = it != doc.end() ? it->second.Get<std::string>() : nullptr;
+      wrong += !got || *got != st;
+    }
+    EXPECT_EQ(wrong, 0) << "assets whose last handled message is not stored";
+  }
   EXPECT_EQ(status.Wait(0ms), -1) << "the process ended";
-  if (c.store_cut) {
+  if (c.cut == Cut::kStore) {
     EXPECT_GT(unhealthy, 0) << "health never said the flush was stuck";
   }
   healthy = false;
@@ -163,7 +211,9 @@ TEST_P(PartitionE2E, NothingAcceptedIsLostAcrossAPartition) {
   burst.Drop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PartitionE2E, ::testing::Values(Case{"store", true}, Case{"redis", false}),
+INSTANTIATE_TEST_SUITE_P(Servers, PartitionE2E,
+                         ::testing::Values(Case{"store", Cut::kStore}, Case{"redis", Cut::kRedis},
+                                           Case{"broker", Cut::kBroker}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
