@@ -29,9 +29,8 @@ san=${STATUS_SANITIZE:-}
 # An undefined-behaviour report fails its test instead of scrolling past.
 # (The thread sanitizer's suppressions, tests/tsan.supp, come with every
 # test of a thread-sanitizer build.)
-# Leak checking is the address sanitizer's default here; said anyway, so an
-# ASAN_OPTIONS from the environment cannot turn it off unseen (a later
-# detect_leaks=0 in it still wins).
+# Leak checking on (the sanitizer's default on Linux, said here so the run
+# does not depend on it); an ASAN_OPTIONS from the environment comes after.
 if [ "$san" = address ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
   export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
