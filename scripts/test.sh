@@ -5,6 +5,11 @@
 #   scripts/test.sh                 # all tests
 #   STATUS_SANITIZE=address scripts/test.sh   # ASan+UBSan build in build-address/
 #   STATUS_SANITIZE=thread  scripts/test.sh   # TSan build in build-thread/
+#
+# The plain run also builds the fuzz targets (clang, build-fuzz/) and runs
+# each for a few seconds (STATUS_FUZZ_SECONDS, default 3), so a fuzz build
+# that no longer compiles, or an input the seeds already reach that now
+# crashes, fails the run; scripts/fuzz.sh is the longer search.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -24,8 +29,11 @@ san=${STATUS_SANITIZE:-}
 # An undefined-behaviour report fails its test instead of scrolling past.
 # (The thread sanitizer's suppressions, tests/tsan.supp, come with every
 # test of a thread-sanitizer build.)
+# Leak checking on (the sanitizer's default on Linux, said here so the run
+# does not depend on it); an ASAN_OPTIONS from the environment comes after.
 if [ "$san" = address ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1 ${UBSAN_OPTIONS:-}"
+  export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 fi
 build=${STATUS_BUILD_DIR:-build${san:+-$san}}
 cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
@@ -37,5 +45,8 @@ trap '"$repo/scripts/stack.sh" stop || echo "stack: stop failed" >&2' EXIT
 stack_env=$("$repo/scripts/stack.sh" start)
 eval "$stack_env"
 
-cd "$build"
-ctest --output-on-failure --timeout 600 -j2
+(cd "$build" && ctest --output-on-failure --timeout 600 -j2)
+
+if [ -z "$san" ]; then
+  FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)} scripts/fuzz.sh "${STATUS_FUZZ_SECONDS:-3}"
+fi

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,7 +86,8 @@ inline std::string RabbitConfig(const Stack& s, const std::string& amqp, const s
 // One run of the binary with its output collected in a file.
 class StatusProcess {
  public:
-  StatusProcess(const std::string& config_text) {
+  // `netns`: the name of a network namespace (ip netns) to run it in.
+  StatusProcess(const std::string& config_text, const std::string& netns = "") {
     dir_ = fs::temp_directory_path() / ("status-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++seq_));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.toml") << config_text;
@@ -95,6 +97,10 @@ class StatusProcess {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      if (!netns.empty()) {
+        int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+      }
       ::execl(STATUS_BINARY, STATUS_BINARY, "-c", (dir_ / "config.toml").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

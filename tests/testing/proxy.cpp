@@ -12,14 +12,14 @@
 namespace testing_env {
 namespace {
 
-int Listen(int port) {
+int Listen(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     return -1;
@@ -42,9 +42,9 @@ int Connect(const std::string& host, int port) {
 
 }  // namespace
 
-TcpProxy::TcpProxy(std::string target_host, int target_port)
-    : host_(std::move(target_host)), target_port_(target_port) {
-  listener_ = Listen(0);
+TcpProxy::TcpProxy(std::string target_host, int target_port, std::string listen_host)
+    : host_(std::move(target_host)), target_port_(target_port), listen_host_(std::move(listen_host)) {
+  listener_ = Listen(listen_host_, 0);
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -57,7 +57,7 @@ TcpProxy::~TcpProxy() { Down(); }
 bool TcpProxy::Up() {
   std::lock_guard lk(mu_);
   if (acceptor_.joinable()) return true;
-  if (listener_ < 0) listener_ = Listen(port_);
+  if (listener_ < 0) listener_ = Listen(listen_host_, port_);
   if (listener_ < 0) return false;
   if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
   acceptor_ = std::thread([this, fd = listener_, wake = wake_[0]] {
@@ -132,7 +132,7 @@ void TcpProxy::Pump(int from, int to) {
 }
 
 SilentPort::SilentPort() {
-  fd_ = Listen(0);
+  fd_ = Listen("127.0.0.1", 0);
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

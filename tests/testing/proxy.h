@@ -16,14 +16,16 @@ namespace testing_env {
 
 class TcpProxy {
  public:
-  // Forwards 127.0.0.1:Port() to target_host:target_port.
-  TcpProxy(std::string target_host, int target_port);
+  // Forwards listen_host:Port() to target_host:target_port (IPv4 addresses;
+  // listen_host may be an address of a network namespace's link of the
+  // test's own).
+  TcpProxy(std::string target_host, int target_port, std::string listen_host = "127.0.0.1");
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
   int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return listen_host_ + ":" + std::to_string(port_); }
   void Down();
   // False when the port could not be bound again.
   bool Up();
@@ -34,6 +36,7 @@ class TcpProxy {
 
   std::string host_;
   int target_port_;
+  std::string listen_host_;
   int port_ = 0;
   std::mutex mu_;
   int listener_ = -1;

@@ -34,30 +34,6 @@ std::atomic<bool> g_stopping{false};
 // Logged when the data subscription fails at start-up.
 constexpr std::string_view kSubscribeFailed = "订阅数据主题失败:%s";
 
-// A lost broker connection ends the process with status 1 (a supervisor
-// starts it again: neither transport comes back with its subscriptions).
-// What is pending is written first, without announcements. The fatal line
-// names the transport in use. Once the stop has begun (one host shutting
-// down both the broker and the service), the loss belongs to the stop: the
-// stop writes what is pending and ends with status 0.
-class ExitOnBusLost : public service::init::mq::Callback {
- public:
-  ExitOnBusLost(std::weak_ptr<bll::Task> task, bool amqp)
-      : task_(std::move(task)), fatal_(amqp ? "AMQP Lost错误: %s" : "MQTT Lost错误: %s") {}
-  Status Connect(service::init::mq::MQ&) override { return {}; }
-  Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
-    if (g_stopping.load()) return {};
-    if (auto t = task_.lock()) t->BusLost();
-    // A stop that began meanwhile finishes on the main thread.
-    if (g_stopping.load()) return {};
-    logger::Fatalf(fatal_, cause);
-  }
-
- private:
-  std::weak_ptr<bll::Task> task_;
-  std::string_view fatal_;
-};
-
 // Under a service manager (systemd, Type=notify): the service is ready once
 // its data subscription is up. Without the subscription it is not reported
 // ready, so the manager's start time-out stops it and starts it again;
@@ -151,10 +127,19 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   if (config::C.Online.Deadline) injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
 
   injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
-  // A lost broker connection ends the process; what is pending is written
-  // first.
-  injector.TaskBll->Mq->Callback(
-      std::make_shared<ExitOnBusLost>(injector.TaskBll, service::init::mq::IsRabbit(config::C.MQ.MQType)));
+  // A lost broker connection ends the process with status 1 (a supervisor
+  // starts it again: neither transport comes back with its subscriptions).
+  // What is pending is written first, without announcements; the fatal line
+  // names the transport in use. Once the stop has begun (one host shutting
+  // down both the broker and the service), the loss belongs to the stop: the
+  // stop writes what is pending and ends with status 0.
+  injector.TaskBll->WatchBusLoss(
+      [fatal = std::string_view(service::init::mq::IsRabbit(config::C.MQ.MQType)
+                                    ? "AMQP Lost错误: %s"
+                                    : "MQTT Lost错误: %s")](const service::errors::Error& cause) {
+        if (g_stopping.load()) return;
+        logger::Fatalf(fatal, cause);
+      });
 
   NotifyStarted(ctx, *injector.TaskBll->C, subscribed);
 

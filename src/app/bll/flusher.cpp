@@ -9,12 +9,14 @@
 
 #include "service/executor/executor.h"
 #include "service/logger/logger.h"
+#include "service/util/stringx/stringx.h"
 
 namespace app::bll {
 
 namespace context = service::context;
 namespace json = service::util::json;
 namespace logger = service::logger;
+namespace stringx = service::util::stringx;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -145,7 +147,7 @@ void Flusher::flushProject(const context::Context& ctx, const context::Context& 
     return;
   }
   std::string dropped;
-  for (const auto& id : s.Refused) dropped += (dropped.empty() ? "" : ",") + id;
+  for (const auto& id : s.Refused) dropped += (dropped.empty() ? "" : ",") + stringx::Clip(id);
   logger::Errorf("批量更新资产在线状态失败:%s 保留条数 %d 放弃资产(%s)", s.Err, kept, dropped);
 }
 

@@ -10,11 +10,14 @@
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/stringx/stringx.h"
 
 namespace app::bll {
 
 namespace context = service::context;
 namespace logger = service::logger;
+// Topic levels are the publisher's: log lines quote a bounded part of them.
+namespace stringx = service::util::stringx;
 
 namespace {
 constexpr auto kMessageTimeout = std::chrono::seconds(60);
@@ -88,14 +91,14 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
                                               asset);
     if (!st) {
       service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
-      logger::Errorf("查询资产(%s)缓存失败:%s", nodeID, st.error());
+      logger::Errorf("查询资产(%s)缓存失败:%s", stringx::Clip(nodeID), st.error());
       return;
     }
     // A model that is absent or no text counts as empty.
     if (asset->Model().empty()) {
       service::metrics::CountMessage(service::metrics::Message::kNoModel);
       // The second placeholder names the project, so the asset can be found.
-      logger::Errorf("资产(%s)的model为空字符串:%s", nodeID, "project " + projectName);
+      logger::Errorf("资产(%s)的model为空字符串:%s", stringx::Clip(nodeID), "project " + stringx::Clip(projectName));
       return;
     }
     // The model id only decides whether the message goes on (and whether
@@ -112,7 +115,7 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
     service::metrics::CountMessage(service::metrics::Message::kNoStatus);
     return;
   }
-  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", nodeID, *dcStatus);
+  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", stringx::Clip(nodeID), *dcStatus);
 
   // The deadline's time goes with the update, to the deadlines at the next
   // tick; only an asset that may have been reported offline is looked at

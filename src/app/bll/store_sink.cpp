@@ -6,12 +6,14 @@
 #include <unordered_set>
 
 #include "service/init/mongodb/collection.h"
+#include "service/util/stringx/stringx.h"
 
 namespace app::bll {
 
 namespace errors = service::errors;
 namespace json = service::util::json;
 namespace mongodb = service::init::mongodb;
+namespace stringx = service::util::stringx;
 
 namespace {
 
@@ -33,9 +35,19 @@ std::optional<mongodb::Value> UnlessHeld(const json::Value& item) {
 
 errors::Status StoreSink::ValidDatabaseName(std::string_view name) {
   if (name.empty()) return errors::Fail("empty database name");
-  if (name.size() >= 64) return errors::Fail("database name longer than 63 bytes: " + std::string(name));
+  // The name comes from a topic level, which may be long: the error quotes
+  // a bounded part of it.
+  if (name.size() >= 64) return errors::Fail("database name longer than 63 bytes: " + stringx::Clip(name));
   if (name.find_first_of(std::string_view("/\\. \"$\0", 7)) != std::string_view::npos)
-    return errors::Fail("database name with a character from /\\. \"$ or NUL: " + std::string(name));
+    return errors::Fail("database name with a character from /\\. \"$ or NUL: " + stringx::Clip(name));
+  // The store's own databases (users and roles, the replication log, the
+  // cluster's metadata) are never a project's, whatever a publisher puts in
+  // its topic. Compared without regard to ASCII case: the store refuses a
+  // new database whose name differs only in case from one that exists, and
+  // these always exist, so no project can hold such a name; a store on a
+  // case-insensitive file system would take "Admin" for "admin" itself.
+  for (std::string_view reserved : {"admin", "local", "config"})
+    if (stringx::EqualFold(name, reserved)) return errors::Fail("reserved database name: " + std::string(name));
   return {};
 }
 

@@ -26,8 +26,9 @@ class StoreSink : public StatusSink {
   std::expected<void, WriteShortfall> Write(const service::context::Context& ctx, const std::string& project,
                                             const std::vector<StatusGroup>& groups) override;
 
-  // Whether `name` can name a database (MongoDB's rules); the error says why
-  // not.
+  // Whether `name` can name a project's database: MongoDB's rules, and none
+  // of the store's reserved databases (admin, local, config, in any case);
+  // the error says why not.
   static service::errors::Status ValidDatabaseName(std::string_view name);
 
  private:

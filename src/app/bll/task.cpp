@@ -10,6 +10,26 @@ namespace app::bll {
 
 namespace logger = service::logger;
 
+namespace {
+
+class BusLossWatch : public service::init::mq::Callback {
+ public:
+  BusLossWatch(std::weak_ptr<Task> task, std::function<void(const service::errors::Error&)> then)
+      : task_(std::move(task)), then_(std::move(then)) {}
+  Status Connect(service::init::mq::MQ&) override { return {}; }
+  Status Lost(service::init::mq::MQ&, const service::errors::Error& cause) override {
+    if (auto t = task_.lock()) t->BusLost();
+    if (then_) then_(cause);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Task> task_;
+  std::function<void(const service::errors::Error&)> then_;
+};
+
+}  // namespace
+
 Task::Task(Deps deps, Identity identity)
     : Auth(std::move(deps.Auth)),
       TaskModel(std::move(deps.TaskModel)),
@@ -101,6 +121,10 @@ bool Task::Stop(std::chrono::milliseconds limit) {
 void Task::BusLost() {
   announcer_->BusLost();
   (void)flusher_->FinalFlush(kFinalFlushLimit, false);
+}
+
+void Task::WatchBusLoss(std::function<void(const service::errors::Error&)> then) {
+  Mq->Callback(std::make_shared<BusLossWatch>(weak_from_this(), std::move(then)));
 }
 
 Status Task::CheckFreshUpdate() { return flusher_->Tick(); }

@@ -103,6 +103,11 @@ class Task : public std::enable_shared_from_this<Task> {
   // The bus is gone: announcements stop at once and the last flush writes
   // what is pending without announcing it, bounded by kFinalFlushLimit.
   void BusLost();
+  // Registers with the bus a watcher of its connection: when it is lost,
+  // BusLost() runs, then `then` with the cause (the application ends the
+  // process there). The watcher holds the Task weakly, since the Task holds
+  // the bus: a strong hold would keep both alive for good.
+  void WatchBusLoss(std::function<void(const service::errors::Error&)> then = {});
 
   // --- single runs (the jobs, tests and benchmarks) ---
   // One flush tick.

@@ -30,21 +30,6 @@
 
 namespace bll_test {
 
-// What the service does when the bus is lost, short of ending the process:
-// runs `on_lost` (the engine's last flush).
-class OnBusLost : public service::init::mq::Callback {
- public:
-  explicit OnBusLost(std::function<void()> on_lost) : on_lost_(std::move(on_lost)) {}
-  service::errors::Status Connect(service::init::mq::MQ&) override { return {}; }
-  service::errors::Status Lost(service::init::mq::MQ&, const service::errors::Error&) override {
-    on_lost_();
-    return {};
-  }
-
- private:
-  std::function<void()> on_lost_;
-};
-
 using Parts = std::vector<std::string>;
 
 struct LogLine {

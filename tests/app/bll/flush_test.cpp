@@ -680,7 +680,7 @@ TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
   auto watched = std::make_shared<WatchedMQ>(bus_);
   auto t = NewTask(db_, watched);
-  watched->Callback(std::make_shared<bll_test::OnBusLost>([t] { t->BusLost(); }));
+  t->WatchBusLoss();
   for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
   ASSERT_NO_FATAL_FAILURE(watched->Lose());
   EXPECT_EQ(t->PendingCount(), 0u);

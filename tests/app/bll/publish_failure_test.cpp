@@ -243,7 +243,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   auto bus = std::make_shared<StuckBus>();
   task_ = std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(db_, redis_), .Mq = bus},
                                  Task::Identity{.YJID = "yj"});
-  bus->Callback(std::make_shared<bll_test::OnBusLost>([t = task_] { t->BusLost(); }));
+  task_->WatchBusLoss();
 
   // A tick takes 200 updates and hangs in its announcements; 100 newer
   // updates arrive meanwhile; then the bus is lost.

@@ -503,9 +503,10 @@ bool Reader::ParseNumber(Value* out, bool exact) {
     // Underflow gives 0 or a subnormal number; only overflow is an error.
     d = StrtodC(std::string(first, last));
     if (std::isinf(d))
-      return Fail("json: cannot unmarshal number " + std::string(first, last) + " into Go value of type float64");
+      return Fail("json: cannot unmarshal number " + stringx::Clip(std::string_view(first, last)) +
+                  " into Go value of type float64");
   } else if (r.ec != std::errc() || r.ptr != last) {
-    return Fail("invalid number literal " + std::string(first, last));
+    return Fail("invalid number literal " + stringx::Clip(std::string_view(first, last)));
   }
   if constexpr (kBuild) *out = d;
   return true;

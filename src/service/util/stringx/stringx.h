@@ -2,9 +2,11 @@
 
 // ASCII case folding for names, keys and protocol words. Only the letters
 // A-Z and a-z are folded; every other byte (UTF-8 included) stays as it is,
-// whatever the process locale. And the UTF-8 encoding of a code point.
+// whatever the process locale. And the UTF-8 encoding of a code point, and
+// the bounded quoting of outside texts in log lines.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +54,26 @@ inline void AppendUTF8(std::string& out, std::uint64_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// How much of an outside text (a message body, a topic level, a literal) a
+// log line or an error quotes.
+inline constexpr std::size_t kQuoteLimit = 256;
+
+// `s` when it has at most `limit` bytes; otherwise its first bytes up to
+// `limit`, cut back to the start of a UTF-8 character, then "...(N bytes)"
+// with the whole length. A text from outside can then cost a log line no
+// more than a bounded number of bytes, however long it is.
+inline std::string Clip(std::string_view s, std::size_t limit = kQuoteLimit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t cut = limit;
+  // Back over continuation bytes (10xxxxxx) to the character's first byte.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
 }
 
 }  // namespace service::util::stringx

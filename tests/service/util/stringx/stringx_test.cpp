@@ -64,5 +64,25 @@ TEST(StringxTest, AppendUTF8) {
   }
 }
 
+// Up to the limit a text is quoted whole; beyond it, cut at a character's
+// start and followed by its whole length.
+TEST(StringxTest, ClipBoundsAQuotedText) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::string long_text = std::string(300, 'x');
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd...(5 bytes)"},
+      {"ab状态", 4, "ab...(8 bytes)"},  // 状 is 3 bytes from byte 2: not split
+      {"abc状态", 6, "abc状...(9 bytes)"},
+      {long_text, kQuoteLimit, std::string(256, 'x') + "...(300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clip(c.text, c.limit), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace service::util::stringx
