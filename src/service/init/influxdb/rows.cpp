@@ -233,30 +233,18 @@ class Decoder {
     }
     unsigned cp = 0;
     if (!Hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp < 0xE000) return Failed("invalid \\u escape: a low surrogate alone");
     if (cp >= 0xD800 && cp < 0xDC00) {
-      // A high surrogate takes the low one that should follow; alone it
-      // stands for the replacement character.
-      if (Fill() && buf_[pos_] == '\\') {
-        ++pos_;
-        if (!Fill()) return Unexpected(-1, "");
-        if (buf_[pos_] != 'u') {
-          AppendUTF8(out, 0xFFFD);
-          return Escape(out);
-        }
-        ++pos_;
-        unsigned low = 0;
-        if (!Hex4(low)) return false;
-        if (low >= 0xDC00 && low < 0xE000) {
-          AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-        } else {
-          AppendUTF8(out, 0xFFFD);
-          AppendUTF8(out, (low >= 0xD800 && low < 0xE000) ? 0xFFFD : low);
-        }
-        return true;
-      }
-      cp = 0xFFFD;
-    } else if (cp >= 0xDC00 && cp < 0xE000) {
-      cp = 0xFFFD;
+      // A high surrogate must be followed by its low one, as the whole-answer
+      // decoder requires.
+      if (!Fill() || buf_[pos_] != '\\') return Failed("invalid \\u escape: a high surrogate alone");
+      ++pos_;
+      if (!Fill() || buf_[pos_] != 'u') return Failed("invalid \\u escape: a high surrogate alone");
+      ++pos_;
+      unsigned low = 0;
+      if (!Hex4(low)) return false;
+      if (low < 0xDC00 || low >= 0xE000) return Failed("invalid \\u escape: a high surrogate alone");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     AppendUTF8(out, cp);
     return true;
@@ -350,7 +338,7 @@ class Decoder {
           break;
         case Kind::kArray:
         case Kind::kObject:
-          if (++depth > util::json::kMaxDepth) return Failed("exceeded max depth");
+          if (depth_ + ++depth > util::json::kMaxDepth) return Failed("exceeded max depth");
           ++pos_;
           closers_.push_back(c == '[' ? ']' : '}');
           if (c == '{') {
@@ -390,10 +378,24 @@ class Decoder {
     return Expect(':', "after object key");
   }
 
+  // One more container open while it lives; as deep as the shared codec
+  // reads, and no deeper.
+  struct Level {
+    explicit Level(Decoder& d) : d(d) {
+      ok = ++d.depth_ <= util::json::kMaxDepth;
+      if (!ok) d.Failed("exceeded max depth");
+    }
+    ~Level() { --d.depth_; }
+    Decoder& d;
+    bool ok;
+  };
+
   // Walks the members of an object (its opening brace next), calling
   // member() with key_ set and the value next.
   template <class F>
   bool Object(F&& member) {
+    Level level(*this);
+    if (!level.ok) return false;
     ++pos_;
     int c = Peek();
     if (c == '}') {
@@ -416,6 +418,8 @@ class Decoder {
   // Walks the elements of an array (its opening bracket next).
   template <class F>
   bool Array(F&& element) {
+    Level level(*this);
+    if (!level.ok) return false;
     ++pos_;
     int c = Peek();
     if (c == ']') {
@@ -689,6 +693,7 @@ class Decoder {
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   std::optional<errors::Error> err_;
+  int depth_ = 0;  // containers open around the value being read
 
   std::string key_, scratch_;
   std::vector<char> closers_;
