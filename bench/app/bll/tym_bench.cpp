@@ -22,6 +22,7 @@
 //                      resident memory right before the run (after handing
 //                      free heap back to the system), its highest sample
 //                      during the run (every 5 ms), and peak minus before
+//     publish_s        from the first publication to the end of the last
 //     published, right, wrong, missing, repeated
 //                      messages the bus took; assets whose one message
 //                      carried the expected minutes; messages with other
@@ -163,12 +164,17 @@ class CheckingMQ final : public mq::MQ {
   }
   service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
                                   const std::string& payload) override {
+    const auto at = Clock::now();
+    if (published == 0) first_ = at;
     Check(topic.size() == 3 ? topic[2] : "", payload);
     auto st = inner_->Publish(ctx, topic, payload);
     if (st) ++published;
+    last_ = Clock::now();
     return st;
   }
 
+  // From the first publication's start to the last one's end.
+  double PublishSeconds() const { return std::chrono::duration<double>(last_ - first_).count(); }
   long Right() const { return right_; }
   long Wrong() const { return wrong_; }
   long Repeated() const { return repeated_; }
@@ -193,6 +199,7 @@ class CheckingMQ final : public mq::MQ {
   std::vector<std::pair<long, long>> want_;
   std::vector<std::uint8_t> seen_;
   long right_ = 0, wrong_ = 0, repeated_ = 0;
+  Clock::time_point first_{}, last_{};
 };
 
 // The platform's asset service: answers the asset list.
@@ -326,9 +333,9 @@ void BM_RunningTimeJob(benchmark::State& state) {
   const double ref_s = (ref_before + ref_after) / 2;
   std::fprintf(stderr,
                "assets %ld: run %.2f s, reference %.2f / %.2f s (%.1f MB), rss %.1f -> peak %.1f MB; "
-               "published %ld right %ld wrong %ld missing %ld repeated %ld; setup %.1f s\n",
+               "published %ld in %.2f s, right %ld wrong %ld missing %ld repeated %ld; setup %.1f s\n",
                assets, run_s, ref_before, ref_after, static_cast<double>(bytes) / 1e6, rss_before, rss_peak.load(),
-               checking->published.load(), checking->Right(), checking->Wrong(), checking->Missing(),
+               checking->published.load(), checking->PublishSeconds(), checking->Right(), checking->Wrong(), checking->Missing(),
                checking->Repeated(), setup_s);
 
   state.counters["run_s"] = run_s;
@@ -346,6 +353,7 @@ void BM_RunningTimeJob(benchmark::State& state) {
   state.counters["wrong"] = static_cast<double>(checking->Wrong());
   state.counters["missing"] = static_cast<double>(checking->Missing());
   state.counters["repeated"] = static_cast<double>(checking->Repeated());
+  state.counters["publish_s"] = checking->PublishSeconds();
   state.counters["setup_s"] = setup_s;
 
   (void)plain.Post("/query", "q=DROP%20DATABASE%20" + db, 200);

@@ -290,6 +290,9 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   std::vector<entity::Node> nodes;
   auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
   if (st) st = json::DecodeInto(result, nodes, json::Place{});
+  // From here on the list is held as nodes only: the decoded document of a
+  // large plant is several times their size.
+  result = json::Value();
   if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));
 
   int failed = 0;
