@@ -335,8 +335,8 @@ void BM_RunningTimeJob(benchmark::State& state) {
                "assets %ld: run %.2f s, reference %.2f / %.2f s (%.1f MB), rss %.1f -> peak %.1f MB; "
                "published %ld in %.2f s, right %ld wrong %ld missing %ld repeated %ld; setup %.1f s\n",
                assets, run_s, ref_before, ref_after, static_cast<double>(bytes) / 1e6, rss_before, rss_peak.load(),
-               checking->published.load(), checking->PublishSeconds(), checking->Right(), checking->Wrong(), checking->Missing(),
-               checking->Repeated(), setup_s);
+               checking->published.load(), checking->PublishSeconds(), checking->Right(), checking->Wrong(),
+               checking->Missing(), checking->Repeated(), setup_s);
 
   state.counters["run_s"] = run_s;
   state.counters["ref_before_s"] = ref_before;
