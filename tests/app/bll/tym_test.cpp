@@ -29,6 +29,7 @@
 #include "service/init/tsdb/tsdb.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/timex/timex.h"
 #include "slow_redis.h"
 #include "testing/env.h"
 #include "testing/http_server.h"
@@ -98,6 +99,51 @@ TEST(WindowStartTest, StartsTwentyFourHoursBeforeTheLatestLocalFourPM) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Unix(WindowStart(At(c.now), c.zone)), c.start);
   }
+}
+
+// Cells read into a row: times in the store's own form are read without the
+// general layout parser, and must come out as that parser reads them, errors
+// included; values are numbers or nothing.
+TEST(SetInfluxResultTest, CellsAreReadAsTheLayoutParserAndNumberReaderReadThem) {
+  for (const char* text :
+       {"2026-01-09T08:00:00Z", "2026-01-09T08:10:00.25Z", "2024-02-29T23:59:59.123456789Z", "1970-01-01T00:00:00Z",
+        "1969-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2026-01-09T16:00:00+08:00", "2026-01-09T08:00:00.1234567891Z",
+        "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-09T24:00:00Z", "2026-01-09T08:60:00Z",
+        "2026-01-09T08:00:60Z", "2026-01-09 08:00:00Z", "2026-01-09T08:00:00", "2026-01-09T08:00:00.Z", "x"}) {
+    SCOPED_TRACE(text);
+    service::util::timex::Time want;
+    auto parsed = service::util::timex::FromJSON(json::Value(text), want);
+    entity::TYM got;
+    auto st = setInfluxResult(got, "time", tsdb::Cell(std::string(text)));
+    ASSERT_EQ(st.has_value(), parsed.has_value());
+    EXPECT_EQ(got.Time.Unix(), want.Unix());
+    EXPECT_EQ(got.Time.UnixMilli(), want.UnixMilli());
+  }
+  struct Case {
+    tsdb::Cell cell;
+    bool ok;
+    double val;
+  };
+  const std::vector<Case> cells = {
+      {tsdb::Number{"1.0001"}, true, 1.0001},
+      {tsdb::Number{"-8192"}, true, -8192},
+      {tsdb::Number{"1e3"}, true, 1000},
+      {tsdb::Number{"1e999"}, false, 0},
+      {std::string("5"), false, 0},
+      {nullptr, false, 0},
+      {true, false, 0},
+  };
+  for (const auto& c : cells) {
+    entity::TYM t;
+    auto st = setInfluxResult(t, "val", c.cell);
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(t.Val, c.val);
+    if (!c.ok && std::holds_alternative<std::string>(c.cell)) {
+      EXPECT_EQ(st.error().Text(), "IA非数值");
+    }
+  }
+  entity::TYM other;
+  EXPECT_TRUE(setInfluxResult(other, "other", tsdb::Cell(std::string("x"))).has_value());
 }
 
 // ---------------------------------------------------------------------------
