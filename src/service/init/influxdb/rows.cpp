@@ -490,10 +490,12 @@ class Decoder {
     return ok && End();
   }
 
-  // Only blanks may follow the answer.
+  // Only blanks may follow the answer; a NUL byte ends it, as it ends the
+  // text for the whole-answer decoder.
   bool End() {
     int c = Peek();
-    if (c >= 0) return Unexpected(c, "after top-level value");
+    if (c == 0) return !err_;
+    if (c > 0) return Unexpected(c, "after top-level value");
     return !err_;
   }
 
@@ -614,17 +616,17 @@ class Decoder {
       return Skip();
     });
     if (!ok) return false;
-    if (!held_.empty()) {
-      begin();
-      if (wanted) {
-        for (const auto& row : held_) {
-          cells_.clear();
-          for (const auto& c : row) cells_.push_back(CellView::Of(c));
-          visitor_.Row(cells_);
-        }
+    // A series without rows is begun too, and rows read before the columns
+    // go out now, under the whole head.
+    begin();
+    if (wanted) {
+      for (const auto& row : held_) {
+        cells_.clear();
+        for (const auto& c : row) cells_.push_back(CellView::Of(c));
+        visitor_.Row(cells_);
       }
-      held_.clear();
     }
+    held_.clear();
     return true;
   }
 

@@ -91,7 +91,10 @@ TEST(DecodeRowsTest, ReadInPiecesItHandsOverWhatTheWholeAnswerHolds) {
       " { \"Results\" : [ { \"Statement_ID\" : 2 , \"SERIES\" : [ { \"Name\" : null , \"Columns\" : [ \"v\" ] , "
       "\"Values\" : [ [ 1 ] , [ ] ] } ] , \"messages\" : null } ] , \"error\" : null } \n",
       R"({"results":[]})",
+      // A series without rows is begun all the same.
+      R"({"results":[{"series":[{"name":"empty","tags":{"id":"e"},"columns":["v"]},{"name":"none"}]}]})",
       R"({})",
+      std::string(R"({"error":"e"} )") + '\0' + "anything",
       big,
       nested(util::json::kMaxDepth - 6),
       // Undecodable.
