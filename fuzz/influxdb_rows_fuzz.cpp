@@ -85,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!rows || HasHighBytes(body));
     return 0;
   }
+  // The one answer the row decoder refuses on purpose: a series whose tags
+  // or columns come after rows it has handed over.
+  if (!rows && rows.error().Text().starts_with("json: series ") && rows.error().Text().ends_with(" after its values"))
+    return 0;
   FUZZ_CHECK(rows.has_value());
   Recorder want;
   influxdb::VisitRows(whole->Results, want);

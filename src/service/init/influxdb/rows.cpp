@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -471,6 +472,22 @@ class Decoder {
 
   // ------------------------------------------------------------ the answer
 
+  // Whether key_ names one of `names` that its object had before (bits of
+  // `seen`, one per name): only the first of a repeated member counts, the
+  // later ones are read past, as for the whole-answer decoder.
+  bool Repeated(std::initializer_list<std::string_view> names, unsigned& seen) const {
+    unsigned bit = 1;
+    for (std::string_view n : names) {
+      if (util::stringx::EqualFold(key_, n)) {
+        if (seen & bit) return true;
+        seen |= bit;
+        return false;
+      }
+      bit <<= 1;
+    }
+    return false;
+  }
+
   bool Answer(Response& resp) {
     Kind k;
     if (!Next(k)) return false;
@@ -478,7 +495,9 @@ class Decoder {
       if (!Skip() || !End()) return false;
       return Failed(util::formatx::Sprintf("json: cannot unmarshal %s into a query answer", KindName(k)));
     }
+    unsigned seen = 0;
     bool ok = Object([&] {
+      if (Repeated({"results", "error"}, seen)) return Skip();
       if (util::stringx::EqualFold(key_, "results")) {
         bool present = false;
         if (!Member("results", Kind::kArray, present)) return false;
@@ -503,7 +522,9 @@ class Decoder {
     Kind k;
     if (!Next(k)) return false;
     if (k != Kind::kObject) return TypeError(k, "results", Kind::kObject);
+    unsigned seen = 0;
     return Object([&] {
+      if (Repeated({"statement_id", "series", "messages", "error"}, seen)) return Skip();
       if (util::stringx::EqualFold(key_, "statement_id")) {
         bool present = false;
         if (!Member("statement_id", Kind::kNumber, present)) return false;
@@ -528,7 +549,9 @@ class Decoder {
           if (!Next(mk)) return false;
           if (mk != Kind::kObject) return TypeError(mk, "messages", Kind::kObject);
           Message& m = r.Messages.emplace_back();
+          unsigned seen_m = 0;
           return Object([&] {
+            if (Repeated({"level", "text"}, seen_m)) return Skip();
             if (util::stringx::EqualFold(key_, "level")) return StringMember("level", m.Level);
             if (util::stringx::EqualFold(key_, "text")) return StringMember("text", m.Text);
             return Skip();
@@ -557,7 +580,9 @@ class Decoder {
             visitor_.Series(SeriesHead{.StatementId = statement_id, .Name = name_, .Tags = tags_, .Columns = columns_});
       }
     };
+    unsigned seen = 0;
     bool ok = Object([&] {
+      if (Repeated({"name", "tags", "columns", "values", "partial"}, seen)) return Skip();
       if (util::stringx::EqualFold(key_, "name")) return StringMember("name", name_);
       if (util::stringx::EqualFold(key_, "tags")) {
         if (streamed) return Failed("json: series tags after its values");

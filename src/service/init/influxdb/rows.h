@@ -10,7 +10,8 @@
 // "values", which is the order the server writes them in. An answer that
 // puts "values" first has those rows held until its series object ends;
 // one that puts "tags" or "columns" after rows already handed over fails,
-// since those rows went out under the wrong head.
+// since those rows went out under the wrong head. Of a member that an object
+// repeats, the first counts (for the whole-answer decoder too).
 //
 //   struct Count : RowVisitor {
 //     bool Series(const SeriesHead& h) override { return h.Tags.contains("id"); }

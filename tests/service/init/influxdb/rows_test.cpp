@@ -94,6 +94,9 @@ TEST(DecodeRowsTest, ReadInPiecesItHandsOverWhatTheWholeAnswerHolds) {
       // A series without rows is begun all the same.
       R"({"results":[{"series":[{"name":"empty","tags":{"id":"e"},"columns":["v"]},{"name":"none"}]}]})",
       R"({})",
+      // Of repeated members the first counts, whatever the case of its key.
+      R"({"results":[{"Messages":[{"level":"a","LEVEL":"b"}],"messages":[{"level":"c"}],"error":"x","Error":"y",)"
+      R"("series":[{"name":"n","columns":["v"],"values":[[1]],"VALUES":[[2]]}],"series":[{"name":"m"}]}]})",
       std::string(R"({"error":"e"} )") + '\0' + "anything",
       big,
       nested(util::json::kMaxDepth - 6),
