@@ -5,6 +5,8 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -70,29 +72,106 @@ std::string Statement(const std::string& projectId, std::string_view field, SysT
       tsdb::QuoteIdent(projectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
 }
 
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The form the store writes its times in, "2006-01-02T15:04:05Z" with an
+// optional fraction of up to nine digits, read without the general layout
+// parser; nullopt for any other text, which goes to that parser.
+std::optional<timex::Time> ParseUTC(std::string_view s) {
+  if (s.size() < 20 || s.size() > 30 || s.back() != 'Z') return std::nullopt;
+  auto num = [&s](std::size_t at, std::size_t len, unsigned& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return true;
+  };
+  unsigned y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) || s[10] != 'T' ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
+    return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::int64_t nsec = 0;
+  if (s.size() > 20) {
+    const std::size_t digits = s.size() - 21;
+    if (s[19] != '.' || digits < 1 || digits > 9) return std::nullopt;
+    unsigned frac = 0;
+    if (!num(20, digits, frac)) return std::nullopt;
+    nsec = frac;
+    for (std::size_t i = digits; i < 9; ++i) nsec *= 10;
+  }
+  const std::int64_t sec = DaysFromCivil(y, mo, d) * kDaySeconds + h * 3600 + mi * 60 + se;
+  return timex::Time::Unix(sec, nsec, timex::Location::UTC());
+}
+
+// Walks the rows of one series query's answer as it is read, straight into
+// the series map: only the rows that pass `accept` (or belong to a series
+// whose "record" tag is record) are kept.
+template <class Accept>
+class SeriesRows final : public tsdb::RowVisitor {
+ public:
+  explicit SeriesRows(Accept accept) : accept_(std::move(accept)) {}
+
+  bool Series(const tsdb::SeriesHead& head) override {
+    auto id = head.Tags.find("id");
+    auto rec = head.Tags.find("record");
+    if (id == head.Tags.end() || rec == head.Tags.end()) return false;
+    id_ = id->second;
+    inner_ = nullptr;
+    record_ = rec->second == record;
+    columns_ = &head.Columns;
+    return true;
+  }
+
+  void Row(std::span<const tsdb::CellView> cells) override {
+    // The cells go to setInfluxResult in column order; its errors leave the
+    // field as it was. The value decides first, so that a time is only read
+    // for a row that is kept (the two fields do not depend on each other).
+    const auto& columns = *columns_;
+    const std::size_t n = std::min(columns.size(), cells.size());
+    entity::TYM t;
+    for (std::size_t i = 0; i < n; ++i)
+      if (columns[i] == "val") (void)setInfluxResult(t, columns[i], cells[i]);
+    if (!accept_(t.Val) && !record_) return;
+    for (std::size_t i = 0; i < n; ++i)
+      if (columns[i] == "time") (void)setInfluxResult(t, columns[i], cells[i]);
+    if (!inner_) inner_ = &out_[id_];
+    (*inner_)[t.Time.Unix()] = t.Val;
+  }
+
+  SeriesMap Take() { return std::move(out_); }
+
+ private:
+  Accept accept_;
+  SeriesMap out_;
+  // The series being read.
+  std::string id_;
+  bool record_ = false;
+  const std::vector<std::string>* columns_ = nullptr;
+  std::map<std::int64_t, double>* inner_ = nullptr;  // made at its first kept row
+};
+
 template <class Accept>
 errors::Result<SeriesMap> QuerySeries(const context::Context& ctx, const TYM& job, std::string_view field,
                                       std::string_view logFormat, Accept accept, SysTime now, SysTime startTime) {
   const std::string query = Statement(job.ProjectId, field, now, startTime);
   logger::Debugf(logFormat, query);
-  STATUS_TRY(auto results, job.TSDBClient->Query(ctx, job.DBName, query));
-
-  SeriesMap out;
-  for (const auto& result : results) {
-    if (!result.Err.empty()) continue;
-    for (const auto& series : result.Series) {
-      auto id = series.Tags.find("id");
-      auto rec = series.Tags.find("record");
-      if (id == series.Tags.end() || rec == series.Tags.end()) continue;
-      for (const auto& row : series.Values) {
-        entity::TYM t;
-        for (std::size_t i = 0; i < series.Columns.size() && i < row.size(); ++i)
-          (void)setInfluxResult(t, series.Columns[i], row[i]);
-        if (accept(t.Val) || rec->second == record) out[id->second][t.Time.Unix()] = t.Val;
-      }
-    }
-  }
-  return out;
+  // A failed answer hands back no map, whatever rows it had delivered.
+  SeriesRows<Accept> rows(std::move(accept));
+  STATUS_RETURN_IF_ERROR(job.TSDBClient->QueryRows(ctx, job.DBName, query, rows));
+  return rows.Take();
 }
 
 }  // namespace
@@ -121,18 +200,24 @@ SysTime WindowStart(SysTime now, const ZoneOffset& offset) {
 }
 
 Status setInfluxResult(entity::TYM& result, const std::string& flag, const tsdb::Cell& val) {
+  return setInfluxResult(result, std::string_view(flag), tsdb::CellView::Of(val));
+}
+
+Status setInfluxResult(entity::TYM& result, std::string_view flag, const tsdb::CellView& val) {
   if (flag == "val") {
-    const auto* n = std::get_if<tsdb::Number>(&val);
-    if (!n) return errors::Fail("IA非数值");
-    STATUS_TRY(double v, n->Float64());
+    if (val.kind != tsdb::CellView::Kind::kNumber) return errors::Fail("IA非数值");
+    STATUS_TRY(double v, val.Float64());
     result.Val = v;
     return {};
   }
   if (flag == "time") {
-    const auto* s = std::get_if<std::string>(&val);
-    if (!s) return errors::Fail("time非文本");
+    if (val.kind != tsdb::CellView::Kind::kString) return errors::Fail("time非文本");
+    if (auto t = ParseUTC(val.text)) {
+      result.Time = *t;
+      return {};
+    }
     timex::Time t;
-    STATUS_RETURN_IF_ERROR(timex::FromJSON(json::Value(*s), t));
+    STATUS_RETURN_IF_ERROR(timex::FromJSON(json::Value(std::string(val.text)), t));
     result.Time = t;
     return {};
   }
@@ -210,6 +295,9 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   std::vector<entity::Node> nodes;
   auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
   if (st) st = json::DecodeInto(result, nodes, json::Place{});
+  // From here on the list is held as nodes only: the decoded document of a
+  // large plant is several times their size.
+  result = json::Value();
   if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));
 
   int failed = 0;

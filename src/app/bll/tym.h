@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/bll/jobs.h"
 #include "app/bll/platform.h"
@@ -59,6 +60,8 @@ SysTime WindowStart(SysTime now, const ZoneOffset& offset = LocalOffset);
 
 // Fills the field of `result` named by the column `flag` from one cell.
 Status setInfluxResult(entity::TYM& result, const std::string& flag, const service::init::tsdb::Cell& val);
+// The same for a cell while an answer is read.
+Status setInfluxResult(entity::TYM& result, std::string_view flag, const service::init::tsdb::CellView& val);
 
 // The job works through a weak reference to its object: build it with
 // std::make_shared<TYM>(deps, identity).

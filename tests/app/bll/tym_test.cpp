@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,8 +30,10 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
+#include "service/util/timex/timex.h"
 #include "slow_redis.h"
 #include "testing/env.h"
+#include "testing/http_server.h"
 #include "testing/proxy.h"
 
 namespace app::bll {
@@ -97,6 +100,51 @@ TEST(WindowStartTest, StartsTwentyFourHoursBeforeTheLatestLocalFourPM) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Unix(WindowStart(At(c.now), c.zone)), c.start);
   }
+}
+
+// Cells read into a row: times in the store's own form are read without the
+// general layout parser, and must come out as that parser reads them, errors
+// included; values are numbers or nothing.
+TEST(SetInfluxResultTest, CellsAreReadAsTheLayoutParserAndNumberReaderReadThem) {
+  for (const char* text :
+       {"2026-01-09T08:00:00Z", "2026-01-09T08:10:00.25Z", "2024-02-29T23:59:59.123456789Z", "1970-01-01T00:00:00Z",
+        "1969-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2026-01-09T16:00:00+08:00", "2026-01-09T08:00:00.1234567891Z",
+        "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-09T24:00:00Z", "2026-01-09T08:60:00Z",
+        "2026-01-09T08:00:60Z", "2026-01-09 08:00:00Z", "2026-01-09T08:00:00", "2026-01-09T08:00:00.Z", "x"}) {
+    SCOPED_TRACE(text);
+    service::util::timex::Time want;
+    auto parsed = service::util::timex::FromJSON(json::Value(text), want);
+    entity::TYM got;
+    auto st = setInfluxResult(got, "time", tsdb::Cell(std::string(text)));
+    ASSERT_EQ(st.has_value(), parsed.has_value());
+    EXPECT_EQ(got.Time.Unix(), want.Unix());
+    EXPECT_EQ(got.Time.UnixMilli(), want.UnixMilli());
+  }
+  struct Case {
+    tsdb::Cell cell;
+    bool ok;
+    double val;
+  };
+  const std::vector<Case> cells = {
+      {tsdb::Number{"1.0001"}, true, 1.0001},
+      {tsdb::Number{"-8192"}, true, -8192},
+      {tsdb::Number{"1e3"}, true, 1000},
+      {tsdb::Number{"1e999"}, false, 0},
+      {std::string("5"), false, 0},
+      {nullptr, false, 0},
+      {true, false, 0},
+  };
+  for (const auto& c : cells) {
+    entity::TYM t;
+    auto st = setInfluxResult(t, "val", c.cell);
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(t.Val, c.val);
+    if (!c.ok && std::holds_alternative<std::string>(c.cell)) {
+      EXPECT_EQ(st.error().Text(), "IA非数值");
+    }
+  }
+  entity::TYM other;
+  EXPECT_TRUE(setInfluxResult(other, "other", tsdb::Cell(std::string("x"))).has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -344,6 +392,229 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
   ASSERT_FALSE(service_.Queries().empty());
   EXPECT_EQ(json::Parse(service_.Queries().back()).value(), (json::Value{{"filter", {{"model", "m4"}}}}));
   EXPECT_EQ(service_.Projects().back(), project_);
+}
+
+// Thousands of assets of every kind at once, written in one batch: each
+// gets its own minutes, whatever the other assets' series hold.
+TEST_F(TYMTest, ARunOverThousandsOfAssetsGivesEachItsMinutes) {
+  constexpr int kAssets = 3000;
+  struct Point {
+    const char *record, *field;
+    double value;
+    int bucket;
+  };
+  // Asset i's points: the ones that pass at buckets depending on i, and
+  // ones that do not pass; every fifth asset also has a record series,
+  // which marks all 162 buckets of the window.
+  auto points = [](int i) {
+    std::vector<Point> p = {{"0", "IA", 0.5, 0},        {"0", "IA", 1.0 + (i % 2), i % 144},  // passes for odd i
+                            {"0", "CC1", 0.0, 5},       {"0", "CC1", 0.5, 144 + i % 18},      // passes
+                            {"0", "DCSTATUS", 8191, 7}, {"0", "DCSTATUS", 8192.0 + i % 4, (i * 7) % 162}};  // passes
+    if (i % 5 == 0) p.push_back({"1", "CC1", 0.0, 100});
+    return p;
+  };
+  std::vector<tsdb::Row> rows;
+  std::string list = "[";
+  std::map<std::string, std::vector<std::string>> want;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    std::set<int> marked;
+    for (const auto& p : points(i)) {
+      rows.push_back(tsdb::Row{.TableName = project_ + "_big",
+                               .Ts = InBucket(p.bucket),
+                               .Tags = {{"id", id}, {"record", p.record}},
+                               .Fields = {{p.field, p.value}}});
+      const std::string_view f = p.field;
+      if (f == "IA" ? p.value > 1 : f == "CC1" ? p.value > 0 : (static_cast<long>(p.value) & 0x2000) != 0)
+        marked.insert(p.bucket);
+    }
+    if (i % 5 == 0)
+      for (int b = 0; b < 162; ++b) marked.insert(b);
+    std::int64_t today = 0, yesterday = 0;
+    for (int b : marked) (b < 144 ? yesterday : today) += 10;
+    want[id] = {Message("big", id, today, yesterday)};
+    list += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":"n"})";
+  }
+  auto st = ts_->Write(Ctx(), dbname_, rows);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  service_.Reply(200, list + "]");
+  modelID = "big";
+
+  ASSERT_TRUE(tym_->tym(RunCtx(), "big", At(kNow), At(kStart)));
+  EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
+  EXPECT_TRUE(recorder_->DataOf(project_) == want) << "the figures of some assets differ";
+  EXPECT_TRUE(sink_->With("查询错误").empty());
+}
+
+// A time-series store played by an HTTP server of the test, for answers the
+// real one does not give: each statement is answered by its field's entry
+// (a whole body, or a body cut off where the connection then closes).
+class ScriptedStore {
+ public:
+  struct Answer {
+    std::string body;
+    int status = 200;
+    // Bytes sent before the connection closes; all when npos.
+    std::size_t cut = std::string::npos;
+    bool chunked = false;  // sent in chunks instead of with its length
+  };
+
+  ScriptedStore() {
+    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.Post("/query", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string q = req.get_param_value("q");
+      Answer a;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [field, answer] : answers_)
+          if (q.find("max(\"" + field + "\")") != std::string::npos) a = answer;
+      }
+      res.status = a.status;
+      if (a.cut == std::string::npos) return res.set_content(a.body, "application/json");
+      auto body = std::make_shared<std::string>(a.body);
+      const std::size_t cut = a.cut;
+      // Half of what is left of the cut per write, so the answer goes out
+      // in pieces; the provider gives up at the cut, which closes the
+      // connection.
+      auto provide = [body, cut](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= cut) return false;
+        return sink.write(body->data() + offset, std::max<std::size_t>(1, (cut - offset) / 2));
+      };
+      if (a.chunked)
+        res.set_chunked_content_provider("application/json", [provide](std::size_t offset, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+      else
+        res.set_content_provider(
+            body->size(), "application/json",
+            [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = testing_env::ServeAfterBind(server_);
+  }
+  ~ScriptedStore() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(std::map<std::string, Answer> answers) {
+    std::lock_guard lk(mu_);
+    answers_ = std::move(answers);
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+};
+
+// One series answer: "values" of (bucket, cell text) rows.
+std::string SeriesJSON(const std::string& tags, const std::vector<std::pair<int, std::string>>& rows) {
+  std::string values;
+  for (const auto& [bucket, cell] : rows) {
+    const std::int64_t t = kStart + bucket * 600;
+    char when[32];
+    std::tm tm{};
+    const std::time_t tt = t;
+    gmtime_r(&tt, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    values += std::string(values.empty() ? "" : ",") + "[\"" + when + "\"," + cell + "]";
+  }
+  return R"({"name":"m",)" + tags + R"("columns":["time","val"],"values":[)" + values + "]}";
+}
+std::string AnswerJSON(const std::vector<std::string>& series) {
+  std::string joined;
+  for (const auto& s : series) joined += (joined.empty() ? "" : ",") + s;
+  return R"({"results":[{"statement_id":0,"series":[)" + joined + "]}]}";
+}
+
+// Answers that fail in part or in whole, as the store sends them or cut off
+// on their way: a series without its tags and a cell that is no number
+// count for nothing, a result's error fails its series query with that text,
+// and an answer cut off mid-way fails its query with the transfer's error;
+// the rows that arrived before the cut count for nothing.
+TEST_F(TYMTest, AnswersFailingInPartOrCutOffCountForNothing) {
+  ScriptedStore store;
+  service::config::TSDB cfg;
+  cfg.Influx.Addr = store.URL();
+  auto built = tsdb::NewTSDB(cfg);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  auto [scripted, cleanup] = std::move(*built);
+
+  // a: IA at bucket 3 (and a fill zero), in a good answer.
+  const std::string iaGood = AnswerJSON({SeriesJSON(R"("tags":{"id":"a","record":"0"},)", {{2, "0"}, {3, "7"}})});
+  // A long answer whose first series marks b's bucket 150, before the cut.
+  std::vector<std::string> many = {SeriesJSON(R"("tags":{"id":"b","record":"0"},)", {{150, "2"}})};
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::pair<int, std::string>> zeros;
+    for (int k = 0; k < 162; ++k) zeros.emplace_back(k, "0");
+    many.push_back(SeriesJSON(R"("tags":{"id":"z)" + std::to_string(i) + R"(","record":"0"},)", zeros));
+  }
+  const std::string longAnswer = AnswerJSON(many);
+
+  struct Case {
+    const char* name;
+    std::map<std::string, ScriptedStore::Answer> answers;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // asset -> (today, yesterday)
+    std::vector<std::string> failures;                                  // error lines' starts
+  };
+  const std::vector<Case> cases = {
+      {"series without their tags and cells that are no number",
+       {{"IA", {iaGood}},
+        {"CC1",
+         {AnswerJSON({SeriesJSON("", {{10, "5"}}), SeriesJSON(R"("tags":{"id":"b"},)", {{11, "5"}}),
+                      SeriesJSON(R"("tags":{"record":"0"},)", {{12, "5"}}),
+                      SeriesJSON(R"("tags":{"id":"b","record":"0"},)",
+                                 {{13, "\"5\""}, {14, "null"}, {15, "true"}, {16, "[5]"}, {145, "5"}}),
+                      // A record series: every row counts, whatever its cell.
+                      SeriesJSON(R"("tags":{"id":"c","record":"1"},)", {{20, "\"x\""}, {21, "null"}})})}},
+        {"DCSTATUS", {AnswerJSON({})}}},
+       {{"a", {0, 10}}, {"b", {10, 0}}, {"c", {0, 20}}},
+       {}},
+      {"an error inside the result",
+       {{"IA", {iaGood}},
+        {"CC1", {R"({"results":[{"statement_id":0,"error":"shard 7 is unavailable"}]})"}},
+        {"DCSTATUS",
+         {R"({"results":[{"statement_id":0,"series":[)" +
+          SeriesJSON(R"("tags":{"id":"b","record":"0"},)", {{150, "8192"}}) +
+          R"(]},{"statement_id":1,"error":"a later statement failed"}]})"}}},
+       {{"a", {0, 10}}, {"b", {0, 0}}, {"c", {0, 0}}},
+       {"今运时,冲次查询错误,shard 7 is unavailable", "今运时,电参状态查询错误,a later statement failed"}},
+      {"an answer cut off after its length was announced",
+       {{"IA", {iaGood}}, {"CC1", {longAnswer, 200, longAnswer.size() * 2 / 3}}, {"DCSTATUS", {AnswerJSON({})}}},
+       {{"a", {0, 10}}, {"b", {0, 0}}, {"c", {0, 0}}},
+       {"今运时,冲次查询错误,Post \"" + store.URL() + "/query\": "}},
+      {"an answer cut off in the middle of its chunks",
+       {{"IA", {longAnswer, 200, longAnswer.size() / 2, true}}, {"CC1", {iaGood}}, {"DCSTATUS", {AnswerJSON({})}}},
+       {{"a", {0, 10}}, {"b", {0, 0}}, {"c", {0, 0}}},
+       {"今运时,电流查询错误,Post \"" + store.URL() + "/query\": "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.Set(c.answers);
+    service_.Reply(200, R"([{"id":"a","name":"n"},{"id":"b","name":"n"},{"id":"c","name":"n"}])");
+    recorder_ = std::make_shared<RecordingMQ>(bus_);
+    sink_->Clear();
+    tym_ = NewTYM({.ts = scripted});
+    modelID = "m";
+    ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
+
+    std::map<std::string, std::vector<std::string>> want;
+    for (const auto& [id, minutes] : c.want) want[id] = {Message("m", id, minutes.first, minutes.second)};
+    EXPECT_EQ(recorder_->DataOf(project_), want);
+    std::size_t errors = 0;
+    for (const auto& l : sink_->Lines()) errors += l.level == "error";
+    EXPECT_EQ(errors, c.failures.size());
+    for (const auto& failure : c.failures) {
+      auto lines = sink_->With(failure);
+      ASSERT_EQ(lines.size(), 1u) << failure;
+      EXPECT_EQ(lines[0].level, "error");
+      EXPECT_TRUE(lines[0].msg.starts_with(failure)) << lines[0].msg;
+    }
+  }
+  cleanup();
 }
 
 // The store gone for one run (connections reset, new ones refused): the

@@ -146,11 +146,11 @@ class TreeBuilder {
   std::vector<Node*> stack_;
 };
 
+// The first member named `key`. Keys match without regard to case, as the
+// shared codec matches them; of a repeated member the first counts, which is
+// also what an answer read row by row can keep to (rows.h).
 const Node* Member(const Node& obj, std::string_view key) {
   if (obj.kind != Node::Kind::kObject) return nullptr;
-  for (const auto& [k, v] : obj.members)
-    if (k == key) return &v;
-  // Keys match without regard to case, as the shared codec does.
   for (const auto& [k, v] : obj.members) {
     if (util::stringx::EqualFold(k, key)) return &v;
   }

@@ -21,6 +21,7 @@
 #include "service/errors/error.h"
 #include "service/init/influxdb/answer.h"
 #include "service/init/influxdb/point.h"
+#include "service/init/influxdb/rows.h"
 
 namespace service::init::influxdb {
 
@@ -66,6 +67,13 @@ class Client {
   // error text. Server error texts (whole request or per statement) come back
   // inside the Response for the caller to judge.
   virtual errors::Result<Response> Query(const context::Context& ctx, const influxdb::Query& q) = 0;
+  // Runs a query whose answer is read as it arrives: the rows of its series
+  // go to `visitor` while the answer is read (see rows.h), and what comes
+  // back is the answer without them. Fails as Query does; an answer cut
+  // off on its way fails with the transfer's error. Rows handed over before
+  // a failure belong to an answer that failed.
+  virtual errors::Result<Response> QueryRows(const context::Context& ctx, const influxdb::Query& q,
+                                             RowVisitor& visitor) = 0;
   // Writes the batch in line protocol. HTTP: one request with the batch's
   // precision, database and retention policy. UDP: datagrams of at most the
   // payload size, split between lines (a line that alone is too long is split

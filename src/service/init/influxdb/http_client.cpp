@@ -1,7 +1,9 @@
 // The HTTP side of the InfluxDB 1.x client. Its requests go through one
 // pool of handles, so they reuse connections.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
 
 #include "service/errors/wrap.h"
 #include "service/http/http.h"
@@ -44,6 +46,33 @@ std::string AnswerErrorText(long status, const std::string& body) {
   return trimmed;
 }
 
+std::string QueryForm(const Query& q) {
+  Params form{{"q", q.Command}, {"db", q.Database}};
+  if (!q.RetentionPolicy.empty()) form.emplace_back("rp", q.RetentionPolicy);
+  if (!q.Precision.empty()) form.emplace_back("epoch", q.Precision);
+  return EncodeParams(form);
+}
+
+// The most of an answer that is no success kept for its error text.
+constexpr std::size_t kErrorBodyLimit = 1 << 20;
+
+// A whole query answer judged: a status other than 200 is a failure unless
+// its JSON body carries the server's error text, which comes back in the
+// Response for the caller.
+errors::Result<Response> Judge(int status, const std::string& body, const std::string& content_type) {
+  const bool is_json = content_type.starts_with("application/json");
+  if (status != 200 && !is_json)
+    return Fail(Sprintf("received status code %d from server: %s", status, AnswerErrorText(status, body)));
+  auto resp = DecodeResponse(body);
+  if (!resp) {
+    if (status != 200)
+      return Fail(errors::Wrapf(resp.error(), "received status code %d from server: %s", status, resp.error()));
+    return Fail(errors::Wrapf(resp.error(), "unable to decode json: %s", resp.error()));
+  }
+  if (status != 200 && resp->Err.empty()) return Fail(Sprintf("received status code %d from server", status));
+  return resp;
+}
+
 class HTTPClient final : public Client {
  public:
   HTTPClient(HTTPConfig cfg, std::string base, std::string shown)
@@ -60,21 +89,44 @@ class HTTPClient final : public Client {
   }
 
   errors::Result<Response> Query(const context::Context& ctx, const influxdb::Query& q) override {
-    Params form{{"q", q.Command}, {"db", q.Database}};
-    if (!q.RetentionPolicy.empty()) form.emplace_back("rp", q.RetentionPolicy);
-    if (!q.Precision.empty()) form.emplace_back("epoch", q.Precision);
-    STATUS_TRY(Reply r,
-               Do(ctx, http::Method::kPost, "/query", {}, EncodeParams(form), "application/x-www-form-urlencoded"));
-    const bool is_json = r.content_type.starts_with("application/json");
-    if (r.status != 200 && !is_json)
-      return Fail(Sprintf("received status code %d from server: %s", r.status, AnswerErrorText(r.status, r.body)));
-    auto resp = DecodeResponse(r.body);
+    const std::string form = QueryForm(q);
+    STATUS_TRY(Reply r, Do(ctx, http::Method::kPost, "/query", {}, form, "application/x-www-form-urlencoded"));
+    return Judge(r.status, r.body, r.content_type);
+  }
+
+  errors::Result<Response> QueryRows(const context::Context& ctx, const influxdb::Query& q,
+                                     RowVisitor& visitor) override {
+    const std::string form = QueryForm(q);
+    STATUS_TRY(http::Request req,
+               MakeRequest(http::Method::kPost, "/query", {}, form, "application/x-www-form-urlencoded"));
+    auto opened = http::OpenStream(ctx, req);
+    if (!opened || (*opened)->Head().StatusCode >= 500) metrics::CountServerError(metrics::Upstream::kInfluxDB);
+    STATUS_TRY(std::unique_ptr<http::Stream> stream, std::move(opened));
+    const int status = stream->Head().StatusCode;
+    const std::string content_type = stream->Head().HeaderValue("Content-Type");
+    if (status != 200) {
+      // An answer that is no success is short: it is read whole and judged
+      // as Query judges it.
+      std::string body;
+      char chunk[16 * 1024];
+      for (;;) {
+        STATUS_TRY(std::size_t n, stream->Read(chunk, sizeof chunk));
+        if (n == 0) break;
+        if (body.size() < kErrorBodyLimit) body.append(chunk, std::min(n, kErrorBodyLimit - body.size()));
+      }
+      return Judge(status, body, content_type);
+    }
+    bool read_failed = false;
+    ReadFn read = [&](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+      auto got = stream->Read(buf, n);
+      if (!got) read_failed = true;
+      return got;
+    };
+    auto resp = DecodeRows(read, visitor);
     if (!resp) {
-      if (r.status != 200)
-        return Fail(errors::Wrapf(resp.error(), "received status code %d from server: %s", r.status, resp.error()));
+      if (read_failed) return Fail(resp.error());
       return Fail(errors::Wrapf(resp.error(), "unable to decode json: %s", resp.error()));
     }
-    if (r.status != 200 && resp->Err.empty()) return Fail(Sprintf("received status code %d from server", r.status));
     return resp;
   }
 
@@ -107,8 +159,10 @@ class HTTPClient final : public Client {
     std::string content_type;
   };
 
-  errors::Result<Reply> Do(const context::Context& ctx, http::Method method, std::string_view path,
-                           const Params& params, const std::string& body, const char* content_type) {
+  // The request to `path`, with the client's address, limits, identity and
+  // headers; `body` must outlive the exchange.
+  errors::Result<http::Request> MakeRequest(http::Method method, std::string_view path, const Params& params,
+                                            const std::string& body, const char* content_type) const {
     std::string url = base_ + std::string(path);
     std::string shown = shown_ + std::string(path);
     if (!params.empty()) {
@@ -129,6 +183,12 @@ class HTTPClient final : public Client {
     req.user_agent = cfg_.UserAgent;
     req.connection.tcp_keepalive = true;
     req.error_prefix = prefix;
+    return req;
+  }
+
+  errors::Result<Reply> Do(const context::Context& ctx, http::Method method, std::string_view path,
+                           const Params& params, const std::string& body, const char* content_type) {
+    STATUS_TRY(http::Request req, MakeRequest(method, path, params, body, content_type));
     auto exchanged = pool_.Exchange(ctx, req);
     if (!exchanged || exchanged->StatusCode >= 500) metrics::CountServerError(metrics::Upstream::kInfluxDB);
     STATUS_TRY(http::Response resp, std::move(exchanged));

@@ -56,6 +56,10 @@ class UDPClient final : public Client {
     return Fail("querying via UDP is not supported");
   }
 
+  errors::Result<Response> QueryRows(const context::Context&, const influxdb::Query&, RowVisitor&) override {
+    return Fail("querying via UDP is not supported");
+  }
+
   errors::Status Write(const context::Context& ctx, const BatchPoints& bp) override {
     if (bp.Points.empty()) return {};
     if (!ValidPrecision(bp.Precision)) return Fail(Sprintf("unknown precision %q", bp.Precision));

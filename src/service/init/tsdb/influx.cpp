@@ -29,14 +29,20 @@ Influx::Influx(std::shared_ptr<influxdb::Client> cli, std::shared_ptr<influxdb::
 
 namespace {
 
-// The results of a query, or the server's error: the response-level text
-// first, then the first statement that failed.
-errors::Result<std::vector<StatementResult>> RunQuery(influxdb::Client& cli, const context::Context& ctx,
-                                                      const std::string& database, const std::string& command) {
-  STATUS_TRY(influxdb::Response resp, cli.Query(ctx, {.Command = command, .Database = database}));
+// The server's error in an answer: the response-level text first, then the
+// first statement that failed.
+errors::Status ServerError(const influxdb::Response& resp) {
   if (!resp.Err.empty()) return Fail(resp.Err);
   for (const auto& r : resp.Results)
     if (!r.Err.empty()) return Fail(r.Err);
+  return {};
+}
+
+// The results of a query, or the server's error.
+errors::Result<std::vector<StatementResult>> RunQuery(influxdb::Client& cli, const context::Context& ctx,
+                                                      const std::string& database, const std::string& command) {
+  STATUS_TRY(influxdb::Response resp, cli.Query(ctx, {.Command = command, .Database = database}));
+  STATUS_RETURN_IF_ERROR(ServerError(resp));
   return std::move(resp.Results);
 }
 
@@ -45,6 +51,17 @@ errors::Result<std::vector<StatementResult>> RunQuery(influxdb::Client& cli, con
 errors::Result<std::vector<StatementResult>> Influx::Query(const context::Context& ctx, const std::string& database,
                                                            const std::string& query) {
   return RunQuery(*http_cli_, ctx, database, query);
+}
+
+errors::Status QueryRowsVia(influxdb::Client& cli, const context::Context& ctx, const std::string& database,
+                            const std::string& query, RowVisitor& visitor) {
+  STATUS_TRY(influxdb::Response resp, cli.QueryRows(ctx, {.Command = query, .Database = database}, visitor));
+  return ServerError(resp);
+}
+
+errors::Status Influx::QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                                 RowVisitor& visitor) {
+  return QueryRowsVia(*http_cli_, ctx, database, query, visitor);
 }
 
 errors::Result<std::map<std::string, std::vector<std::string>>> Influx::QueryField(const context::Context& ctx,

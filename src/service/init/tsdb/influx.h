@@ -25,6 +25,9 @@ class Influx final : public TSDB {
 
   errors::Result<std::vector<StatementResult>> Query(const context::Context& ctx, const std::string& database,
                                                      const std::string& query) override;
+  // Reads the answer as it arrives over the HTTP client (QueryRowsVia).
+  errors::Status QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                           RowVisitor& visitor) override;
   errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context& ctx,
                                                                              const std::string& database,
                                                                              const std::string& table) override;
@@ -40,6 +43,14 @@ class Influx final : public TSDB {
   const std::shared_ptr<influxdb::Client> http_cli_;
   const std::string retention_policy_;
 };
+
+// QueryRows through any InfluxDB 1.x HTTP API client `cli` (an InfluxQL
+// endpoint of another server too, with its own address and headers): the
+// rows go to `visitor` as they are read; fails with the client's error, the
+// server's error text for the whole request, or the text of the first
+// statement that failed, as Query does.
+errors::Status QueryRowsVia(influxdb::Client& cli, const context::Context& ctx, const std::string& database,
+                            const std::string& query, RowVisitor& visitor);
 
 // `name` as an InfluxQL quoted identifier: in double quotes, with backslash,
 // double quote and line breaks escaped, so it can never end the identifier.

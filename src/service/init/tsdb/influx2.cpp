@@ -14,4 +14,10 @@ errors::Result<std::vector<StatementResult>> Influx2::Query(const context::Conte
   return influxql_->Query(ctx, database, query);
 }
 
+errors::Status Influx2::QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                                  RowVisitor& visitor) {
+  if (!influxql_) return errors::Fail(influxql_error_);
+  return influxql_->QueryRows(ctx, database, query, visitor);
+}
+
 }  // namespace service::init::tsdb

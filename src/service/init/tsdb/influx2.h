@@ -28,6 +28,9 @@ class Influx2 final : public TSDB {
 
   errors::Result<std::vector<StatementResult>> Query(const context::Context& ctx, const std::string& database,
                                                      const std::string& query) override;
+  // Reads the answer as it arrives, as the 1.x back end does.
+  errors::Status QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                           RowVisitor& visitor) override;
   errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context&,
                                                                              const std::string&,
                                                                              const std::string&) override {

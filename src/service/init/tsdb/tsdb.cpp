@@ -31,6 +31,13 @@ void FormatGo(std::string& out, const Row& r, bool plus) {
   }
 }
 
+errors::Status TSDB::QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                               RowVisitor& visitor) {
+  STATUS_TRY(auto results, Query(ctx, database, query));
+  influxdb::VisitRows(results, visitor);
+  return {};
+}
+
 errors::Constructed<std::shared_ptr<TSDB>> NewTSDB(const context::Context& ctx, const config::TSDB& cfg) {
   const std::string type = util::stringx::ToUpper(cfg.DBType);
   if (type == "TAOS") {

@@ -16,6 +16,11 @@
 //   for (const auto& s : results[0].Series)
 //     for (const auto& row : s.Values)
 //       if (auto* n = std::get_if<tsdb::Number>(&row[1])) { auto v = n->Float64(); ... }
+//
+// Answers too large to hold go through QueryRows, which hands each row to
+// a RowVisitor as it is read (cells as CellView, valid during the call):
+//
+//   STATUS_RETURN_IF_ERROR(db->QueryRows(ctx, "telemetry", statement, visitor));
 #pragma once
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include "service/context/context.h"
 #include "service/errors/error.h"
 #include "service/init/influxdb/answer.h"
+#include "service/init/influxdb/rows.h"
 #include "service/util/json/json.h"
 
 namespace service::init::tsdb {
@@ -37,6 +43,9 @@ using Cell = influxdb::Cell;
 using Series = influxdb::Series;
 using StatementMessage = influxdb::Message;
 using StatementResult = influxdb::Result;
+using CellView = influxdb::CellView;
+using SeriesHead = influxdb::SeriesHead;
+using RowVisitor = influxdb::RowVisitor;
 
 // One point (InfluxDB) or table row (TDengine) to write.
 struct Row {
@@ -60,6 +69,14 @@ class TSDB {
   // the first statement that failed.
   virtual errors::Result<std::vector<StatementResult>> Query(const context::Context& ctx, const std::string& database,
                                                              const std::string& query) = 0;
+  // Runs one statement like Query, but hands the rows of its answer to
+  // `visitor` series by series while the answer is read, instead of
+  // returning them: an answer of any size is walked without being held.
+  // Fails as Query fails; after a failure the rows already handed over
+  // belong to an answer that failed, and whatever was built from them is to
+  // be dropped. This default walks the records of Query.
+  virtual errors::Status QueryRows(const context::Context& ctx, const std::string& database, const std::string& query,
+                                   RowVisitor& visitor);
   // Field name -> field types (several when a field was stored with several).
   virtual errors::Result<std::map<std::string, std::vector<std::string>>> QueryField(const context::Context& ctx,
                                                                                      const std::string& database,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "testing/env.h"
@@ -198,6 +199,107 @@ TEST(HTTPClientTest, AnswersThatAreNoSuccessBecomeErrors) {
   auto w = (*cli)->Write(ctx, {.Precision = "ms", .Database = "d", .Points = {*p}});
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "partial write: field type conflict");
+}
+
+// Reading row by row changes nothing about what an answer means: for each
+// answer both forms fail with the same text, or both succeed with the same
+// server error texts.
+TEST(HTTPClientTest, QueryRowsJudgesAnswersAsQueryDoes) {
+  LocalServer server([](httplib::Server& s) {
+    s.Post("/query", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string q = req.get_param_value("q");
+      if (q == "text")
+        res.set_content("hello, not json", "text/plain");
+      else if (q == "html500") {
+        res.status = 500;
+        res.set_content("<html>boom</html>", "text/html");
+      } else if (q == "json-lies")
+        res.set_content("{\"results\":[", "application/json");
+      else if (q == "unauthorized") {
+        res.status = 401;
+        res.set_content(R"({"error":"authorization failed"})", "application/json");
+      } else if (q == "bare500") {
+        res.status = 500;
+        res.set_content(R"({"results":[]})", "application/json");
+      } else if (q == "bad-json500") {
+        res.status = 500;
+        res.set_content("{oops", "application/json");
+      } else if (q == "statement") {
+        res.set_content(R"({"results":[{"statement_id":0,"series":[{"columns":["v"],"values":[[1]]}]},)"
+                        R"({"statement_id":1,"error":"database not found: x"}]})",
+                        "application/json");
+      } else if (q == "trailing") {
+        res.set_content(R"({"results":[]} {"results":[]})", "application/json");
+      } else if (q == "wrong-kind") {
+        res.set_content(R"({"results":[{"series":[{"tags":{"id":1}}]}]})", "application/json");
+      }
+    });
+  });
+  auto cli = NewHTTPClient({.Addr = server.URL()});
+  ASSERT_TRUE(cli.has_value());
+  const Context ctx = Context::Background().WithTimeout(5s);
+  struct Ignore final : RowVisitor {
+    bool Series(const SeriesHead&) override { return true; }
+    void Row(std::span<const CellView>) override {}
+  };
+  for (const char* q : {"text", "html500", "json-lies", "unauthorized", "bare500", "bad-json500", "statement",
+                        "trailing", "wrong-kind"}) {
+    SCOPED_TRACE(q);
+    auto whole = (*cli)->Query(ctx, {.Command = q});
+    Ignore ignore;
+    auto rows = (*cli)->QueryRows(ctx, {.Command = q}, ignore);
+    ASSERT_EQ(rows.has_value(), whole.has_value()) << (rows ? "" : rows.error().Text());
+    if (!whole) {
+      EXPECT_EQ(rows.error().Text(), whole.error().Text());
+      continue;
+    }
+    EXPECT_EQ(rows->Err, whole->Err);
+    ASSERT_EQ(rows->Results.size(), whole->Results.size());
+    for (std::size_t i = 0; i < whole->Results.size(); ++i) EXPECT_EQ(rows->Results[i].Err, whole->Results[i].Err);
+  }
+}
+
+// The configured headers go with every request, queries read row by row
+// included, beside what the client sends of its own.
+TEST(HTTPClientTest, ConfiguredHeadersGoWithEveryRequest) {
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  LocalServer server([&](httplib::Server& s) {
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+      if (req.path == "/query")
+        res.set_content(R"({"results":[{"statement_id":0}]})", "application/json");
+      else
+        res.status = 204;
+    };
+    s.Get(R"(/.*)", record);
+    s.Post(R"(/.*)", record);
+  });
+  auto cli = NewHTTPClient({.Addr = server.URL(), .Headers = {{"Authorization", "Token t0k"}, {"X-Extra", "1"}}});
+  ASSERT_TRUE(cli.has_value());
+  const Context ctx = Context::Background().WithTimeout(5s);
+  ASSERT_TRUE((*cli)->Ping(ctx, 1s).has_value());
+  ASSERT_TRUE((*cli)->Query(ctx, {.Command = "SHOW DATABASES", .Database = "d"}).has_value());
+  struct Ignore final : RowVisitor {
+    bool Series(const SeriesHead&) override { return true; }
+    void Row(std::span<const CellView>) override {}
+  } ignore;
+  ASSERT_TRUE((*cli)->QueryRows(ctx, {.Command = "SHOW DATABASES", .Database = "d"}, ignore).has_value());
+  auto p = NewPoint("m", {}, {{"v", Json(1)}}, std::nullopt);
+  ASSERT_TRUE((*cli)->Write(ctx, {.Precision = "ms", .Database = "d", .Points = {*p}}).has_value());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Token t0k") << req.path;
+    EXPECT_EQ(req.get_header_value("X-Extra"), "1") << req.path;
+    EXPECT_EQ(req.get_header_value("User-Agent"), "InfluxDBClient") << req.path;
+  }
+  // Both query forms send the same form.
+  EXPECT_EQ(seen[2].body, seen[1].body);
+  EXPECT_EQ(seen[2].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(seen[2].has_param("chunked"));
 }
 
 TEST(HTTPClientTest, CallsEndWithinTheContextOrTimeout) {

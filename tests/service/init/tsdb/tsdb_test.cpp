@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "service/init/influxdb/client.h"
@@ -296,6 +297,65 @@ TEST_F(FacadeTest, ServerErrorTextsAreReturnedExactly) {
   auto fields = db_->QueryField(ctx_, name_ + "_missing", "m");
   ASSERT_FALSE(fields.has_value());
   EXPECT_EQ(fields.error().Text(), "database not found: " + name_ + "_missing");
+}
+
+// Writes down what a visitor is handed.
+class Recorder final : public RowVisitor {
+ public:
+  bool Series(const SeriesHead& h) override {
+    std::string line = std::to_string(h.StatementId) + " " + std::string(h.Name);
+    for (const auto& [k, v] : h.Tags) line += " " + k + "=" + v;
+    for (const auto& c : h.Columns) line += " " + c;
+    log.push_back(line);
+    return true;
+  }
+  void Row(std::span<const CellView> cells) override {
+    std::string line;
+    for (const auto& c : cells)
+      line += " " + std::to_string(static_cast<int>(c.kind)) + (c.boolean ? "T" : "") + std::string(c.text);
+    log.push_back(line);
+  }
+  std::vector<std::string> log;
+};
+
+// On the store, QueryRows hands over what Query returns (what the facade's
+// default QueryRows walks), and fails with the same texts.
+TEST_F(FacadeTest, QueryRowsHandsOverWhatQueryReturns) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back(
+        {.TableName = "p_m",
+         .Ts = Ms(1714552200000 + i * 61000),
+         .Tags = {{"id", "n" + std::to_string(i % 7)}, {"record", std::to_string(i % 2)}},
+         .Fields = {{"IA", Json(i * 0.25)}, {"note", Json(i % 3 ? "a\"b" : "é")}, {"on", Json(i % 2 == 0)}}});
+  ASSERT_TRUE(db_->Write(ctx_, name_, rows).has_value());
+  const std::vector<std::string> statements = {
+      "SELECT max(\"IA\") AS \"val\" FROM \"p_m\" WHERE time > 1714552200000000000 and time < 1714572200000000000 "
+      "GROUP BY time(10m),id,record FILL(0)",
+      "SELECT * FROM \"p_m\"",
+      "SHOW MEASUREMENTS; SELECT count(\"IA\") FROM \"p_m\"",
+      "SELECT max(\"note\") FROM \"p_m\"",
+      "SELECT FROM",
+      "SHOW MEASUREMENTS; SHOW FIELD KEYS FROM \"nope\".\"m\"",
+  };
+  for (const auto& q : statements) {
+    SCOPED_TRACE(q);
+    Recorder want, got;
+    auto whole = db_->TSDB::QueryRows(ctx_, name_, q, want);
+    auto read = db_->QueryRows(ctx_, name_, q, got);
+    ASSERT_EQ(read.has_value(), whole.has_value()) << (read ? "" : read.error().Text());
+    if (!whole) {
+      EXPECT_EQ(read.error().Text(), whole.error().Text());
+      continue;
+    }
+    EXPECT_FALSE(want.log.empty());
+    EXPECT_EQ(got.log, want.log);
+  }
+  // A missing database fails both ways alike.
+  Recorder r;
+  auto missing = db_->QueryRows(ctx_, name_ + "_missing", "SELECT * FROM m", r);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "database not found: " + name_ + "_missing");
 }
 
 TEST_F(FacadeTest, AnInvalidRowStopsTheWholeWrite) {
