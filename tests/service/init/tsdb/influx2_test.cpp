@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "service/init/tsdb/tsdb.h"
 #include "testing/env.h"
@@ -59,6 +60,25 @@ class Influx2Test : public ::testing::Test {
   std::string url_, org_, bucket_, db_, token_;
 };
 
+// The rows QueryRows hands over, as "tags|cell,cell" lines.
+class Collect final : public RowVisitor {
+ public:
+  bool Series(const influxdb::SeriesHead& head) override {
+    tags_.clear();
+    for (const auto& [k, v] : head.Tags) tags_ += k + "=" + v + ";";
+    return true;
+  }
+  void Row(std::span<const influxdb::CellView> cells) override {
+    std::string line = tags_ + "|";
+    for (const auto& c : cells) line += std::string(c.text) + ",";
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::string tags_;
+};
+
 TEST_F(Influx2Test, SeriesQueriesReadTheMappedBucketInTheFacadesShape) {
   const std::string m = "i2q" + std::to_string(kRun);
   // 2026-01-09T00:00:00Z and ten minutes on; two assets, one with two
@@ -98,6 +118,20 @@ TEST_F(Influx2Test, SeriesQueriesReadTheMappedBucketInTheFacadesShape) {
     EXPECT_EQ(s.Columns, (std::vector<std::string>{"time", "val"}));
     EXPECT_EQ(s.Values, std::get<2>(want[i])) << i;
   }
+  // The row-by-row form reads the same answer as it arrives.
+  Collect rows;
+  ASSERT_TRUE(db->QueryRows(Ctx(), db_, q, rows).has_value());
+  std::vector<std::string> want_rows;
+  for (const auto& s : res.Series)
+    for (const auto& v : s.Values) {
+      std::string line;
+      for (const auto& [k, t] : s.Tags) line += k + "=" + t + ";";
+      line += "|";
+      for (const auto& c : v) line += std::string(influxdb::CellView::Of(c).text) + ",";
+      want_rows.push_back(line);
+    }
+  EXPECT_EQ(rows.lines, want_rows);
+  EXPECT_EQ(rows.lines.size(), 9u);
   cleanup();
   // The clean-up closes the InfluxQL side as well.
   auto closed = db->Query(Ctx(), db_, q);
@@ -139,6 +173,12 @@ TEST_F(Influx2Test, RefusedAndFailedQueriesReturnTheirError) {
       EXPECT_EQ(text, c.error);
     }
     EXPECT_EQ(text.find(token_), std::string::npos) << "the token shows in " << text;
+    // The row-by-row form fails the same way, handing over no row.
+    Collect rows;
+    auto streamed = db->QueryRows(Ctx(), c.database, q, rows);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().Text().substr(0, 20), text.substr(0, 20)) << streamed.error().Text();
+    EXPECT_TRUE(rows.lines.empty());
     cleanup();
   }
 
