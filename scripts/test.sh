@@ -9,7 +9,8 @@
 # The plain run also builds the fuzz targets (clang, build-fuzz/) and runs
 # each for a few seconds (STATUS_FUZZ_SECONDS, default 3), so a fuzz build
 # that no longer compiles, or an input the seeds already reach that now
-# crashes, fails the run; scripts/fuzz.sh is the longer search.
+# crashes, fails the run; scripts/fuzz.sh is the longer search. Run as root,
+# it also runs the network-partition tests (STATUS_TEST_PARTITION=0: not).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -45,7 +46,17 @@ trap '"$repo/scripts/stack.sh" stop || echo "stack: stop failed" >&2' EXIT
 stack_env=$("$repo/scripts/stack.sh" start)
 eval "$stack_env"
 
-(cd "$build" && ctest --output-on-failure --timeout 600 -j2)
+(cd "$build" && ctest --output-on-failure --timeout 600 -j2 -LE partition)
+
+# The partitions (the service in a network namespace of its own, the store,
+# Redis and the broker cut off in turn) need root for ip and nft; as root
+# they run by themselves after the rest, STATUS_TEST_PARTITION=0 leaves
+# them out.
+if [ -z "$san" ] && [ "$(id -u)" -eq 0 ] && [ "${STATUS_TEST_PARTITION:-1}" != 0 ]; then
+  . "$repo/scripts/lib/packages.sh"
+  install_package_lists "$repo/scripts/packages/optional/partition.txt"
+  (cd "$build" && STATUS_TEST_PARTITION=1 ctest --output-on-failure --timeout 600 -L partition)
+fi
 
 if [ -z "$san" ]; then
   FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)} scripts/fuzz.sh "${STATUS_FUZZ_SECONDS:-3}"
