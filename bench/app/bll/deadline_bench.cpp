@@ -252,7 +252,7 @@ struct Engine {
   explicit Engine(bool deadlines) {
     watch = std::make_shared<bll::DeadlineWatch>(bll::DeadlineWatch::Options{},
                                                  bll::DeadlineWatch::Deps{.Pending = pending, .YJID = "m-yj"});
-    pending->OnHandOver([w = watch.get()](bll::PendingUpdates& u) { w->Absorb(u); });
+    pending->OnHandOver([w = watch.get()](std::span<const bll::PendingTime> t) { w->Absorb(t); });
     plain = intake(nullptr);
     watched = intake(deadlines ? watch : nullptr);
   }

@@ -1,7 +1,11 @@
 #include "app/bll/announcer.h"
 
+#include <array>
+#include <cstddef>
+
 #include "app/bll/announce.h"
 #include "app/entity/status.h"
+#include "service/util/json/json.h"
 
 namespace app::bll {
 
@@ -18,11 +22,30 @@ Announcer::Tick::~Tick() {
   a_.cancel_ = nullptr;
 }
 
+std::string_view Announcer::StatusBody(StatusCode code) {
+  // Encoded by the shared codec, as any other fields are, once.
+  static const std::array<std::string, 4> bodies = [] {
+    std::array<std::string, 4> b;
+    for (std::size_t c = 1; c < b.size(); ++c) {
+      service::util::json::Value item = service::util::json::Value::object();
+      item[std::string(entity::kKeyStatus)] = std::string(TextOf(static_cast<StatusCode>(c)));
+      b[c] = service::util::json::Marshal(item).value_or(std::string());
+    }
+    return b;
+  }();
+  return bodies[static_cast<std::size_t>(code) < bodies.size() ? static_cast<std::size_t>(code) : 0];
+}
+
 void Announcer::Announce(const service::context::Context& ctx, const std::string& project,
-                         const std::vector<std::pair<std::string, std::string>>& list) {
-  for (const auto& [id, body] : list) {
+                         const std::vector<Announcement>& list) {
+  // One topic for the project; only its last part changes per asset.
+  std::vector<std::string> topic = entity::NodeTopic(project, "");
+  std::string body;
+  for (const auto& a : list) {
     if (ctx.Err()) break;  // the bus is lost, or the tick is out of time
-    if (auto sent = bus_->Publish(ctx, entity::NodeTopic(project, id), body); !sent)
+    topic.back().assign(a.ID);
+    body.assign(a.Body);
+    if (auto sent = bus_->Publish(ctx, topic, body); !sent)
       statusPublishFailed.Errorf("发送资产在线状态失败:%s", sent.error());
   }
 }
