@@ -86,6 +86,7 @@ AssetSlot* PendingQueue::slot(const std::string& project, const std::string& ass
   }
   if (all_.size() >= max_assets_) {
     ++refused_;
+    refused_total_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   if (p == projects_.end()) p = projects_.try_emplace(project).first;

@@ -181,6 +181,8 @@ class PendingQueue {
   std::size_t Slots() const;
   PendingUpdates TakeAll();
   std::size_t MaxAssets() const { return max_assets_; }
+  // Updates the bound refused since the queue was made.
+  std::uint64_t RefusedTotal() const { return refused_total_.load(std::memory_order_relaxed); }
 
  private:
   struct Project {
@@ -208,6 +210,7 @@ class PendingQueue {
   std::vector<PendingTime> seen_;
   std::uint32_t epoch_ = 1, seen_epoch_ = 1;
   std::uint64_t refused_ = 0;
+  std::atomic<std::uint64_t> refused_total_{0};
   // Held through a take and its hand-over (before mu_), and by SeenOf.
   mutable std::mutex hand_over_mu_;
   HandOverHook hand_over_;
