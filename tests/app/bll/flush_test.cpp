@@ -51,6 +51,13 @@ const char* Word(int i) { return i % 2 ? kRunning : kStopped; }
 
 std::string AssetID(int i) { return "n" + std::to_string(i); }
 
+// The announcement of a status alone.
+std::string StatusBody(std::string_view status) {
+  std::string body = R"({"status":")";
+  body.append(status).append(R"("})");
+  return body;
+}
+
 class FlushTest : public bll_test::StackTest {
  protected:
   void SetUp() override {
@@ -298,8 +305,9 @@ TEST_F(FlushTest, OnlyWhatChangedIsWrittenAndTheRestAtItsRefresh) {
   EXPECT_EQ(wrong_changed, 0) << "a changed status lands in the next tick";
   // Within half a period of the first write no refresh is due yet (each
   // comes between half the period and the whole of it).
-  if (std::chrono::steady_clock::now() - first_written < kRefresh / 2)
+  if (std::chrono::steady_clock::now() - first_written < kRefresh / 2) {
     EXPECT_EQ(left_alone, static_cast<int>(touched.size())) << "unchanged statuses are not sent again";
+  }
 
   // Ticks go on with the same statuses: the refreshes come spread over the
   // period, so some tick sees part of the other writer's documents set
@@ -546,8 +554,7 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     for (auto& s : recorder_->Sent()) last[s.topic[1] + "/" + s.topic[2]] = s.payload;
     for (auto& p : projects)
       for (int i = 0; i < kPerProject; ++i)
-        EXPECT_EQ(last[p + "/" + AssetID(i)],
-                  std::string(R"({"status":")") + Word(i < kPerProject / 2 ? i + 1 : i) + R"("})");
+        EXPECT_EQ(last[p + "/" + AssetID(i)], StatusBody(Word(i < kPerProject / 2 ? i + 1 : i)));
     (void)db->Disconnect();
   }
 }
@@ -598,6 +605,39 @@ TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
   EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
   EXPECT_EQ(t->PendingCount(), 50u);
   (void)db->Disconnect();
+}
+
+// The assets kept are bounded; an asset no update touched for an hour of
+// takes is let go, which makes room for a new one, while an asset that
+// keeps reporting stays, with what it remembers.
+TEST(PendingSlots, IdleAssetsAreLetGoAndMakeRoom) {
+  PendingQueue q(2);
+  q.EnqueueStatus("p", "busy", "运行", q.NextSeq());
+  q.EnqueueStatus("p", "idle", "运行", q.NextSeq());
+  q.EnqueueStatus("p", "new", "运行", q.NextSeq());
+  EXPECT_EQ(q.Take().Refused, 1u) << "two assets at most";
+  auto batch = q.Take();  // nothing pending: no new generation
+  EXPECT_EQ(batch.Assets(), 0u);
+  AssetSlot* busy = nullptr;
+  for (int take = 0; take < 3700 && q.Slots() == 2; ++take) {
+    q.EnqueueStatus("p", "busy", take % 2 ? "运行" : "停止", q.NextSeq());
+    batch = q.Take();
+    ASSERT_EQ(batch.Assets(), 1u);
+    busy = batch.Entries[0].Slot;
+    busy->Written = batch.Entries[0].Status;  // as the flush remembers it
+  }
+  EXPECT_EQ(q.Slots(), 1u) << "the idle asset is let go";
+  q.EnqueueStatus("p", "new", "停止", q.NextSeq());
+  batch = q.Take();
+  EXPECT_EQ(batch.Refused, 0u) << "its room is taken by a new asset";
+  ASSERT_EQ(batch.Assets(), 1u);
+  EXPECT_EQ(*batch.Entries[0].Slot->ID, "new");
+  EXPECT_EQ(batch.Entries[0].Slot->Written, StatusCode::kNone) << "a new asset was never written";
+  q.EnqueueStatus("p", "busy", "运行", q.NextSeq());
+  batch = q.Take();
+  ASSERT_EQ(batch.Assets(), 1u);
+  EXPECT_EQ(batch.Entries[0].Slot, busy) << "the reporting asset kept its slot";
+  EXPECT_NE(busy->Written, StatusCode::kNone);
 }
 
 // An update that waited (for a look-up, say) and is enqueued after a later
