@@ -32,8 +32,9 @@ constexpr auto kQuiet = 250ms;
 // after one whose write failed.
 constexpr auto kRoundPause = 50ms;
 constexpr auto kRetryPause = 500ms;
-// Projects a tick writes side by side.
-constexpr std::size_t kProjectsAtOnce = 2;
+// Projects a tick writes side by side: the store serves a few commands at
+// once, and a plant's many projects each send one or two a tick.
+constexpr std::size_t kProjectsAtOnce = 4;
 
 }  // namespace
 
