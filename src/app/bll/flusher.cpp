@@ -34,7 +34,7 @@ constexpr auto kRoundPause = 50ms;
 constexpr auto kRetryPause = 500ms;
 // Projects a tick writes side by side: the store serves a few commands at
 // once, and a plant's many projects each send one or two a tick.
-constexpr std::size_t kProjectsAtOnce = 4;
+constexpr std::size_t kProjectsAtOnce = 8;
 
 }  // namespace
 
