@@ -32,6 +32,10 @@ constexpr auto kQuiet = 250ms;
 // after one whose write failed.
 constexpr auto kRoundPause = 50ms;
 constexpr auto kRetryPause = 500ms;
+// After a write that failed on its way, the asset is written once more
+// this long after its next write lands: a command the store still applies
+// late (a store that was stalled, not gone) does not stay.
+constexpr std::int64_t kRecheckMs = 3000;
 // Projects a tick writes side by side: the store serves a few commands at
 // once, and a plant's many projects each send one or two a tick.
 constexpr std::size_t kProjectsAtOnce = 8;
@@ -180,7 +184,9 @@ void Flusher::flushProject(const context::Context& ctx, const context::Context& 
       s.Written = StatusCode::kNone;  // a text other than the three
     } else if (e.Status != StatusCode::kNone) {
       s.Written = e.Status;
-      if (refresh_ms_ > 0) s.RefreshAt = nextRefresh(s, now_ms);
+      if (refresh_ms_ > 0)
+        s.RefreshAt = s.Uncertain ? now_ms + std::min(refresh_ms_, kRecheckMs) : nextRefresh(s, now_ms);
+      s.Uncertain = false;
     }
   };
 
@@ -204,6 +210,7 @@ void Flusher::flushProject(const context::Context& ctx, const context::Context& 
       // the document holds is not known, so the next status is written
       // whatever it is.
       e->Slot->Written = StatusCode::kNone;
+      e->Slot->Uncertain = true;
       if (unwritten.contains(id)) keep.push_back(std::move(*e));
     } else if (!s.Unwritten.empty() || !s.Refused.empty()) {
       remember(*e);  // landed before or beside the failure

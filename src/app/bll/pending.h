@@ -72,6 +72,10 @@ struct AssetSlot {
   // or not one of the texts) and when the asset is next written even if
   // unchanged (ms of the steady clock).
   StatusCode Written = StatusCode::kNone;
+  // A write of the asset failed on its way: the command may still be
+  // applied late, after a later write. The next write that lands is
+  // followed by one more soon after.
+  bool Uncertain = false;
   std::int64_t RefreshAt = 0;
 };
 

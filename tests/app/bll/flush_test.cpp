@@ -534,19 +534,29 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
 
     ASSERT_NO_FATAL_FAILURE(c.up(store));
     ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+    // A command that failed on its way may still be applied by a store that
+    // was stalled, after the later write: the assets it named are written
+    // once more a few seconds later, while they go on reporting.
+    auto report = [&] {
+      for (auto& p : projects)
+        for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
+      ASSERT_TRUE(t->CheckFreshUpdate());
+    };
+    for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(250ms);
+      ASSERT_NO_FATAL_FAILURE(report());
+    }
     for (auto& p : projects) {
       SCOPED_TRACE(p);
       auto got = Statuses(*db, p);
       ASSERT_EQ(got.size(), static_cast<std::size_t>(kPerProject));
       for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], Word(i < kPerProject / 2 ? i + 1 : i)) << i;
-      EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPending)).size(),
+      EXPECT_GE(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPending)).size(),
                 1u);
     }
     // What landed is remembered: the same statuses again send nothing.
     const auto before = db->CommandsStarted("update");
-    for (auto& p : projects)
-      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
-    ASSERT_TRUE(t->CheckFreshUpdate());
+    ASSERT_NO_FATAL_FAILURE(report());
     EXPECT_EQ(db->CommandsStarted("update") - before, 0u);
     // Every tick that tried to write an asset announced it (with its value
     // of that tick).
