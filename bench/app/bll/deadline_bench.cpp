@@ -17,6 +17,9 @@
 //                              100,000 pending updates out, /0 of assets
 //                              without deadlines (the reference), /1 with
 //                              each asset's time moving its deadline
+//   BM_Pending_Memory          what the pending updates keep per asset at
+//                              100,000 assets (the engine's memory
+//                              setting counts with it)
 //   BM_Deadline_Seen           the tracker's own work for one asset's time
 //                              (what the hand-over does per asset, and the
 //                              intake for an asset that may be back), at
@@ -252,7 +255,7 @@ struct Engine {
   explicit Engine(bool deadlines) {
     watch = std::make_shared<bll::DeadlineWatch>(bll::DeadlineWatch::Options{},
                                                  bll::DeadlineWatch::Deps{.Pending = pending, .YJID = "m-yj"});
-    pending->OnHandOver([w = watch.get()](bll::PendingUpdates& u) { w->Absorb(u); });
+    pending->OnHandOver([w = watch.get()](std::span<const bll::PendingTime> t) { w->Absorb(t); });
     plain = intake(nullptr);
     watched = intake(deadlines ? watch : nullptr);
   }
@@ -368,6 +371,31 @@ void BM_Deadline_HandOver(benchmark::State& state) {
   state.counters["ns_per_asset"] = Quantile(per_asset, 0.5);
 }
 BENCHMARK(BM_Deadline_HandOver)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the engine keeps per asset (the memory setting's measure): the heap
+// the pending updates gain for 100,000 assets of 24-character ids in 10
+// projects, each with its update and deadline time pending as in a running
+// plant (after a take, so the lists hold the room the intake reuses), and
+// the slots' own count.
+void BM_Pending_Memory(benchmark::State& state) {
+  const Load& load = TheLoad();
+  for (auto _ : state) {
+    const std::size_t before = HeapInUse();
+    auto pending = std::make_unique<bll::PendingQueue>();
+    const auto fill = [&] {
+      for (int i = 0; i < kAssets; ++i)
+        pending->EnqueueStatus(load.ProjectOf(i), load.assets[i], "运行", pending->NextSeq(), kStart * 1000);
+    };
+    fill();
+    (void)pending->Take();
+    fill();
+    const std::size_t gained = HeapInUse() - before;
+    state.counters["bytes_per_asset"] = static_cast<double>(gained) / kAssets;
+    state.counters["setting_bytes_per_asset"] = static_cast<double>(bll::kBytesPerAsset);
+    benchmark::DoNotOptimize(pending);
+  }
+}
+BENCHMARK(BM_Pending_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keys looked up by the view of the topic, without making a string.
 struct KeyHash {

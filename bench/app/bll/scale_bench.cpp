@@ -50,16 +50,33 @@
 //                        started (the load generator's buffers included)
 //     rss_growth_after_1min_mb  growth from the end of the first minute of
 //                        load to its end (the soak's figure)
+//     cpu_us_per_msg     CPU time of the whole process during the load (from
+//                        the first message sent to one second after the
+//                        last), less the load generator's thread, per
+//                        message handled: the transport, the intake, the
+//                        ticks and announcements, the store client
+//     tick_cpu_us_per_msg  the flush thread's own CPU time (take, grouping,
+//                        store commands, announcements it ran) per message
+//     update_cmds_per_tick  update commands per tick that wrote, all
+//                        projects together
+//     refused            updates the engine's bound refused
+//     ref_changes_s      the reference for settle_s: the plain client writes
+//                        the last second's changes (moved away first), grouped
+//                        as the flush groups them, timed
 //
 // Sizes and duration (environment): STATUS_BENCH_ASSETS (10000),
 // STATUS_BENCH_PROJECTS (10), STATUS_BENCH_BIG (5000), STATUS_BENCH_SECONDS
 // (60; the soak: 1800), STATUS_BENCH_CHANGE_PCT (2), STATUS_BENCH_REF_CHUNK
 // (40, the per-asset reference's command size), STATUS_BENCH_MAX_IDS (the
-// flush's id-list bound; unset: the default of Mongo.MaxIDsPerUpdate). Needs
+// flush's id-list bound; unset: the default of Mongo.MaxIDsPerUpdate),
+// STATUS_BENCH_REF_ASSETS (10000: the store-rate references write the first
+// this many assets; their rate hardly depends on how many). Needs
 // the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
 // STATUS_TEST_REDIS_ADDR, STATUS_TEST_MONGO_URI.
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +139,30 @@ Layout MakeLayout(long assets, long projects, long big) {
 }
 
 std::string Asset(int i) { return "n" + std::to_string(i); }
+
+// The first `n` assets of a layout, project by project.
+Layout Prefix(const Layout& l, long n) {
+  Layout out;
+  for (std::size_t k = 0; k < l.projects.size() && out.total < n; ++k) {
+    const int size = static_cast<int>(std::min<long>(l.sizes[k], n - out.total));
+    out.projects.push_back(l.projects[k]);
+    out.sizes.push_back(size);
+    out.total += size;
+  }
+  return out;
+}
+
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // A plain driver client: documents in, statuses out, and the reference write.
 class Plain {
@@ -204,7 +245,8 @@ class Plain {
 
   // Documents of the project whose status differs from the asset's last one
   // (running[i]: asset i's last status is "运行"); -1 on error.
-  int Mismatches(const std::string& project, const std::vector<char>& running) {
+  int Mismatches(const std::string& project, const std::vector<char>& running, const char* yes = kRunning,
+                 const char* no = kStopped) {
     mongoc_collection_t* col = mongoc_client_get_collection(client_, project.c_str(), "node");
     bson_t filter = BSON_INITIALIZER;
     bson_t* opts = BCON_NEW("projection", "{", "status", BCON_INT32(1), "}");
@@ -219,7 +261,7 @@ class Plain {
       if (text[0] != 'n') continue;
       const long i = std::strtol(text + 1, nullptr, 10);
       if (i < 0 || i >= static_cast<long>(running.size())) continue;
-      right += std::string_view(bson_iter_utf8(&st, nullptr)) == (running[i] ? kRunning : kStopped);
+      right += std::string_view(bson_iter_utf8(&st, nullptr)) == (running[i] ? yes : no);
     }
     bson_error_t err{};
     const bool failed = mongoc_cursor_error(cur, &err);
@@ -227,6 +269,35 @@ class Plain {
     bson_destroy(opts);
     mongoc_collection_destroy(col);
     return failed ? -1 : static_cast<int>(running.size()) - right;
+  }
+
+  // Sets the given documents of one project to `status`, update-many by
+  // lists of at most `most` ids; false on error.
+  bool SetGrouped(const std::string& project, const std::vector<int>& ids, const char* status, int most) {
+    mongoc_collection_t* col = mongoc_client_get_collection(client_, project.c_str(), "node");
+    bool ok = true;
+    for (std::size_t first = 0; ok && first < ids.size(); first += static_cast<std::size_t>(std::max(1, most))) {
+      bson_t* filter = bson_new();
+      bson_t id_doc, in_list;
+      bson_append_document_begin(filter, "_id", 3, &id_doc);
+      bson_append_array_begin(&id_doc, "$in", 3, &in_list);
+      char buf[16];
+      const std::size_t end = std::min(ids.size(), first + static_cast<std::size_t>(std::max(1, most)));
+      for (std::size_t i = first; i < end; ++i) {
+        const char* key = nullptr;
+        std::size_t len = bson_uint32_to_string(static_cast<uint32_t>(i - first), &key, buf, sizeof buf);
+        bson_append_utf8(&in_list, key, static_cast<int>(len), Asset(ids[i]).c_str(), -1);
+      }
+      bson_append_array_end(&id_doc, &in_list);
+      bson_append_document_end(filter, &id_doc);
+      bson_t* upd = BCON_NEW("$set", "{", "status", BCON_UTF8(status), "}");
+      bson_error_t err{};
+      ok = mongoc_collection_update_many(col, filter, upd, nullptr, nullptr, &err);
+      bson_destroy(filter);
+      bson_destroy(upd);
+    }
+    mongoc_collection_destroy(col);
+    return ok;
   }
 
   // Sets every document of every project to `status` as the flush groups
@@ -287,6 +358,18 @@ class CountingMQ : public mq::MQ {
           last_handled.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         });
   }
+  // The intake subscribes inline, as in the service: counted the same way.
+  service::errors::Status ConsumeInline(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+                                        mq::InlineHandler h) override {
+    return inner_->ConsumeInline(ctx, topic, splitN,
+                                 [this, h = std::move(h)](const std::string& t, const std::vector<std::string>& parts,
+                                                          const std::string& body, const mq::Continue& next) {
+                                   h(t, parts, body, next);
+                                   handled.fetch_add(1, std::memory_order_relaxed);
+                                   last_handled.store(Clock::now().time_since_epoch().count(),
+                                                      std::memory_order_relaxed);
+                                 });
+  }
   service::errors::Status Publish(const Context& ctx, const std::vector<std::string>& topic,
                                   const std::string& payload) override {
     return inner_->Publish(ctx, topic, payload);
@@ -336,8 +419,17 @@ void RunScale(benchmark::State& state, Shape shape) {
   if (!plain.ok()) return state.SkipWithError("plain client");
   for (std::size_t k = 0; k < layout.projects.size(); ++k)
     if (!plain.Insert(layout.projects[k], layout.sizes[k])) return state.SkipWithError("inserting the documents");
-  const double ref_before = plain.Reference(layout, kRunning, chunk);
-  const double grouped_before = plain.GroupedReference(layout, kStopped, static_cast<int>(max_ids));
+  const Layout ref_layout = Prefix(layout, EnvInt("STATUS_BENCH_REF_ASSETS", 10000));
+  const double ref_before = plain.Reference(ref_layout, kRunning, chunk);
+  const double grouped_before = plain.GroupedReference(ref_layout, kStopped, static_cast<int>(max_ids));
+  // The references leave the first assets in another state than the rest:
+  // every document starts at "停止" again.
+  for (std::size_t k = 0; k < ref_layout.projects.size(); ++k) {
+    std::vector<int> all(static_cast<std::size_t>(ref_layout.sizes[k]));
+    for (int i = 0; i < ref_layout.sizes[k]; ++i) all[static_cast<std::size_t>(i)] = i;
+    if (!plain.SetGrouped(ref_layout.projects[k], all, kStopped, static_cast<int>(max_ids)))
+      return state.SkipWithError("resetting the documents");
+  }
   const double rss_base = RSSMegabytes();
 
   service::config::MQTT mc;
@@ -379,14 +471,21 @@ void RunScale(benchmark::State& state, Shape shape) {
   // The statuses of second `s`: the worst case flips every asset, the
   // working plant a random `change` share of them (the first second sets
   // every asset running, as a plant's start would).
+  // The assets whose status the last second changed, per project.
+  std::vector<std::vector<int>> changed(layout.projects.size());
   auto step = [&](long s) {
-    for (auto& list : running)
-      for (auto& st : list) {
+    for (std::size_t k = 0; k < running.size(); ++k) {
+      changed[k].clear();
+      for (std::size_t i = 0; i < running[k].size(); ++i) {
+        char& st = running[k][i];
+        const char was = st;
         if (shape == Shape::kWorstCase || s == 0)
           st = shape == Shape::kWorstCase ? static_cast<char>(s % 2 == 0) : 1;
         else if (coin(rng) < change)
           st = !st;
+        if (st != was) changed[k].push_back(static_cast<int>(i));
       }
+    }
   };
   std::vector<std::string> bodies(topics.size());
   bench_support::Publisher pub;
@@ -405,8 +504,10 @@ void RunScale(benchmark::State& state, Shape shape) {
   std::vector<double> ticks_ms;
   long ticked_assets = 0;
   double ticked_seconds = 0;
+  std::atomic<double> ticker_cpu{0};
   std::thread ticker([&] {
     while (!stop_ticks) {
+      ticker_cpu.store(ThreadCPUSeconds(), std::memory_order_relaxed);
       auto now = std::chrono::system_clock::now();
       std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
       const std::size_t n = task->PendingCount();
@@ -423,11 +524,16 @@ void RunScale(benchmark::State& state, Shape shape) {
   });
 
   const auto cmds_before = d->first->CommandsStarted("update");
+  double cpu_process = 0, cpu_main = 0, cpu_ticker = 0;
+  long cpu_handled = 0;
   Clock::time_point first_sent, last_sent;
   double rss_end = 0, rss_1min = 0;
   int wrong = -1;
   bool send_failed = false;
   for (auto _ : state) {
+    const double process0 = ProcessCPUSeconds(), main0 = ThreadCPUSeconds();
+    const double ticker0 = ticker_cpu.load();
+    const long handled0 = counting->handled.load();
     first_sent = Clock::now();
     for (long s = 0; s < seconds; ++s) {
       step(s);
@@ -440,13 +546,24 @@ void RunScale(benchmark::State& state, Shape shape) {
       if (s == std::min(59L, seconds - 1)) rss_1min = RSSMegabytes();
       std::this_thread::sleep_until(first_sent + std::chrono::seconds(s + 1));
     }
+    // One second after the last burst: its messages are handled and a tick
+    // has taken them.
+    std::this_thread::sleep_until(last_sent + 1s);
+    cpu_process = ProcessCPUSeconds() - process0;
+    cpu_main = ThreadCPUSeconds() - main0;
+    cpu_ticker = ticker_cpu.load() - ticker0;
+    cpu_handled = counting->handled.load() - handled0;
     rss_end = RSSMegabytes();
-    // Until every document holds its asset's last status (at most 10 min).
+    // Until every document holds its asset's last status (at most 10 min);
+    // a project found right stays right and is not read again.
+    std::vector<char> settled(layout.projects.size(), 0);
     for (auto end = Clock::now() + 600s; Clock::now() < end;) {
       wrong = 0;
       for (std::size_t k = 0; k < layout.projects.size(); ++k) {
+        if (settled[k]) continue;
         const int m = plain.Mismatches(layout.projects[k], running[k]);
         wrong += m < 0 ? layout.sizes[k] : m;
+        settled[k] = m == 0;
       }
       if (wrong == 0) break;
       std::this_thread::sleep_for(100ms);
@@ -464,11 +581,31 @@ void RunScale(benchmark::State& state, Shape shape) {
   const long handled = counting->handled.load();
   const auto last_handled = Clock::time_point(Clock::duration(counting->last_handled.load()));
   const double load_s = std::chrono::duration<double>(last_handled - first_sent).count();
-  const double ref_after = plain.Reference(layout, kRunning, chunk);
-  const double grouped_after = plain.GroupedReference(layout, kStopped, static_cast<int>(max_ids));
+  const double ref_after = plain.Reference(ref_layout, kRunning, chunk);
+  const double grouped_after = plain.GroupedReference(ref_layout, kStopped, static_cast<int>(max_ids));
   const double ref = (ref_before + ref_after) / 2;
   const double grouped_ref = (grouped_before + grouped_after) / 2;
   const double flush_rate = ticked_seconds > 0 ? ticked_assets / ticked_seconds : 0;
+
+  // The reference for settle_s: the plain client writes the last second's
+  // changes, grouped as the flush groups them (moved away first).
+  double ref_changes_s = 0;
+  {
+    for (std::size_t k = 0; k < layout.projects.size(); ++k) {
+      std::vector<int> run, stop;
+      for (int i : changed[k]) (running[k][static_cast<std::size_t>(i)] ? run : stop).push_back(i);
+      (void)plain.SetGrouped(layout.projects[k], run, kStopped, static_cast<int>(max_ids));
+      (void)plain.SetGrouped(layout.projects[k], stop, kRunning, static_cast<int>(max_ids));
+    }
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < layout.projects.size(); ++k) {
+      std::vector<int> run, stop;
+      for (int i : changed[k]) (running[k][static_cast<std::size_t>(i)] ? run : stop).push_back(i);
+      (void)plain.SetGrouped(layout.projects[k], run, kRunning, static_cast<int>(max_ids));
+      (void)plain.SetGrouped(layout.projects[k], stop, kStopped, static_cast<int>(max_ids));
+    }
+    ref_changes_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
 
   // The flush alone, under the reference's own conditions: no message load,
   // the ticker stopped, the same assets and statuses that change. The plain
@@ -480,14 +617,17 @@ void RunScale(benchmark::State& state, Shape shape) {
   quiet.sizes = {static_cast<int>(std::min<long>(layout.sizes[0], EnvInt("STATUS_BENCH_QUIET", 2000)))};
   quiet.total = quiet.sizes[0];
   const double quiet_ref_before = plain.Reference(quiet, kStopped, chunk);
+  // A status the engine has not written in this run: every asset differs
+  // from what it remembers, so all are written.
+  const char* kCommLost = "通讯中断";
   for (int i = 0; i < quiet.total; ++i)
-    task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kRunning}}});
+    task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kCommLost}}});
   const std::size_t quiet_pending = task->PendingCount();
   const auto quiet_t0 = Clock::now();
   const auto quiet_st = task->CheckFreshUpdate();
   const double quiet_took = std::chrono::duration<double>(Clock::now() - quiet_t0).count();
   const std::size_t quiet_left = task->PendingCount();
-  const int quiet_wrong = plain.Mismatches(quiet.projects[0], std::vector<char>(quiet.total, 1));
+  const int quiet_wrong = plain.Mismatches(quiet.projects[0], std::vector<char>(quiet.total, 1), kCommLost);
   // Reported, not fatal: the load's own figures stand without it.
   state.counters["quiet_pending"] = static_cast<double>(quiet_pending);
   state.counters["quiet_left"] = static_cast<double>(quiet_left);
@@ -522,6 +662,13 @@ void RunScale(benchmark::State& state, Shape shape) {
   state.counters["rss_mb"] = rss_end;
   state.counters["rss_growth_mb"] = rss_end - rss_base;
   state.counters["rss_growth_after_1min_mb"] = rss_end - rss_1min;
+  state.counters["cpu_us_per_msg"] = cpu_handled > 0 ? (cpu_process - cpu_main) * 1e6 / double(cpu_handled) : 0;
+  state.counters["tick_cpu_us_per_msg"] = cpu_handled > 0 ? cpu_ticker * 1e6 / double(cpu_handled) : 0;
+  state.counters["update_cmds_per_tick"] =
+      ticks_ms.empty() ? 0 : static_cast<double>(update_cmds) / static_cast<double>(ticks_ms.size());
+  state.counters["refused"] = static_cast<double>(task->Queue().RefusedTotal());
+  state.counters["max_assets"] = static_cast<double>(task->Queue().MaxAssets());
+  state.counters["ref_changes_s"] = ref_changes_s;
 
   for (auto& p : layout.projects) plain.Drop(p);
   bus_cleanup();

@@ -75,6 +75,8 @@ const std::vector<Range>& Ranges() {
       {"Mongo.PoolSize", [](const Config& c) { return Always(c.Mongo.PoolSize); }, 0, kMaxPool},
       {"TSDB.Taos.MaxConn",
        [](const Config& c) { return TSDBType(c) == "TAOS" ? Always(c.TSDB.Taos.MaxConn) : std::nullopt; }, 0, kMaxPool},
+      {"Engine.MemoryMiB", [](const Config& c) { return Always(c.Engine.MemoryMiB); }, 0, 1 << 20},
+      {"Engine.RefreshSeconds", [](const Config& c) { return Always(c.Engine.RefreshSeconds); }, 0, kDay},
       {"Log.MaxAge", [](const Config& c) { return Always(c.Log.MaxAge); }, 0, INT32_MAX},
       {"Log.RotationTime", [](const Config& c) { return Always(c.Log.RotationTime); }, 0, INT32_MAX},
       {"Log.RotationSize", [](const Config& c) { return Always(c.Log.RotationSize); }, 0, INT64_MAX},

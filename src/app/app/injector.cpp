@@ -70,6 +70,12 @@ service::errors::Result<T> Step(CleanupChain& chain, const std::function<Constru
   return std::move(client);
 }
 
+// The assets the engine keeps, from its memory setting (0: the default).
+std::size_t EngineMaxAssets(const config::Engine& e) {
+  const std::size_t mib = e.MemoryMiB > 0 ? e.MemoryMiB : bll::kDefaultEngineMemoryMiB;
+  return bll::MaxAssetsFor(mib << 20);
+}
+
 }  // namespace
 
 Constructors DefaultConstructors() {
@@ -119,14 +125,17 @@ Constructed<Injector> BuildInjector(const Constructors& make) {
 
   auto api_client = bll::AdaptAPIClient(InitAPIClient(redis));
 
-  auto task = std::make_shared<bll::Task>(bll::Task::Deps{.Auth = auth,
-                                                          .TaskModel = task_model,
-                                                          .C = scheduler,
-                                                          .Mq = bus,
-                                                          .BusCtx = bus_ctx,
-                                                          .APIClient = api_client,
-                                                          .Jobs = jobs},
-                                          bll::Task::Identity{.YJID = config::C.YJID, .Group = group});
+  auto task =
+      std::make_shared<bll::Task>(bll::Task::Deps{.Auth = auth,
+                                                  .TaskModel = task_model,
+                                                  .C = scheduler,
+                                                  .Mq = bus,
+                                                  .BusCtx = bus_ctx,
+                                                  .APIClient = api_client,
+                                                  .Jobs = jobs,
+                                                  .MaxAssets = EngineMaxAssets(config::C.Engine),
+                                                  .Refresh = std::chrono::seconds(config::C.Engine.RefreshSeconds)},
+                                  bll::Task::Identity{.YJID = config::C.YJID, .Group = group});
 
   STATUS_TRY(auto tsdb, Step(chain, make.TSDB));
 

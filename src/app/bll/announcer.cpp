@@ -1,8 +1,12 @@
 #include "app/bll/announcer.h"
 
+#include <array>
+#include <cstddef>
+
 #include "app/bll/announce.h"
 #include "app/entity/status.h"
 #include "service/metrics/metrics.h"
+#include "service/util/json/json.h"
 
 namespace app::bll {
 
@@ -19,12 +23,26 @@ Announcer::Tick::~Tick() {
   a_.cancel_ = nullptr;
 }
 
+std::string_view Announcer::StatusBody(StatusCode code) {
+  // Encoded by the shared codec, as any other fields are, once.
+  static const std::array<std::string, 4> bodies = [] {
+    std::array<std::string, 4> b;
+    for (std::size_t c = 1; c < b.size(); ++c) {
+      service::util::json::Value item = service::util::json::Value::object();
+      item[std::string(entity::kKeyStatus)] = std::string(TextOf(static_cast<StatusCode>(c)));
+      b[c] = service::util::json::Marshal(item).value_or(std::string());
+    }
+    return b;
+  }();
+  return bodies[static_cast<std::size_t>(code) < bodies.size() ? static_cast<std::size_t>(code) : 0];
+}
+
 void Announcer::Announce(const service::context::Context& ctx, const std::string& project,
-                         const std::vector<std::pair<std::string, std::string>>& list) {
+                         const std::vector<Announcement>& list) {
   // One batch: the bus writes it in as few writes as its connection takes.
   std::vector<service::init::mq::Publication> batch;
   batch.reserve(list.size());
-  for (const auto& [id, body] : list) batch.push_back({entity::NodeTopic(project, id), body});
+  for (const auto& a : list) batch.push_back({entity::NodeTopic(project, a.ID), a.Body});
   (void)bus_->PublishBatch(ctx, batch, [](std::size_t, const service::errors::Error& err) {
     service::metrics::CountPublishFailure(service::metrics::Publish::kStatus);
     statusPublishFailed.Errorf("发送资产在线状态失败:%s", err);

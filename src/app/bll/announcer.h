@@ -1,5 +1,6 @@
 // The flush's announcements: each asset's fields, as JSON, on
-// node/<project>/<asset>, once per tick.
+// node/<project>/<asset>, once per tick. The body depends only on the
+// fields; a status alone is one of three texts made once (StatusBody).
 //
 // Every publication waits for the bus client to take it. When the bus is
 // lost the announcements of the tick in progress stop at once (a
@@ -12,9 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/bll/pending.h"
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
 
@@ -39,11 +42,19 @@ class Announcer {
     service::context::Context ctx_;
   };
 
-  // Publishes each (asset, body) of `project`, in order, as one batch; stops
+  // One asset's announcement; both views outlive the Announce call.
+  struct Announcement {
+    std::string_view ID;
+    std::string_view Body;
+  };
+  // {"status":"<text>"} for a status of the three texts, made once.
+  static std::string_view StatusBody(StatusCode code);
+
+  // Publishes each announcement of `project`, in order, as one batch; stops
   // when `ctx` is done. A failed publication is logged (at most once a
   // minute).
   void Announce(const service::context::Context& ctx, const std::string& project,
-                const std::vector<std::pair<std::string, std::string>>& list);
+                const std::vector<Announcement>& list);
   // The bus is gone: see above.
   void BusLost();
   bool Lost() const { return lost_.load(); }

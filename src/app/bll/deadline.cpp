@@ -615,14 +615,14 @@ void DeadlineWatch::Seen(const std::string& project, const std::string& asset, s
   if (tracker_.Seen(project, asset, millis, millis / 1000)) publishBack(project, asset);
 }
 
-void DeadlineWatch::Absorb(PendingUpdates& updates) {
-  for (auto& [project, assets] : updates)
-    for (auto& [asset, pending] : assets) {
-      if (pending.Seen < 0) continue;
-      const std::int64_t millis = std::exchange(pending.Seen, -1);
-      // Reported between the intake's check and now: back all the same.
-      if (tracker_.Seen(project, asset, millis, millis / 1000)) publishBack(project, asset);
-    }
+void DeadlineWatch::Absorb(std::span<const PendingTime> times) {
+  for (const PendingTime& t : times) {
+    if (t.Millis < 0) continue;
+    const std::string& project = *t.Slot->Project;
+    const std::string& asset = *t.Slot->ID;
+    // Reported between the intake's check and now: back all the same.
+    if (tracker_.Seen(project, asset, t.Millis, t.Millis / 1000)) publishBack(project, asset);
+  }
 }
 
 void DeadlineWatch::publishBack(const std::string& project, const std::string& asset) {

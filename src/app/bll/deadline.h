@@ -20,7 +20,7 @@
 // it.
 //
 // The intake does not touch the deadlines for each message: a message's
-// time rides with the asset's pending update (PendingAsset::Seen) and is
+// time rides with the asset's pending update (PendingTime) and is
 // handed over in one batch when the tick takes the updates, or by the
 // one-second run when no tick took them since its last run. A deadline is
 // 360 s out, so learning of a message up to a second later changes nothing;
@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -187,9 +188,9 @@ class DeadlineWatch {
   // The intake calls it only when MaybeReported; the times of the other
   // messages come with the pending updates (Absorb).
   void Seen(const std::string& project, const std::string& asset, std::int64_t time);
-  // The pending updates' hand-over (PendingQueue::OnHandOver): the times of
-  // the assets whose Seen is set move their deadlines, and Seen is cleared.
-  void Absorb(PendingUpdates& updates);
+  // The pending updates' hand-over (PendingQueue::OnHandOver): the times
+  // taken out move their assets' deadlines.
+  void Absorb(std::span<const PendingTime> times);
   // The five-minute run's hook: a latest value it read.
   void Observed(const std::string& project, const std::string& asset, double millis);
   // One run of the one-second job: reads the due assets, one pipeline per

@@ -7,6 +7,15 @@
 // limit keeps only what it did not write; assets the store refused on their
 // merits are dropped and named.
 //
+// Only what changed is written: the flush remembers per asset the status it
+// last wrote successfully (in the asset's slot, see pending.h), and writes an
+// asset whose pending status differs from it, that was never written (after
+// a start every asset is written once), or whose refresh is due. Each asset
+// is refreshed once per refresh period at a moment of its own (spread over
+// the period by its id), so a document another writer changed is set right
+// within the period. Updates of other fields are always written. Every
+// asset taken is announced, written or not.
+//
 // The last flush (a stop, a lost bus) repeats ticks until nothing has been
 // pending for a short while or its limit has passed. Flushes run one at a
 // time.
@@ -18,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/bll/announcer.h"
 #include "app/bll/pending.h"
@@ -31,6 +41,9 @@ namespace app::bll {
 
 // The last flush at a stop or a lost broker connection ends after this.
 inline constexpr std::chrono::seconds kFinalFlushLimit{10};
+// An unchanged status is written again after at most this long (the
+// default of Engine.RefreshSeconds).
+inline constexpr std::chrono::seconds kDefaultRefresh{300};
 
 // Build it with std::make_shared: the last flush runs on a thread of its own
 // that keeps it alive.
@@ -38,15 +51,18 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
  public:
   // `bus_ctx`: the parent of every tick's context (it carries the exchange
   // and queue names when the bus is AMQP).
+  // `refresh`: how long an unchanged status goes unwritten at most; zero
+  // writes every asset taken.
   Flusher(std::shared_ptr<PendingQueue> pending, std::shared_ptr<StatusSink> sink, std::shared_ptr<Announcer> announcer,
-          service::context::Context bus_ctx);
+          service::context::Context bus_ctx, std::chrono::milliseconds refresh = kDefaultRefresh);
 
   // One tick under a 60-second limit. Does nothing once Stop() has run.
   service::errors::Status Tick();
   // Announces (when `announce`) and writes the given updates; what is not
   // written goes back to the pending updates. Every failure is logged where
   // it happens, so the result is always success.
-  service::errors::Status Write(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
+  service::errors::Status Write(const service::context::Context& ctx, std::vector<PendingEntry> entries,
+                                bool announce = true);
   // Stops the ticks and runs the last flush, bounded by `limit`. False, with
   // a line logged, when updates were left unwritten.
   bool Stop(std::chrono::milliseconds limit = kFinalFlushLimit);
@@ -65,13 +81,17 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   Result flushOnce(const service::context::Context& ctx, bool announce, service::metrics::FlushTick* tick = nullptr);
   // One project's announcements and write, and its log line.
   void flushProject(const service::context::Context& ctx, const service::context::Context& announce_ctx,
-                    const std::string& project, std::unordered_map<std::string, PendingAsset> assets, bool announce);
+                    const std::string& project, std::vector<PendingEntry> entries, bool announce);
+  // When an asset written now is next refreshed: its own moment within the
+  // next refresh period.
+  std::int64_t nextRefresh(const AssetSlot& slot, std::int64_t now_ms) const;
   void drain(std::chrono::steady_clock::time_point deadline, bool announce);
 
   const std::shared_ptr<PendingQueue> pending_;
   const std::shared_ptr<StatusSink> sink_;
   const std::shared_ptr<Announcer> announcer_;
   const service::context::Context bus_ctx_;
+  const std::int64_t refresh_ms_;
 
   service::util::syncx::TimedMutex flush_mu_;  // one flush at a time
   std::atomic<bool> stopped_{false};

@@ -7,24 +7,50 @@
 namespace app::bll {
 
 namespace json = service::util::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The numbers handed to ticks are kept for one to two of these: longer than
-// any message waits for its look-up (60-second limit).
-constexpr auto kHandedGeneration = std::chrono::seconds(60);
+// A slot no update touched for this many takes (an hour of ticks) is let go:
+// the asset is written again when it reports again, as after a restart.
+constexpr std::uint32_t kIdleTakes = 3600;
+// Slots a take looks at for that; a whole sweep of a million slots takes
+// about half an hour of ticks.
+constexpr std::size_t kSweepPerTake = 512;
 
-std::string HandedKey(std::string_view project, std::string_view asset, std::string_view key) {
-  std::string k;
-  k.reserve(project.size() + asset.size() + key.size() + 2);
-  k.append(project).push_back('\0');
-  k.append(asset).push_back('\0');
-  k.append(key);
-  return k;
+// A status of the three texts replaces one of another kind kept among the
+// other fields.
+void dropStatus(PendingEntry& e) {
+  if (!e.Other) return;
+  if (auto it = e.Other->find(entity::kKeyStatus); it != e.Other->end()) e.Other->erase(it);
+  if (e.Other->empty()) e.Other.reset();
 }
 
 }  // namespace
+
+StatusCode CodeOf(std::string_view text) {
+  if (text == entity::kStatusRunning) return StatusCode::kRunning;
+  if (text == entity::kStatusStopped) return StatusCode::kStopped;
+  if (text == entity::kStatusCommLost) return StatusCode::kCommLost;
+  return StatusCode::kNone;
+}
+
+std::string_view TextOf(StatusCode code) {
+  switch (code) {
+    case StatusCode::kRunning: return entity::kStatusRunning;
+    case StatusCode::kStopped: return entity::kStatusStopped;
+    case StatusCode::kCommLost: return entity::kStatusCommLost;
+    case StatusCode::kNone: break;
+  }
+  return {};
+}
+
+json::Value PendingEntry::Item() const {
+  json::Value item = json::Value::object();
+  if (Other)
+    for (const auto& [k, v] : *Other) item[k] = v;
+  if (Status != StatusCode::kNone) item[std::string(entity::kKeyStatus)] = std::string(TextOf(Status));
+  return item;
+}
 
 json::Value PendingAsset::Item() const {
   json::Value item = json::Value::object();
@@ -32,15 +58,11 @@ json::Value PendingAsset::Item() const {
   return item;
 }
 
-void MergeFields(PendingAsset& into, PendingAsset from) {
-  for (auto& [k, f] : from.Fields) {
-    auto it = into.Fields.find(k);
-    if (it == into.Fields.end()) {
-      into.Fields.emplace(k, std::move(f));
-    } else if (f.Seq > it->second.Seq) {
-      it->second = std::move(f);
-    }
-  }
+PendingQueue::PendingQueue(std::size_t max_assets) : max_assets_(max_assets) {}
+
+PendingQueue::~PendingQueue() {
+  // What is still pending leaves the gauge with the queue.
+  if (!pending_.empty()) service::metrics::AddPending(-static_cast<std::int64_t>(pending_.size()));
 }
 
 std::uint64_t PendingQueue::NextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -50,75 +72,110 @@ void PendingQueue::Enqueue(entity::BatchUpdateCache update) {
   Enqueue(std::move(update), seq);
 }
 
-std::uint64_t PendingQueue::handedSeq(const std::string& key) const {
-  if (auto it = handed_.find(key); it != handed_.end()) return it->second;
-  if (auto it = handed_older_.find(key); it != handed_older_.end()) return it->second;
-  return 0;
+AssetSlot* PendingQueue::find(const std::string& project, const std::string& asset) const {
+  auto p = projects_.find(project);
+  if (p == projects_.end()) return nullptr;
+  auto a = p->second.Assets.find(asset);
+  return a == p->second.Assets.end() ? nullptr : const_cast<AssetSlot*>(&a->second);
 }
 
-PendingAsset* PendingQueue::find(const std::string& project, const std::string& asset) {
-  auto p = pending_.find(project);
-  if (p == pending_.end()) return nullptr;
-  auto a = p->second.find(asset);
-  return a == p->second.end() ? nullptr : &a->second;
+AssetSlot* PendingQueue::slot(const std::string& project, const std::string& asset) {
+  auto p = projects_.find(project);
+  if (p != projects_.end()) {
+    if (auto a = p->second.Assets.find(asset); a != p->second.Assets.end()) return &a->second;
+  }
+  if (all_.size() >= max_assets_) {
+    ++refused_;
+    refused_total_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (p == projects_.end()) p = projects_.try_emplace(project).first;
+  auto [a, made] = p->second.Assets.try_emplace(asset);
+  AssetSlot& s = a->second;
+  s.Project = &p->first;
+  s.ID = &a->first;
+  s.PendingEpoch = epoch_;  // new counts as touched: not let go before its first take
+  s.Index = static_cast<std::uint32_t>(all_.size());
+  all_.push_back(&s);
+  return &s;
 }
 
-void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) { enqueue(std::move(update), seq, -1); }
+PendingEntry& PendingQueue::entry(AssetSlot& s) {
+  if (s.PendingEpoch == epoch_ && s.PendingAt < pending_.size() && pending_[s.PendingAt].Slot == &s)
+    return pending_[s.PendingAt];
+  s.PendingEpoch = epoch_;
+  s.PendingAt = static_cast<std::uint32_t>(pending_.size());
+  service::metrics::AddPending(1);
+  return pending_.emplace_back(PendingEntry{&s, StatusCode::kNone, nullptr});
+}
 
-void PendingQueue::enqueue(entity::BatchUpdateCache update, std::uint64_t seq, std::int64_t seen) {
+void PendingQueue::noteSeen(AssetSlot& s, std::int64_t seen) {
+  if (seen < 0) return;
+  if (s.SeenEpoch == seen_epoch_ && s.SeenAt < seen_.size() && seen_[s.SeenAt].Slot == &s) {
+    if (seen > seen_[s.SeenAt].Millis) seen_[s.SeenAt].Millis = seen;
+    return;
+  }
+  s.SeenEpoch = seen_epoch_;
+  s.SeenAt = static_cast<std::uint32_t>(seen_.size());
+  seen_.push_back(PendingTime{&s, seen});
+}
+
+void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
   if (!update.Item.is_object() || update.Item.empty()) return;
   std::unique_lock lk(mu_);
-  PendingAsset* asset = find(update.ProjectID, update.NodeID);
-  if (asset && seen > asset->Seen) asset->Seen = seen;
+  enqueue(update, seq);
+}
 
+void PendingQueue::enqueue(const entity::BatchUpdateCache& update, std::uint64_t seq) {
+  AssetSlot* s = slot(update.ProjectID, update.NodeID);
+  if (!s) return;
   for (auto kv = update.Item.begin(); kv != update.Item.end(); ++kv) {
-    if (asset) {
-      if (auto f = asset->Fields.find(kv.key()); f != asset->Fields.end()) {
-        // Pending values are always newer than what was handed to a tick.
-        if (seq > f->second.Seq) f->second = PendingField{std::move(kv.value()), seq};
+    const std::string& key = kv.key();
+    if (key == entity::kKeyStatus) {
+      // A later update of the status may already be pending or on its way.
+      if (seq <= s->StatusSeq) continue;
+      s->StatusSeq = seq;
+      PendingEntry& e = entry(*s);
+      const StatusCode code =
+          kv.value().is_string() ? CodeOf(kv.value().get_ref<const std::string&>()) : StatusCode::kNone;
+      e.Status = code;
+      if (code != StatusCode::kNone) {
+        dropStatus(e);
         continue;
       }
+      if (!e.Other) e.Other = std::make_unique<OtherFields>();
+      (*e.Other)[key] = kv.value();
+      continue;
     }
-    // Not pending: a later update of this key may already be on its way.
-    if (seq <= handedSeq(HandedKey(update.ProjectID, update.NodeID, kv.key()))) continue;
-    if (!asset) {
-      if (assets_ >= max_assets_) {
-        ++refused_;
-        return;
-      }
-      asset = &pending_[update.ProjectID][update.NodeID];
-      asset->Seen = seen;
-      ++assets_;
-      service::metrics::AddPending(1);
-    }
-    asset->Fields.emplace(kv.key(), PendingField{std::move(kv.value()), seq});
+    if (!s->OtherSeqs) s->OtherSeqs = std::make_unique<std::map<std::string, std::uint64_t, std::less<>>>();
+    std::uint64_t& taken = (*s->OtherSeqs)[key];
+    if (seq <= taken) continue;
+    taken = seq;
+    PendingEntry& e = entry(*s);
+    if (!e.Other) e.Other = std::make_unique<OtherFields>();
+    (*e.Other)[key] = kv.value();
   }
 }
 
 void PendingQueue::EnqueueStatus(const std::string& project, const std::string& asset_id, std::string_view status,
                                  std::uint64_t seq, std::int64_t seen) {
-  {
-    std::unique_lock lk(mu_);
-    if (PendingAsset* asset = find(project, asset_id)) {
-      if (seen > asset->Seen) asset->Seen = seen;
-      if (auto f = asset->Fields.find(entity::kKeyStatus); f != asset->Fields.end()) {
-        // The asset's status is pending: a pending value is always newer
-        // than what was handed to a tick, so only the number decides.
-        if (seq > f->second.Seq) {
-          if (!f->second.Value.is_string()) {
-            f->second.Value = std::string(status);
-          } else if (auto& text = f->second.Value.get_ref<std::string&>(); text != status) {
-            text.assign(status);  // mostly the same status comes again: then nothing is copied
-          }
-          f->second.Seq = seq;
-        }
-        return;
-      }
-    }
+  const StatusCode code = CodeOf(status);
+  std::unique_lock lk(mu_);
+  AssetSlot* s = slot(project, asset_id);
+  if (!s) return;  // refused, with its time
+  noteSeen(*s, seen);
+  if (seq <= s->StatusSeq) return;  // a later status is pending or on its way
+  if (code == StatusCode::kNone) {
+    // Not one of the texts: kept as a field of its own.
+    json::Value item = json::Value::object();
+    item[std::string(entity::kKeyStatus)] = std::string(status);
+    enqueue(entity::BatchUpdateCache{project, asset_id, std::move(item)}, seq);
+    return;
   }
-  json::Value item = json::Value::object();
-  item[std::string(entity::kKeyStatus)] = std::string(status);
-  enqueue(entity::BatchUpdateCache{project, asset_id, std::move(item)}, seq, seen);
+  s->StatusSeq = seq;
+  PendingEntry& e = entry(*s);
+  e.Status = code;
+  dropStatus(e);
 }
 
 void PendingQueue::OnHandOver(HandOverHook hook) {
@@ -129,107 +186,180 @@ void PendingQueue::OnHandOver(HandOverHook hook) {
 void PendingQueue::HandOver() {
   std::lock_guard ho(hand_over_mu_);
   if (!hand_over_) return;
-  // The times alone, taken from where they lie; the updates stay.
-  PendingUpdates times;
+  std::vector<PendingTime> times;
   {
     std::unique_lock lk(mu_);
-    for (auto& [project, list] : pending_)
-      for (auto& [id, asset] : list)
-        if (asset.Seen >= 0) times[project][id].Seen = std::exchange(asset.Seen, -1);
+    if (seen_.empty()) return;
+    times.swap(seen_);
+    seen_.reserve(times.size());
+    ++seen_epoch_;
   }
-  if (!times.empty()) hand_over_(times);
+  hand_over_(times);
 }
 
 std::int64_t PendingQueue::SeenOf(const std::string& project, const std::string& asset) const {
   // A hand-over under way has the time in neither place: wait for it.
   std::lock_guard ho(hand_over_mu_);
   std::shared_lock lk(mu_);
-  auto p = pending_.find(project);
-  if (p == pending_.end()) return -1;
-  auto a = p->second.find(asset);
-  return a == p->second.end() ? -1 : a->second.Seen;
+  const AssetSlot* s = find(project, asset);
+  if (!s || s->SeenEpoch != seen_epoch_ || s->SeenAt >= seen_.size() || seen_[s->SeenAt].Slot != s) return -1;
+  return seen_[s->SeenAt].Millis;
+}
+
+void PendingQueue::sweep() {
+  for (std::size_t n = 0; n < kSweepPerTake && !all_.empty(); ++n) {
+    if (sweep_at_ >= all_.size()) sweep_at_ = 0;
+    AssetSlot* s = all_[sweep_at_];
+    const bool idle = s->PendingEpoch != epoch_ && epoch_ - s->PendingEpoch > kIdleTakes && s->SeenEpoch != seen_epoch_;
+    if (!idle) {
+      ++sweep_at_;
+      continue;
+    }
+    // The last slot takes its place in the list.
+    AssetSlot* last = all_.back();
+    last->Index = s->Index;
+    all_[sweep_at_] = last;
+    all_.pop_back();
+    auto p = projects_.find(*s->Project);
+    p->second.Assets.erase(*s->ID);  // frees `s`
+    if (p->second.Assets.empty()) projects_.erase(p);
+  }
 }
 
 PendingQueue::Batch PendingQueue::Take(service::metrics::FlushTick* tick) {
   Batch out;
-  std::unordered_map<std::string, std::uint64_t> expired;
+  std::vector<PendingTime> times;
   std::lock_guard ho(hand_over_mu_);
   {
     std::unique_lock lk(mu_);
     out.Refused = std::exchange(refused_, 0);
-    if (assets_ == 0) return out;
-    out.Updates.swap(pending_);
-    out.Assets = std::exchange(assets_, 0);
+    // Before the swap: a slot pending now, or whose time waits, stays.
+    sweep();
+    if (pending_.empty() && seen_.empty()) return out;
+    // Swaps only: the new lists get the room the old ones needed, so the
+    // intake does not grow them entry by entry.
+    out.Entries.swap(pending_);
+    pending_.reserve(out.Entries.size());
+    times.swap(seen_);
+    seen_.reserve(times.size());
+    ++epoch_;
+    ++seen_epoch_;
     takes_.fetch_add(1, std::memory_order_relaxed);
-    // The taken assets leave the pending gauge (a tick also times itself).
-    if (tick)
-      tick->Batch(out.Assets);
-    else
-      service::metrics::AddPending(-static_cast<std::int64_t>(out.Assets));
-    // Remember what goes out, so that an update that arrives late with a
-    // lower number does not overwrite it in a later tick.
-    if (Clock::now() - handed_rotated_ >= kHandedGeneration) {
-      expired = std::exchange(handed_older_, std::move(handed_));
-      handed_.clear();
-      handed_rotated_ = Clock::now();
-    }
-    for (const auto& [project, list] : out.Updates)
-      for (const auto& [id, asset] : list)
-        for (const auto& [key, field] : asset.Fields) {
-          auto& s = handed_[HandedKey(project, id, key)];
-          if (field.Seq > s) s = field.Seq;
-        }
   }
+  // The taken assets leave the pending gauge (a tick also times itself).
+  if (tick)
+    tick->Batch(out.Entries.size());
+  else
+    service::metrics::AddPending(-static_cast<std::int64_t>(out.Entries.size()));
   // The intake goes on meanwhile: the times are handed over outside the
   // updates' lock.
-  if (hand_over_) hand_over_(out.Updates);
-  return out;  // `expired` is freed here, outside the lock
+  if (hand_over_ && !times.empty()) hand_over_(times);
+  return out;
 }
 
-std::size_t PendingQueue::PutBack(const std::string& project, std::unordered_map<std::string, PendingAsset> assets) {
+std::size_t PendingQueue::PutBack(std::vector<PendingEntry> entries) {
   std::size_t kept = 0;
   std::unique_lock lk(mu_);
-  for (auto& [id, asset] : assets) {
-    auto& list = pending_[project];
-    auto it = list.find(id);
-    if (it != list.end()) {
-      MergeFields(it->second, std::move(asset));
-      ++kept;
-      continue;
-    }
-    if (assets_ >= max_assets_) {
-      ++refused_;
-      continue;
-    }
-    list.emplace(id, std::move(asset));
-    ++assets_;
-    service::metrics::AddPending(1);
+  for (auto& back : entries) {
+    AssetSlot& s = *back.Slot;
+    const bool pending = s.PendingEpoch == epoch_ && s.PendingAt < pending_.size() && pending_[s.PendingAt].Slot == &s;
     ++kept;
+    if (!pending) {
+      s.PendingEpoch = epoch_;
+      s.PendingAt = static_cast<std::uint32_t>(pending_.size());
+      service::metrics::AddPending(1);
+      pending_.push_back(std::move(back));
+      continue;
+    }
+    // A value pending now was taken after the write's: it is newer.
+    PendingEntry& now = pending_[s.PendingAt];
+    const bool status_pending =
+        now.Status != StatusCode::kNone || (now.Other && now.Other->contains(entity::kKeyStatus));
+    if (!status_pending && back.Status != StatusCode::kNone) now.Status = back.Status;
+    if (!back.Other) continue;
+    for (auto& [k, v] : *back.Other) {
+      if (k == entity::kKeyStatus && status_pending) continue;
+      if (!now.Other) now.Other = std::make_unique<OtherFields>();
+      now.Other->try_emplace(k, std::move(v));
+    }
   }
-  if (auto p = pending_.find(project); p != pending_.end() && p->second.empty()) pending_.erase(p);
   return kept;
+}
+
+std::vector<PendingEntry> PendingQueue::Entries(const PendingUpdates& updates) {
+  std::vector<PendingEntry> out;
+  std::unique_lock lk(mu_);
+  for (const auto& [project, assets] : updates)
+    for (const auto& [id, asset] : assets) {
+      AssetSlot* s = slot(project, id);
+      if (!s) continue;
+      PendingEntry e{s, StatusCode::kNone, nullptr};
+      for (const auto& [k, f] : asset.Fields) {
+        if (k == entity::kKeyStatus && f.Value.is_string()) {
+          if (StatusCode c = CodeOf(f.Value.get_ref<const std::string&>()); c != StatusCode::kNone) {
+            e.Status = c;
+            continue;
+          }
+        }
+        if (!e.Other) e.Other = std::make_unique<OtherFields>();
+        (*e.Other)[k] = f.Value;
+      }
+      if (e.Status != StatusCode::kNone || e.Other) out.push_back(std::move(e));
+    }
+  return out;
+}
+
+PendingUpdates PendingQueue::inspect(const std::vector<PendingEntry>& entries,
+                                     const std::vector<PendingTime>& times) const {
+  PendingUpdates out;
+  for (const auto& e : entries) {
+    PendingAsset& a = out[*e.Slot->Project][*e.Slot->ID];
+    if (e.Status != StatusCode::kNone)
+      a.Fields[std::string(entity::kKeyStatus)] = PendingField{std::string(TextOf(e.Status)), e.Slot->StatusSeq};
+    if (!e.Other) continue;
+    for (const auto& [k, v] : *e.Other) {
+      std::uint64_t seq = e.Slot->StatusSeq;
+      if (k != entity::kKeyStatus && e.Slot->OtherSeqs)
+        if (auto it = e.Slot->OtherSeqs->find(k); it != e.Slot->OtherSeqs->end()) seq = it->second;
+      a.Fields[k] = PendingField{v, seq};
+    }
+  }
+  for (const auto& t : times) out[*t.Slot->Project][*t.Slot->ID].Seen = t.Millis;
+  return out;
 }
 
 PendingUpdates PendingQueue::Copy() const {
   std::shared_lock lk(mu_);
-  return pending_;
+  return inspect(pending_, seen_);
 }
 
 std::size_t PendingQueue::Count() const {
   std::shared_lock lk(mu_);
-  return assets_;
+  return pending_.size();
+}
+
+std::size_t PendingQueue::Slots() const {
+  std::shared_lock lk(mu_);
+  return all_.size();
 }
 
 PendingUpdates PendingQueue::TakeAll() {
-  PendingUpdates out;
+  std::vector<PendingEntry> entries;
+  std::vector<PendingTime> times;
   std::lock_guard ho(hand_over_mu_);
+  PendingUpdates out;
   {
     std::unique_lock lk(mu_);
-    out.swap(pending_);
-    service::metrics::AddPending(-static_cast<std::int64_t>(std::exchange(assets_, 0)));
+    entries.swap(pending_);
+    times.swap(seen_);
+    ++epoch_;
+    ++seen_epoch_;
+    service::metrics::AddPending(-static_cast<std::int64_t>(entries.size()));
     takes_.fetch_add(1, std::memory_order_relaxed);
+    // The inspection form is made while no take can let a slot go.
+    out = inspect(entries, hand_over_ ? std::vector<PendingTime>{} : times);
   }
-  if (hand_over_) hand_over_(out);
+  if (hand_over_ && !times.empty()) hand_over_(times);
   return out;
 }
 

@@ -40,10 +40,10 @@ Task::Task(Deps deps, Identity identity)
       Jobs(std::move(deps.Jobs)),
       YJID(std::move(identity.YJID)),
       Group(std::move(identity.Group)),
-      pending_(std::make_shared<PendingQueue>(deps.MaxPendingAssets)),
+      pending_(std::make_shared<PendingQueue>(deps.MaxAssets)),
       announcer_(std::make_shared<Announcer>(Mq)),
       flusher_(std::make_shared<Flusher>(pending_, std::make_shared<StoreSink>(TaskModel ? TaskModel->DB : nullptr),
-                                         announcer_, BusCtx)),
+                                         announcer_, BusCtx, deps.Refresh)),
       check_deps_{.TaskModel = TaskModel,
                   .APIClient = APIClient,
                   .Mq = Mq,
@@ -95,8 +95,8 @@ void Task::WatchDeadlines(DeadlineWatch::Options opts) {
   // The intake and the online check tell the deadlines what they see; the
   // messages' times come with the pending updates.
   std::weak_ptr<DeadlineWatch> watch = deadlines_;
-  pending_->OnHandOver([watch](PendingUpdates& updates) {
-    if (auto w = watch.lock()) w->Absorb(updates);
+  pending_->OnHandOver([watch](std::span<const PendingTime> times) {
+    if (auto w = watch.lock()) w->Absorb(times);
   });
   check_deps_.Deadlines = deadlines_;
   check_ = std::make_unique<OnlineCheck>(check_deps_);
@@ -130,7 +130,7 @@ void Task::WatchBusLoss(std::function<void(const service::errors::Error&)> then)
 Status Task::CheckFreshUpdate() { return flusher_->Tick(); }
 
 Status Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
-  return flusher_->Write(ctx, std::move(updates), announce);
+  return flusher_->Write(ctx, pending_->Entries(updates), announce);
 }
 
 Status Task::checkOfflineTask() { return check_->Run(); }

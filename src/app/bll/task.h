@@ -58,8 +58,11 @@ class Task : public std::enable_shared_from_this<Task> {
     service::context::Context BusCtx;
     std::shared_ptr<PlatformAPI> APIClient;
     JobGuard Jobs;  // how the jobs are registered: one instance, or one of a group
-    // Assets that may wait at once across projects (see pending.h).
-    std::size_t MaxPendingAssets = kDefaultMaxPendingAssets;
+    // Assets the engine keeps at once across projects, pending or
+    // remembered as written (see pending.h): from the memory setting.
+    std::size_t MaxAssets = MaxAssetsFor(kDefaultEngineMemoryMiB << 20);
+    // How long an unchanged status goes unwritten at most (see flusher.h).
+    std::chrono::milliseconds Refresh = kDefaultRefresh;
     // The online check's clock.
     std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
   };
@@ -112,7 +115,8 @@ class Task : public std::enable_shared_from_this<Task> {
   // --- single runs (the jobs, tests and benchmarks) ---
   // One flush tick.
   Status CheckFreshUpdate();
-  // Announces (when `announce`) and writes the given updates.
+  // Announces (when `announce`) and writes the given updates (only what
+  // changed, as a tick does).
   Status BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
   // One online check run, and the check of one project.
   Status checkOfflineTask();
@@ -133,6 +137,7 @@ class Task : public std::enable_shared_from_this<Task> {
   PendingUpdates Pending() { return pending_->Copy(); }
   std::size_t PendingCount() { return pending_->Count(); }
   PendingUpdates TakePending() { return pending_->TakeAll(); }
+  PendingQueue& Queue() { return *pending_; }
 
  private:
   Intake::Deps intakeDeps() const;

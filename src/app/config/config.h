@@ -60,6 +60,25 @@ template <class V, class S>
 requires std::same_as<std::remove_const_t<S>, Online>
 void VisitFields(V& v, S& s) { v("Deadline", s.Deadline); }
 
+// The status engine. MemoryMiB bounds what it keeps per asset (pending
+// updates, what was last written): about 320 bytes an asset, so the default
+// holds 1.6 million assets; updates for assets beyond it are refused and
+// logged. 0 takes the default. RefreshSeconds: an asset whose status has not
+// changed is written again after at most this long (spread over the period),
+// so a document another writer changed is set right within it; 0 writes
+// every reported asset every second.
+struct Engine {
+  uint32_t MemoryMiB = 512;
+  uint32_t RefreshSeconds = 300;
+};
+
+template <class V, class S>
+requires std::same_as<std::remove_const_t<S>, Engine>
+void VisitFields(V& v, S& s) {
+  v("MemoryMiB", s.MemoryMiB);
+  v("RefreshSeconds", s.RefreshSeconds);
+}
+
 template <class V, class S>
 requires std::same_as<std::remove_const_t<S>, Metrics>
 void VisitFields(V& v, S& s) { v("Addr", s.Addr); }
@@ -94,6 +113,7 @@ struct Config {
   ::app::config::Metrics Metrics;
   ::app::config::Cluster Cluster;
   ::app::config::Online Online;
+  ::app::config::Engine Engine;
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -172,6 +192,7 @@ void VisitFields(V& v, S& s) {
   v("Metrics", s.Metrics);
   v("Cluster", s.Cluster);
   v("Online", s.Online);
+  v("Engine", s.Engine);
 }
 
 }  // namespace app::config

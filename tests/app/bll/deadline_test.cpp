@@ -312,7 +312,7 @@ TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
   auto q = std::make_shared<PendingQueue>(2);
   DeadlineWatch w({.Threshold = 360, .Now = [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); }},
                   {.Pending = q});
-  q->OnHandOver([&](PendingUpdates& u) { w.Absorb(u); });
+  q->OnHandOver([&](std::span<const PendingTime> times) { w.Absorb(times); });
   DeadlineTracker& t = w.Tracker();
   const std::int64_t t1 = now_ms - 5000, t2 = now_ms - 2000;
 
@@ -326,9 +326,10 @@ TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
   auto batch = q->Take();
   EXPECT_EQ(t.DeadlineOf("p", "a"), t2 / 1000 + 361);
   EXPECT_EQ(t.DeadlineOf("p", "other-model"), std::nullopt);
-  EXPECT_EQ(batch.Updates["p"]["a"].Seen, -1) << "handed over, so cleared";
-  EXPECT_EQ(batch.Updates["p"]["a"].Item(), (json::Value{{"status", "停止"}}));
-  EXPECT_EQ(q->SeenOf("p", "a"), -1);
+  ASSERT_EQ(batch.Entries.size(), 2u);
+  EXPECT_EQ(*batch.Entries[0].Slot->ID, "a");
+  EXPECT_EQ(batch.Entries[0].Item(), (json::Value{{"status", "停止"}}));
+  EXPECT_EQ(q->SeenOf("p", "a"), -1) << "handed over, so cleared";
 
   // Reported at its deadline; the tick's write failed and the updates are
   // put back: their time must not count as a message that brings it back.
@@ -338,7 +339,7 @@ TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
   ASSERT_EQ(t.Settle(due[0], {Read::Kind::kValue, t2}, now_ms / 1000), Verdict::kReport);
   EXPECT_TRUE(t.MaybeReported("p", "a"));
   EXPECT_FALSE(t.MaybeReported("p", "b") && t.MaybeReported("p", "c"));
-  q->PutBack("p", std::move(batch.Updates["p"]));
+  q->PutBack(std::move(batch.Entries));
   (void)q->Take();
   EXPECT_TRUE(t.MaybeReported("p", "a"));
   EXPECT_TRUE(t.Seen("p", "a", now_ms, now_ms / 1000)) << "the first message after the report is the return";
@@ -346,13 +347,14 @@ TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
 
   // With no tick the pending times are handed over where they lie; an
   // update the bound refuses takes its time with it.
-  q->EnqueueStatus("p", "b", "运行", q->NextSeq(), now_ms - 1000);
-  q->EnqueueStatus("p", "c", "运行", q->NextSeq(), now_ms - 1000);  // refused: 2 assets at most
-  q->EnqueueStatus("p", "d", "运行", q->NextSeq(), now_ms - 1000);
+  // (Two assets are kept at most: "a" and "other-model" fill the bound.)
+  q->EnqueueStatus("p", "a", "运行", q->NextSeq(), now_ms + 1000);
+  q->EnqueueStatus("p", "other-model", "运行", q->NextSeq());
+  q->EnqueueStatus("p", "c", "运行", q->NextSeq(), now_ms + 1000);  // refused
   q->HandOver();
-  EXPECT_EQ(t.DeadlineOf("p", "b"), (now_ms - 1000) / 1000 + 361);
-  EXPECT_EQ(t.DeadlineOf("p", "d"), std::nullopt);
-  EXPECT_EQ(q->SeenOf("p", "b"), -1);
+  EXPECT_EQ(t.DeadlineOf("p", "a"), (now_ms + 1000) / 1000 + 361);
+  EXPECT_EQ(t.DeadlineOf("p", "c"), std::nullopt);
+  EXPECT_EQ(q->SeenOf("p", "a"), -1);
   EXPECT_EQ(q->Count(), 2u) << "the updates themselves stay pending";
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +52,13 @@ const char* Word(int i) { return i % 2 ? kRunning : kStopped; }
 
 std::string AssetID(int i) { return "n" + std::to_string(i); }
 
+// The announcement of a status alone.
+std::string StatusBody(std::string_view status) {
+  std::string body = R"({"status":")";
+  body.append(status).append(R"("})");
+  return body;
+}
+
 class FlushTest : public bll_test::StackTest {
  protected:
   void SetUp() override {
@@ -83,10 +91,12 @@ class FlushTest : public bll_test::StackTest {
   }
 
   // An engine on `db` that publishes through `bus` (the recorder when none).
-  std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus = nullptr) {
-    return std::make_shared<Task>(
-        Task::Deps{.TaskModel = std::make_shared<model::Task>(std::move(db), redis_), .Mq = bus ? bus : recorder_},
-        Task::Identity{});
+  std::shared_ptr<Task> NewTask(std::shared_ptr<mongodb::Client> db, std::shared_ptr<mq::MQ> bus = nullptr,
+                                std::chrono::milliseconds refresh = bll::kDefaultRefresh) {
+    return std::make_shared<Task>(Task::Deps{.TaskModel = std::make_shared<model::Task>(std::move(db), redis_),
+                                             .Mq = bus ? bus : recorder_,
+                                             .Refresh = refresh},
+                                  Task::Identity{});
   }
 
   static std::shared_ptr<mongodb::Client> Connect(const std::string& uri) {
@@ -242,42 +252,119 @@ TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
 // Most ticks of a working plant repeat what the documents hold. A repeated
 // value still lands wherever the document differs, also when another writer
 // changed the document or removed the field since the engine's last write.
-TEST_F(FlushTest, RepeatedStatusesLandWhereverTheDocumentDiffers) {
+// Only what changed is written: a changed status lands in the next tick,
+// an unchanged one is announced but not sent to the store until its
+// refresh, and the refreshes, spread over the period, set right what
+// another writer changed (a foreign text, or no status at all).
+TEST_F(FlushTest, OnlyWhatChangedIsWrittenAndTheRestAtItsRefresh) {
   constexpr int kAssets = 2000;
-  const std::string p = Project("repeat");
+  constexpr auto kRefresh = 3s;
+  const std::string p = Project("changed");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
-  auto t = NewTask(db_);
+  auto t = NewTask(db_, nullptr, kRefresh);
+  std::vector<const char*> want(kAssets);
+  for (int i = 0; i < kAssets; ++i) want[i] = Word(i / 3);
   auto tick = [&] {
-    for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), Word(i / 3)));
+    for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), want[i]));
     ASSERT_TRUE(t->CheckFreshUpdate());
     EXPECT_EQ(t->PendingCount(), 0u);
   };
-  ASSERT_NO_FATAL_FAILURE(tick());
+  ASSERT_NO_FATAL_FAILURE(tick());  // never written: every asset goes out
+  const auto first_written = std::chrono::steady_clock::now();
 
   // Another writer: a foreign text on some documents, no status on others.
   auto ctx = Context::Background().WithTimeout(30s);
   auto col = db_->Database(p).Collection("node");
   std::vector<mongodb::Value> foreign, bare;
-  for (int i = 0; i < kAssets; i += 13) foreign.emplace_back(AssetID(i));
-  for (int i = 5; i < kAssets; i += 41) bare.emplace_back(AssetID(i));
+  std::set<std::string> touched;
+  for (int i = 0; i < kAssets; i += 13) foreign.emplace_back(AssetID(i)), touched.insert(AssetID(i));
+  for (int i = 5; i < kAssets; i += 41) bare.emplace_back(AssetID(i)), touched.insert(AssetID(i));
   ASSERT_TRUE(mongodb::UpdateManyWithOptions(
       ctx, col, mongodb::Value(mongodb::Document{{"_id", mongodb::Document{{"$in", foreign}}}}),
       mongodb::Value(mongodb::Document{{"$set", mongodb::Document{{"status", "维修"}}}})));
   ASSERT_TRUE(mongodb::UpdateManyWithOptions(
       ctx, col, mongodb::Value(mongodb::Document{{"_id", mongodb::Document{{"$in", bare}}}}),
       mongodb::Value(mongodb::Document{{"$unset", mongodb::Document{{"status", ""}}}})));
-  ASSERT_EQ(Statuses(*db_, p).size(), kAssets - bare.size());
 
+  // Some assets change (none of those the other writer touched).
+  std::set<std::string> changed;
+  for (int i = 1; i < kAssets; i += 97)
+    if (!touched.contains(AssetID(i))) want[i] = want[i] == kRunning ? kStopped : kRunning, changed.insert(AssetID(i));
+  const std::size_t announced = recorder_->Count();
   const auto before = db_->CommandsStarted("update");
   ASSERT_NO_FATAL_FAILURE(tick());
-  EXPECT_LE(db_->CommandsStarted("update") - before,
-            2 * ((kAssets + db_->MaxIDsPerUpdate() - 1) / db_->MaxIDsPerUpdate()));
+  EXPECT_EQ(db_->CommandsStarted("update") - before, 2u) << "one command per status, for the changed assets only";
+  EXPECT_EQ(recorder_->Count() - announced, static_cast<std::size_t>(kAssets))
+      << "every asset is announced all the same";
   auto got = Statuses(*db_, p);
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
-  int wrong = 0;
-  for (int i = 0; i < kAssets; ++i) wrong += got[AssetID(i)] != Word(i / 3);
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kAssets)).size(), 2u);
+  int wrong_changed = 0, left_alone = 0;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = AssetID(i);
+    if (changed.contains(id)) wrong_changed += got[id] != want[i];
+    if (touched.contains(id)) left_alone += got.contains(id) ? got[id] != want[i] : 1;
+  }
+  EXPECT_EQ(wrong_changed, 0) << "a changed status lands in the next tick";
+  // Within half a period of the first write no refresh is due yet (each
+  // comes between half the period and the whole of it).
+  if (std::chrono::steady_clock::now() - first_written < kRefresh / 2) {
+    EXPECT_EQ(left_alone, static_cast<int>(touched.size())) << "unchanged statuses are not sent again";
+  }
+
+  // Ticks go on with the same statuses: the refreshes come spread over the
+  // period, so some tick sees part of the other writer's documents set
+  // right, and all are right once the period has passed.
+  bool partly = false;
+  int wrong = kAssets;
+  while (std::chrono::steady_clock::now() - first_written < kRefresh + 1500ms) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_NO_FATAL_FAILURE(tick());
+    got = Statuses(*db_, p);
+    int fixed = 0;
+    for (const auto& id : touched) fixed += got.contains(id) && got[id] == want[std::stoi(id.substr(1))];
+    partly = partly || (fixed > 0 && fixed < static_cast<int>(touched.size()));
+    wrong = 0;
+    for (int i = 0; i < kAssets; ++i) wrong += got[AssetID(i)] != want[i];
+  }
+  EXPECT_TRUE(partly) << "the refreshes were not spread over the period";
+  EXPECT_EQ(wrong, 0) << "within the refresh period every document holds its asset's status";
+}
+
+// After a restart nothing is remembered: the first tick writes every asset
+// once, and from then on only what changed.
+TEST_F(FlushTest, ARestartWritesEverythingOnce) {
+  constexpr int kAssets = 300;
+  const std::string p = Project("restart");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
+  auto run = [&](Task& t) {
+    for (int i = 0; i < kAssets; ++i) t.Enqueue(Update(p, AssetID(i), kRunning));
+    ASSERT_TRUE(t.CheckFreshUpdate());
+  };
+  auto spoil = [&] {
+    auto col = db_->Database(p).Collection("node");
+    ASSERT_TRUE(mongodb::UpdateManyWithOptions(
+        Context::Background().WithTimeout(30s), col, mongodb::Value(mongodb::Document{}),
+        mongodb::Value(mongodb::Document{{"$set", mongodb::Document{{"status", "维修"}}}})));
+  };
+  auto wrong = [&] {
+    int n = 0;
+    for (auto& [id, st] : Statuses(*db_, p)) n += st != kRunning;
+    return n;
+  };
+  {
+    auto t = NewTask(db_);
+    ASSERT_NO_FATAL_FAILURE(run(*t));
+    EXPECT_EQ(wrong(), 0);
+    ASSERT_NO_FATAL_FAILURE(spoil());
+    ASSERT_NO_FATAL_FAILURE(run(*t));
+    EXPECT_EQ(wrong(), kAssets) << "remembered as written: not sent again before its refresh";
+  }
+  auto restarted = NewTask(db_);
+  const auto before = db_->CommandsStarted("update");
+  ASSERT_NO_FATAL_FAILURE(run(*restarted));
+  EXPECT_EQ(wrong(), 0) << "after a restart every asset is written once";
+  EXPECT_EQ(db_->CommandsStarted("update") - before, 1u);
+  ASSERT_NO_FATAL_FAILURE(run(*restarted));
+  EXPECT_EQ(db_->CommandsStarted("update") - before, 1u) << "and then only what changed";
 }
 
 // A tick whose time runs out part-way (here: cancelled once a few commands
@@ -430,63 +517,81 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
 
     ASSERT_NO_FATAL_FAILURE(c.down(store));
     sink_->Clear();
-    // Round 2 fails and is kept, announced in its tick.
+    // Round 2 fails, announced in its tick: the half that changed (the
+    // even assets, now stopped) is kept, the unchanged half was not sent.
     for (auto& p : projects)
       for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i)));
     ASSERT_TRUE(t->CheckFreshUpdate());
-    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject);
+    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject / 2);
     auto failed = sink_->With("批量更新资产在线状态失败:");
     ASSERT_EQ(failed.size(), projects.size());
-    for (auto& l : failed) EXPECT_TRUE(l.msg.ends_with(" 保留条数 " + std::to_string(kPerProject))) << l.msg;
-    // Round 3 changes half of the assets while the store is away.
+    for (auto& l : failed) EXPECT_TRUE(l.msg.ends_with(" 保留条数 " + std::to_string(kPerProject / 2))) << l.msg;
+    // Round 3 changes the first half of the assets while the store is away:
+    // pending are the kept even ones and the odd ones of the first half.
     for (auto& p : projects)
       for (int i = 0; i < kPerProject / 2; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
-    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject);
+    constexpr int kPending = kPerProject / 2 + kPerProject / 4;
+    EXPECT_EQ(t->PendingCount(), projects.size() * kPending);
 
     ASSERT_NO_FATAL_FAILURE(c.up(store));
     ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
+    // A command that failed on its way may still be applied by a store that
+    // was stalled, after the later write: the assets it named are written
+    // once more a few seconds later, while they go on reporting.
+    auto report = [&] {
+      for (auto& p : projects)
+        for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
+      ASSERT_TRUE(t->CheckFreshUpdate());
+    };
+    for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(250ms);
+      ASSERT_NO_FATAL_FAILURE(report());
+    }
     for (auto& p : projects) {
       SCOPED_TRACE(p);
       auto got = Statuses(*db, p);
       ASSERT_EQ(got.size(), static_cast<std::size_t>(kPerProject));
       for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], Word(i < kPerProject / 2 ? i + 1 : i)) << i;
-      EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPerProject)).size(),
+      EXPECT_GE(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 " + std::to_string(kPending)).size(),
                 1u);
     }
+    // What landed is remembered: the same statuses again send nothing.
+    const auto before = db->CommandsStarted("update");
+    ASSERT_NO_FATAL_FAILURE(report());
+    EXPECT_EQ(db->CommandsStarted("update") - before, 0u);
     // Every tick that tried to write an asset announced it (with its value
     // of that tick).
     std::map<std::string, std::string> last;
     for (auto& s : recorder_->Sent()) last[s.topic[1] + "/" + s.topic[2]] = s.payload;
     for (auto& p : projects)
       for (int i = 0; i < kPerProject; ++i)
-        EXPECT_EQ(last[p + "/" + AssetID(i)],
-                  std::string(R"({"status":")") + Word(i < kPerProject / 2 ? i + 1 : i) + R"("})");
+        EXPECT_EQ(last[p + "/" + AssetID(i)], StatusBody(Word(i < kPerProject / 2 ? i + 1 : i)));
     (void)db->Disconnect();
   }
 }
 
-TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
+TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
   testing_store::StoreProcess store;
   ASSERT_TRUE(store.Start()) << store.Error();
   auto db = Connect(store.Uri());
   ASSERT_TRUE(db);
   store.Stop();  // every write fails quickly
   auto t = std::make_shared<Task>(
-      Task::Deps{.TaskModel = std::make_shared<model::Task>(db, redis_), .Mq = recorder_, .MaxPendingAssets = 50},
+      Task::Deps{.TaskModel = std::make_shared<model::Task>(db, redis_), .Mq = recorder_, .MaxAssets = 50},
       Task::Identity{});
   const std::string p = Project("bound"), q = Project("late");
 
   for (int i = 0; i < 80; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
   EXPECT_EQ(t->PendingCount(), 50u);
-  // A pending asset still takes newer values; a new one is refused.
+  // A kept asset still takes newer values; a new one is refused.
   t->Enqueue(Update(p, AssetID(0), kStopped));
   t->Enqueue(Update(p, AssetID(99), kStopped));
   auto pending = t->Pending();
   EXPECT_EQ(pending[p][AssetID(0)].Item(), json::Value({{"status", kStopped}}));
   EXPECT_FALSE(pending[p].contains(AssetID(99)));
 
-  // While the tick's write fails, ten new assets take room: of the fifty
-  // failed ones only forty fit back.
+  // While the tick's write fails, ten new assets are refused: the fifty
+  // failed ones keep their room and all go back.
   std::atomic<bool> once{false};
   recorder_->OnPublish([&] {
     if (once.exchange(true)) return;
@@ -509,18 +614,51 @@ TEST_F(FlushTest, BoundOnKeptUpdatesHolds) {
   EXPECT_EQ(bound[0].level, "error");
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 40")) << failed[0].msg;
+  EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 50")) << failed[0].msg;
   pending = t->Pending();
-  EXPECT_EQ(pending[q].size(), 10u);
-  EXPECT_EQ(pending[p].size(), 40u);
+  EXPECT_FALSE(pending.contains(q));
+  EXPECT_EQ(pending[p].size(), 50u);
 
-  // The ten dropped at the put-back are counted by the next tick.
+  // The ten refused during the tick are counted by the next one.
   sink_->Clear();
   ASSERT_TRUE(t->CheckFreshUpdate());
   EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
   EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 41u);
   EXPECT_EQ(t->PendingCount(), 50u);
   (void)db->Disconnect();
+}
+
+// The assets kept are bounded; an asset no update touched for an hour of
+// takes is let go, which makes room for a new one, while an asset that
+// keeps reporting stays, with what it remembers.
+TEST(PendingSlots, IdleAssetsAreLetGoAndMakeRoom) {
+  PendingQueue q(2);
+  q.EnqueueStatus("p", "busy", "运行", q.NextSeq());
+  q.EnqueueStatus("p", "idle", "运行", q.NextSeq());
+  q.EnqueueStatus("p", "new", "运行", q.NextSeq());
+  EXPECT_EQ(q.Take().Refused, 1u) << "two assets at most";
+  auto batch = q.Take();  // nothing pending: no new generation
+  EXPECT_EQ(batch.Assets(), 0u);
+  AssetSlot* busy = nullptr;
+  for (int take = 0; take < 3700 && q.Slots() == 2; ++take) {
+    q.EnqueueStatus("p", "busy", take % 2 ? "运行" : "停止", q.NextSeq());
+    batch = q.Take();
+    ASSERT_EQ(batch.Assets(), 1u);
+    busy = batch.Entries[0].Slot;
+    busy->Written = batch.Entries[0].Status;  // as the flush remembers it
+  }
+  EXPECT_EQ(q.Slots(), 1u) << "the idle asset is let go";
+  q.EnqueueStatus("p", "new", "停止", q.NextSeq());
+  batch = q.Take();
+  EXPECT_EQ(batch.Refused, 0u) << "its room is taken by a new asset";
+  ASSERT_EQ(batch.Assets(), 1u);
+  EXPECT_EQ(*batch.Entries[0].Slot->ID, "new");
+  EXPECT_EQ(batch.Entries[0].Slot->Written, StatusCode::kNone) << "a new asset was never written";
+  q.EnqueueStatus("p", "busy", "运行", q.NextSeq());
+  batch = q.Take();
+  ASSERT_EQ(batch.Assets(), 1u);
+  EXPECT_EQ(batch.Entries[0].Slot, busy) << "the reporting asset kept its slot";
+  EXPECT_NE(busy->Written, StatusCode::kNone);
 }
 
 // An update that waited (for a look-up, say) and is enqueued after a later

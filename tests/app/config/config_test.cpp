@@ -254,6 +254,8 @@ TEST(SampleConfiguration, ShippedFileLoadsCompletely) {
   EXPECT_EQ(c.Metrics.Addr, "");
   EXPECT_EQ(c.Cluster.Group, "");
   EXPECT_FALSE(c.Online.Deadline);
+  EXPECT_EQ(c.Engine.MemoryMiB, 512u);
+  EXPECT_EQ(c.Engine.RefreshSeconds, 300u);
 }
 
 // ---- printing ----
@@ -285,11 +287,11 @@ TEST(PrintWithJSON, KeysInDeclaredOrderOneSpaceIndentSecretsMasked) {
   auto j = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"RunMode",    "PrintConfig", "Swagger", "FileServer",  "SVG",
-                                            "Log",        "Mongo",       "TSDB",    "Redis",       "HTTP",
-                                            "Root",       "CORS",        "GZIP",    "RateLimiter", "MQ",
-                                            "MQTT",       "RabbitMQ",    "JWTAuth", "API",         "YJID",
-                                            "TYMModelID", "ProjectId",   "Metrics", "Cluster",     "Online"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger",    "FileServer", "SVG",      "Log",
+                                            "Mongo",   "TSDB",        "Redis",      "HTTP",       "Root",     "CORS",
+                                            "GZIP",    "RateLimiter", "MQ",         "MQTT",       "RabbitMQ", "JWTAuth",
+                                            "API",     "YJID",        "TYMModelID", "ProjectId",  "Metrics",  "Cluster",
+                                            "Online",  "Engine"}));
   keys.clear();
   for (auto it = j["GZIP"].begin(); it != j["GZIP"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Enable", "ExcludedExtentions", "ExcludedPaths"}));
