@@ -511,6 +511,9 @@ TEST_F(DeadlineTest, SilentAssetIsReportedWithinTwoSecondsOfItsDeadlineAndNotBef
     const std::int64_t at = MillisOf(data[0].first);
     EXPECT_GE(at, deadline) << "reported before its deadline";
     EXPECT_LE(at - deadline, 2000) << "reported " << at - deadline << " ms after its deadline";
+    // The run queues the status right after it publishes the data message.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (Queued(*task, a).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(Queued(*task, a), std::vector<std::string>{kCommLost});
   }
 }
