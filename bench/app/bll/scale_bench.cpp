@@ -374,6 +374,11 @@ class CountingMQ : public mq::MQ {
                                   const std::string& payload) override {
     return inner_->Publish(ctx, topic, payload);
   }
+  // The tick's announcements go out as one batch, as in the service.
+  service::errors::Status PublishBatch(const Context& ctx, const std::vector<mq::Publication>& batch,
+                                       const mq::PublishFailed& failed) override {
+    return inner_->PublishBatch(ctx, batch, failed);
+  }
   service::errors::Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
     return inner_->UnSubscription(ctx, topic);
   }

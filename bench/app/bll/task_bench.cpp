@@ -280,6 +280,10 @@ class CountingMQ : public mq::MQ {
                                   const std::string& payload) override {
     return inner_->Publish(ctx, topic, payload);
   }
+  service::errors::Status PublishBatch(const Context& ctx, const std::vector<mq::Publication>& batch,
+                                       const mq::PublishFailed& failed) override {
+    return inner_->PublishBatch(ctx, batch, failed);
+  }
   service::errors::Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) override {
     return inner_->UnSubscription(ctx, topic);
   }
