@@ -14,7 +14,9 @@ namespace service::init::influxdb {
 
 using errors::Fail;
 
-errors::Result<double> Number::Float64() const {
+errors::Result<double> Number::Float64() const { return ParseFloat64(text); }
+
+errors::Result<double> ParseFloat64(std::string_view text) {
   double v = 0;
   const char* begin = text.data();
   const char* end = begin + text.size();

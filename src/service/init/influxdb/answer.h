@@ -20,6 +20,10 @@
 namespace service::init::influxdb {
 
 // A JSON number cell, as its text.
+// The JSON number text `text` read as a 64-bit floating point value; an
+// error when it is no number or does not fit.
+errors::Result<double> ParseFloat64(std::string_view text);
+
 struct Number {
   std::string text;
 

@@ -42,14 +42,7 @@ CellView CellView::Of(const Cell& c) {
 
 errors::Result<double> CellView::Float64() const {
   if (kind != Kind::kNumber) return Fail("not a number");
-  double v = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') return Fail(util::formatx::Sprintf("invalid number %q", text));
-  auto [ptr, ec] = std::from_chars(begin, end, v);
-  if (ec == std::errc::result_out_of_range) return Fail(util::formatx::Sprintf("number %s out of range", text));
-  if (ec != std::errc() || ptr != end || begin == end) return Fail(util::formatx::Sprintf("invalid number %q", text));
-  return v;
+  return ParseFloat64(text);
 }
 
 void VisitRows(const std::vector<Result>& results, RowVisitor& visitor) {
@@ -110,24 +103,6 @@ std::string QuoteByte(int c) {
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   static constexpr char kHex[] = "0123456789abcdef";
   return std::string("'\\x") + kHex[(c >> 4) & 15] + kHex[c & 15] + "'";
-}
-
-void AppendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A pull decoder over the bytes of one answer. Every step returns false once
@@ -247,7 +222,7 @@ class Decoder {
       if (low < 0xDC00 || low >= 0xE000) return Failed("invalid \\u escape: a high surrogate alone");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUTF8(out, cp);
+    util::stringx::AppendUTF8(out, cp);
     return true;
   }
 
