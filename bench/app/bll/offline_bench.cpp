@@ -35,7 +35,6 @@
 // Needs the stack (scripts/stack.sh): STATUS_TEST_MQTT_ADDR,
 // STATUS_TEST_REDIS_ADDR, STATUS_TEST_MONGO_URI.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -54,6 +53,7 @@
 #include "app/bll/task.h"
 #include "app/model/task.h"
 #include "bench_env.h"
+#include "json_server.h"
 #include "service/api/api.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
@@ -151,30 +151,6 @@ class Plain {
   mongoc_client_t* client_ = nullptr;
 };
 
-// The platform's project service: answers the project list.
-class ProjectService {
- public:
-  explicit ProjectService(std::string body) : body_(std::move(body)) {
-    server_.Get(
-        ".*", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, "application/json"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (auto until = Clock::now() + 10s; !server_.is_running() && Clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~ProjectService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 double Seconds(const std::atomic<int64_t>& ns) { return static_cast<double>(ns.load()) / 1e9; }
 
 void BM_OnlineCheck(benchmark::State& state) {
@@ -245,7 +221,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   for (const auto& p : ids) ref_docs += plain.ReadAll(p);
   const double ref_docs_s = std::chrono::duration<double>(Clock::now() - ref_start).count();
 
-  ProjectService service(list);
+  bench_support::FixedJSONServer service(list);
   auto task = std::make_shared<bll::Task>(
       bll::Task::Deps{
           .TaskModel = std::make_shared<app::model::Task>(d->first, r->first),

@@ -35,7 +35,6 @@
 // own and drops it at the end.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -53,6 +52,7 @@
 
 #include "app/bll/tym.h"
 #include "bench_env.h"
+#include "json_server.h"
 #include "service/api/api.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
@@ -202,30 +202,6 @@ class CheckingMQ final : public mq::MQ {
   Clock::time_point first_{}, last_{};
 };
 
-// The platform's asset service: answers the asset list.
-class AssetService {
- public:
-  explicit AssetService(std::string body) : body_(std::move(body)) {
-    server_.Get(
-        ".*", [this](const httplib::Request&, httplib::Response& res) { res.set_content(body_, "application/json"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (auto until = Clock::now() + 10s; !server_.is_running() && Clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
-  }
-  ~AssetService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 std::string Statement(const std::string& measurement, const char* field) {
   return "SELECT max(\"" + std::string(field) + "\") AS \"val\" FROM \"" + measurement + "\" WHERE time > " +
          std::to_string(kStart) + "000000000 and time < " + std::to_string(kNow) +
@@ -267,7 +243,7 @@ void BM_RunningTimeJob(benchmark::State& state) {
   for (long i = 0; i < assets; ++i)
     list += std::string(i ? "," : "") + R"({"id":")" + Asset(i) + R"(","name":"泵)" + std::to_string(i) + R"("})";
   list += "]";
-  AssetService service(std::move(list));
+  bench_support::FixedJSONServer service(std::move(list));
 
   service::config::Redis rc;
   rc.Addrs = {redis};
