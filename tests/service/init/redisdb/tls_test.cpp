@@ -184,7 +184,10 @@ TEST_F(RedisTlsTest, AServerThatFailsVerificationFailsTheStart) {
 }
 
 // A server that requires a client certificate takes the configured one and
-// refuses a client without one, with the server's alert in the line.
+// refuses a client without one. Under TLS 1.3 the server judges the client's
+// certificate after the client's handshake is done, so the refusal reaches
+// the client's first exchange either as the server's alert or, when the
+// server's reset overtakes the alert, as a reset of the write.
 TEST_F(RedisTlsTest, AClientCertificateIsShownWhenTheServerAsks) {
   TlsServer strict(files_, "server", "yes");
   config::Redis with = TlsConfig(files_, {strict.addr()});
@@ -198,8 +201,10 @@ TEST_F(RedisTlsTest, AClientCertificateIsShownWhenTheServerAsks) {
   auto without = NewRedisDB(TlsConfig(files_, {strict.addr()}));
   ASSERT_FALSE(without.has_value());
   const std::string text = without.error().Text();
-  EXPECT_TRUE(text.starts_with("Redis客户端Ping错误: read " + strict.addr() + ": tls: ")) << text;
-  EXPECT_NE(text.find("alert certificate required"), std::string::npos) << text;
+  const bool alert = text.starts_with("Redis客户端Ping错误: read " + strict.addr() + ": tls: ") &&
+                     text.find("alert certificate required") != std::string::npos;
+  const bool reset = text == "Redis客户端Ping错误: write " + strict.addr() + ": Connection reset by peer";
+  EXPECT_TRUE(alert || reset) << text;
 }
 
 // The user with the service's rights runs every operation; the read-only
