@@ -613,7 +613,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "alive", LatestAt(dueMs - 360'000)));
   service_.Reply(200, R"([{"id":")" + p + R"("}])");
 
-  EXPECT_EQ(&task_->CheckOfflineTask("0 0/5 * * * ?"), task_.get());
+  ASSERT_TRUE(task_->CheckOfflineTask("0 0/5 * * * ?"));
   task_->C->Start();
   ASSERT_TRUE(clock->WaitForSleeper());
   auto waitRun = [&] {

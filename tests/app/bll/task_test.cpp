@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -401,7 +402,7 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   cron::Options opts;
   opts.clock = clock;
   task_ = NewTask(db_, recorder_, std::make_shared<cron::Scheduler>(opts));
-  task_->CheckFreshUpdateTask("0/1 * * * * ?");
+  ASSERT_TRUE(task_->CheckFreshUpdateTask("0/1 * * * * ?"));
   ASSERT_EQ(task_->C->Entries().size(), 1u);
   task_->C->Start();
   ASSERT_TRUE(clock->WaitForSleeper());
@@ -425,6 +426,26 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   EXPECT_EQ(sink_->With("批量更新的项目资产(" + p + ")在线状态成功 更新条数 1").size(), 1u);
   task_->C->Stop();
   obs_cleanup();
+}
+
+TEST_F(TaskTest, ARefusedScheduleIsReportedWithTheSchedulersError) {
+  task_ = NewTask(db_, recorder_, std::make_shared<cron::Scheduler>());
+  const std::string bad = "every second";
+  auto refused = task_->C->AddFunc(bad, [] {});
+  ASSERT_FALSE(refused.has_value());
+  task_->WatchDeadlines({});
+  const std::vector<std::pair<const char*, std::function<service::errors::Status(Task&)>>> cases{
+      {"flush", [&](Task& t) { return t.CheckFreshUpdateTask(bad); }},
+      {"online check", [&](Task& t) { return t.CheckOfflineTask(bad); }},
+      {"deadline", [&](Task& t) { return t.CheckDeadlineTask(bad); }},
+  };
+  for (const auto& [name, registration] : cases) {
+    SCOPED_TRACE(name);
+    auto st = registration(*task_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), refused.error().Text());
+    EXPECT_TRUE(task_->C->Entries().empty());
+  }
 }
 
 TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
