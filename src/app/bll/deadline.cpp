@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -19,6 +18,8 @@
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/json.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/scope/scope.h"
 
 namespace app::bll {
 
@@ -189,9 +190,7 @@ Moment MomentOf(std::int64_t ms) {
 // A latest value's time as the five-minute run reads it: truncated toward
 // zero; not finite or out of range counts as the oldest time.
 std::int64_t MillisOf(double millis) {
-  if (std::isfinite(millis) && millis >= -9223372036854775808.0 && millis < 9223372036854775808.0)
-    return static_cast<std::int64_t>(millis);
-  return std::numeric_limits<std::int64_t>::min();
+  return service::util::numberx::TruncateToInt64(millis).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
 // An asset looked for: its key as a record holds it and its hash, made
@@ -661,10 +660,7 @@ std::size_t DeadlineWatch::Run() {
       const std::string& project = entry.first;
       const std::vector<DeadlineTracker::Due>& list = entry.second;
       auto [ctx, cancel] = deps_.BusCtx.WithTimeout(kProjectReadTimeout).WithCancel();
-      struct Cancel {
-        std::function<void()>& f;
-        ~Cancel() { f(); }
-      } on_exit{cancel};
+      service::util::scope::Exit on_exit(cancel);
       // All reads of the project's due assets in one exchange.
       const std::string key = service::util::formatx::Sprintf("%s/data", project);
       auto pipe = deps_.Redis->Pipeline();
