@@ -338,7 +338,7 @@ Status OnlineCheck::Run() {
     if (status == 500) {
       logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", status, *err);
       projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
-    } else if (err->Text() == errors::ErrNotFound.Text()) {
+    } else if (errors::IsNotFound(*err)) {
       projects = {entity::ProjectWithID(entity::kDefaultProjectID)};
     } else {
       return errors::Fail(*err);
