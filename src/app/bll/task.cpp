@@ -64,7 +64,7 @@ Status Task::ReceiveData() { return intake_->Subscribe(); }
 Status Task::CheckFreshUpdateTask(std::string_view spec) {
   std::weak_ptr<Flusher> flusher = flusher_;
   STATUS_TRY(auto id, C->AddFunc(spec, Jobs.Local("flush", [flusher] {
-    if (auto f = flusher.lock()) (void)f->Tick();
+    if (auto f = flusher.lock()) f->Tick();
   })));
   (void)id;
   return {};
@@ -127,10 +127,10 @@ void Task::WatchBusLoss(std::function<void(const service::errors::Error&)> then)
   Mq->Callback(std::make_shared<BusLossWatch>(weak_from_this(), std::move(then)));
 }
 
-Status Task::CheckFreshUpdate() { return flusher_->Tick(); }
+void Task::CheckFreshUpdate() { flusher_->Tick(); }
 
-Status Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
-  return flusher_->Write(ctx, pending_->Entries(updates), announce);
+void Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
+  flusher_->Write(ctx, pending_->Entries(updates), announce);
 }
 
 Status Task::checkOfflineTask() { return check_->Run(); }

@@ -116,10 +116,10 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // --- single runs (the jobs, tests and benchmarks) ---
   // One flush tick.
-  Status CheckFreshUpdate();
+  void CheckFreshUpdate();
   // Announces (when `announce`) and writes the given updates (only what
   // changed, as a tick does).
-  Status BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
+  void BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
   // One online check run, and the check of one project.
   Status checkOfflineTask();
   void checkProjectOffline(const std::string& projectName);

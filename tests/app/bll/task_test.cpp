@@ -459,7 +459,7 @@ TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
   task_->Enqueue(Update(p, "a1", Status(kRunning)));
   task_->Enqueue(Update(p, "a3", Status(kStopped)));
 
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_TRUE(Queue().empty());
 
   std::map<std::string, std::vector<std::string>> sent;
@@ -495,7 +495,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
   task_->Enqueue(Update(good[1], "a2", Status(kRunning)));
   task_->Enqueue(Update(good[2], "a1", Status(kRunning)));
   task_->Enqueue(Update(good[0], "missing", Status(kRunning)));  // matches nothing, creates nothing
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
 
   for (auto& p : good) {
     SCOPED_TRACE(p);
@@ -519,7 +519,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
 
   // Nothing is retried.
   sink_->Clear();
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(recorder_->Sent().size(), 8u);
   EXPECT_TRUE(sink_->Lines().empty());
 }
@@ -528,7 +528,7 @@ TEST_F(TaskTest, EmptyQueueMakesNoCall) {
   // Any store call would fail and be logged, any bus call recorded.
   auto t = NewTask(UnreachableStore(), recorder_);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(recorder_->Sent().empty());
   EXPECT_TRUE(sink_->Lines().empty());
@@ -554,7 +554,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
     }).detach();
     EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
   });
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   recorder_->OnPublish(nullptr);
   ASSERT_TRUE(appended);
   EXPECT_EQ(StatusOf(p, "a1"), kRunning);
@@ -563,7 +563,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], Update(p, "a2", Status(kRunning)));
 
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(StatusOf(p, "a2"), kRunning);
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(recorder_->Sent().size(), 2u);
@@ -573,7 +573,7 @@ TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   auto t = NewTask(UnreachableStore(), recorder_);
   const std::string p = UniqueProject("outage");
   t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
