@@ -51,10 +51,10 @@ constexpr std::uint32_t kMaxRecords = (1u << 24) - 2;
 constexpr std::size_t kMaxProjects = std::numeric_limits<std::uint16_t>::max();
 // No table position.
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Marks of the reported assets, by a hash of their ids: one bit each (8 KiB,
-// so that the intake's look stays in the nearest cache), set while any
-// reported asset has the hash. With a thousand reported, a message of
-// another asset meets a set bit once in about 65.
+// Marks of the reported assets, by a hash of their ids: one bit each, so
+// that the whole set stays in the nearest cache for the intake's look; a bit
+// is set while any reported asset has the hash. The reported assets are few
+// beside the bits, so a message of another asset seldom meets a set bit.
 constexpr std::size_t kMarks = std::size_t{1} << 16;
 
 // Latest-value times are kept as whole seconds in 32 bits.
