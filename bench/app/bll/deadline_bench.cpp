@@ -573,11 +573,16 @@ void BM_Detection_Deadline(benchmark::State& state) {
       bll::Task::Identity{.YJID = model});
   task->WatchDeadlines({.Threshold = kE2EThreshold});
   (void)task->ReceiveData();
-  task->CheckDeadlineTask("0/1 * * * * ?");
   // The flush tick, as the service runs it: its takes hand the messages'
   // times to the deadlines (the assets have no documents, so nothing is
   // written).
-  task->CheckFreshUpdateTask("0/1 * * * * ?");
+  if (!task->CheckDeadlineTask("0/1 * * * * ?") || !task->CheckFreshUpdateTask("0/1 * * * * ?")) {
+    state.SkipWithError("a job was not registered");
+    stop();
+    publisher_cleanup();
+    bus_cleanup();
+    return;
+  }
   std::this_thread::sleep_for(300ms);  // the subscriptions are in place
 
   std::vector<double> late_ms;

@@ -264,7 +264,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   // most STATUS_BENCH_FLUSH_S seconds.
   const auto flush_start = Clock::now();
   const auto flush_end = flush_start + std::chrono::seconds(EnvInt("STATUS_BENCH_FLUSH_S", 1800));
-  while (task->PendingCount() > 0 && Clock::now() < flush_end) (void)task->CheckFreshUpdate();
+  while (task->PendingCount() > 0 && Clock::now() < flush_end) task->CheckFreshUpdate();
   const double flush_s = std::chrono::duration<double>(Clock::now() - flush_start).count();
   long commlost = 0;
   for (const auto& p : ids) commlost += plain.Count(p, kCommLost);

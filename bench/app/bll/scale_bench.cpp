@@ -517,7 +517,7 @@ void RunScale(benchmark::State& state, Shape shape) {
       std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
       const std::size_t n = task->PendingCount();
       auto t0 = Clock::now();
-      (void)task->CheckFreshUpdate();
+      task->CheckFreshUpdate();
       const double took = std::chrono::duration<double>(Clock::now() - t0).count();
       if (n > 0) {
         std::lock_guard lk(ticks_mu);
@@ -629,7 +629,7 @@ void RunScale(benchmark::State& state, Shape shape) {
     task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kCommLost}}});
   const std::size_t quiet_pending = task->PendingCount();
   const auto quiet_t0 = Clock::now();
-  const auto quiet_st = task->CheckFreshUpdate();
+  task->CheckFreshUpdate();
   const double quiet_took = std::chrono::duration<double>(Clock::now() - quiet_t0).count();
   const std::size_t quiet_left = task->PendingCount();
   const int quiet_wrong = plain.Mismatches(quiet.projects[0], std::vector<char>(quiet.total, 1), kCommLost);
@@ -637,7 +637,6 @@ void RunScale(benchmark::State& state, Shape shape) {
   state.counters["quiet_pending"] = static_cast<double>(quiet_pending);
   state.counters["quiet_left"] = static_cast<double>(quiet_left);
   state.counters["quiet_wrong"] = quiet_wrong;
-  if (!quiet_st) state.counters["quiet_wrong"] = -1;
   const double quiet_ref_after = plain.Reference(quiet, kStopped, chunk);
   const double quiet_ref = (quiet_ref_before + quiet_ref_after) / 2;
   const double quiet_rate = quiet_took > 0 ? quiet.total / quiet_took : 0;

@@ -123,10 +123,18 @@ Result<CleanupFunc> Init(const service::context::Context& ctx, const std::vector
   const Status subscribed = injector.TaskBll->ReceiveData();
   if (!subscribed) logger::WithContext(ctx).Errorf(kSubscribeFailed, subscribed.error());
 
-  injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
-  if (config::C.Online.Deadline) injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
+  // A schedule the scheduler refuses ends the start with its error: the
+  // service would otherwise run without that job. The intake is stopped and
+  // the clients are closed again, as the clean-up does.
+  Status scheduled = injector.TaskBll->CheckOfflineTask("0 0/5 * * * ?");
+  if (scheduled && config::C.Online.Deadline) scheduled = injector.TaskBll->CheckDeadlineTask("0/1 * * * * ?");
+  if (scheduled) scheduled = injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
+  if (!scheduled) {
+    (void)injector.TaskBll->Stop();
+    if (components) components();
+    return service::errors::Fail(scheduled.error());
+  }
 
-  injector.TaskBll->CheckFreshUpdateTask("0/1 * * * * ?");
   // A lost broker connection ends the process with status 1 (a supervisor
   // starts it again: neither transport comes back with its subscriptions).
   // What is pending is written first, without announcements; the fatal line

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -19,6 +18,8 @@
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
 #include "service/util/json/json.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/scope/scope.h"
 
 namespace app::bll {
 
@@ -50,10 +51,10 @@ constexpr std::uint32_t kMaxRecords = (1u << 24) - 2;
 constexpr std::size_t kMaxProjects = std::numeric_limits<std::uint16_t>::max();
 // No table position.
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-// Marks of the reported assets, by a hash of their ids: one bit each (8 KiB,
-// so that the intake's look stays in the nearest cache), set while any
-// reported asset has the hash. With a thousand reported, a message of
-// another asset meets a set bit once in about 65.
+// Marks of the reported assets, by a hash of their ids: one bit each, so
+// that the whole set stays in the nearest cache for the intake's look; a bit
+// is set while any reported asset has the hash. The reported assets are few
+// beside the bits, so a message of another asset seldom meets a set bit.
 constexpr std::size_t kMarks = std::size_t{1} << 16;
 
 // Latest-value times are kept as whole seconds in 32 bits.
@@ -189,9 +190,7 @@ Moment MomentOf(std::int64_t ms) {
 // A latest value's time as the five-minute run reads it: truncated toward
 // zero; not finite or out of range counts as the oldest time.
 std::int64_t MillisOf(double millis) {
-  if (std::isfinite(millis) && millis >= -9223372036854775808.0 && millis < 9223372036854775808.0)
-    return static_cast<std::int64_t>(millis);
-  return std::numeric_limits<std::int64_t>::min();
+  return service::util::numberx::TruncateToInt64(millis).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
 // An asset looked for: its key as a record holds it and its hash, made
@@ -661,10 +660,7 @@ std::size_t DeadlineWatch::Run() {
       const std::string& project = entry.first;
       const std::vector<DeadlineTracker::Due>& list = entry.second;
       auto [ctx, cancel] = deps_.BusCtx.WithTimeout(kProjectReadTimeout).WithCancel();
-      struct Cancel {
-        std::function<void()>& f;
-        ~Cancel() { f(); }
-      } on_exit{cancel};
+      service::util::scope::Exit on_exit(cancel);
       // All reads of the project's due assets in one exchange.
       const std::string key = service::util::formatx::Sprintf("%s/data", project);
       auto pipe = deps_.Redis->Pipeline();

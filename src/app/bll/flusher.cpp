@@ -52,16 +52,15 @@ Flusher::Flusher(std::shared_ptr<PendingQueue> pending, std::shared_ptr<StatusSi
       bus_ctx_(std::move(bus_ctx)),
       refresh_ms_(std::max<std::int64_t>(0, refresh.count())) {}
 
-service::errors::Status Flusher::Tick() {
-  if (stopped_.load()) return {};
+void Flusher::Tick() {
+  if (stopped_.load()) return;
   std::lock_guard fl(flush_mu_);
-  if (stopped_.load()) return {};
+  if (stopped_.load()) return;
   service::metrics::FlushTick tick;
   auto [ctx, cancel] = bus_ctx_.WithTimeout(kTickTimeout).WithCancel();
   // A tick with a project that could not be written is a failed run.
   if (flushOnce(ctx, true, &tick).failed > 0) service::metrics::FailRun();
   cancel();
-  return {};
 }
 
 Flusher::Result Flusher::flushOnce(const context::Context& ctx, bool announce, service::metrics::FlushTick* tick) {
@@ -74,7 +73,7 @@ Flusher::Result Flusher::flushOnce(const context::Context& ctx, bool announce, s
   if (assets == 0) return {};
   inflight_.store(assets);
   failed_projects_.store(0);
-  (void)Write(ctx, std::move(batch.Entries), announce);
+  Write(ctx, std::move(batch.Entries), announce);
   Result r;
   r.assets = assets;
   r.failed = failed_projects_.exchange(0);
@@ -82,7 +81,7 @@ Flusher::Result Flusher::flushOnce(const context::Context& ctx, bool announce, s
   return r;
 }
 
-service::errors::Status Flusher::Write(const context::Context& ctx, std::vector<PendingEntry> entries, bool announce) {
+void Flusher::Write(const context::Context& ctx, std::vector<PendingEntry> entries, bool announce) {
   Announcer::Tick announcing(*announcer_, ctx);
   // Per project: the entries point at their slots, whose project name is
   // kept once.
@@ -105,7 +104,6 @@ service::errors::Status Flusher::Write(const context::Context& ctx, std::vector<
     });
   }
   group.Wait();
-  return {};
 }
 
 std::int64_t Flusher::nextRefresh(const AssetSlot& slot, std::int64_t now_ms) const {

@@ -57,12 +57,11 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
           service::context::Context bus_ctx, std::chrono::milliseconds refresh = kDefaultRefresh);
 
   // One tick under a 60-second limit. Does nothing once Stop() has run.
-  service::errors::Status Tick();
+  void Tick();
   // Announces (when `announce`) and writes the given updates; what is not
   // written goes back to the pending updates. Every failure is logged where
-  // it happens, so the result is always success.
-  service::errors::Status Write(const service::context::Context& ctx, std::vector<PendingEntry> entries,
-                                bool announce = true);
+  // it happens.
+  void Write(const service::context::Context& ctx, std::vector<PendingEntry> entries, bool announce = true);
   // Stops the ticks and runs the last flush, bounded by `limit`. False, with
   // a line logged, when updates were left unwritten.
   bool Stop(std::chrono::milliseconds limit = kFinalFlushLimit);

@@ -1,7 +1,6 @@
 #include "app/bll/intake.h"
 
 #include <chrono>
-#include <functional>
 #include <utility>
 
 #include "app/bll/jobs.h"
@@ -10,6 +9,7 @@
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/scope/scope.h"
 #include "service/util/stringx/stringx.h"
 
 namespace app::bll {
@@ -82,10 +82,7 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
     service::metrics::CountModelLookup();
     // The message's time limit bounds the look-up, its only server call.
     auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
-    struct Cancel {
-      std::function<void()>& f;
-      ~Cancel() { f(); }
-    } on_exit{cancel};
+    service::util::scope::Exit on_exit(cancel);
     std::shared_ptr<const service::init::cache::node::Asset> asset;
     auto st = service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName, nodeID,
                                               asset);

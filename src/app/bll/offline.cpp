@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +20,8 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/scope/scope.h"
 
 namespace app::bll {
 
@@ -84,10 +84,7 @@ const mongodb::Array& StatusProjection() {
 // are truncated toward zero to 64 bits first; a value that is not finite or
 // does not fit counts as the oldest possible time.
 std::int64_t LatestSeconds(double millis) {
-  std::int64_t ms = std::numeric_limits<std::int64_t>::min();
-  if (std::isfinite(millis) && millis >= -9223372036854775808.0 && millis < 9223372036854775808.0)
-    ms = static_cast<std::int64_t>(millis);
-  return ms / 1000;
+  return service::util::numberx::TruncateToInt64(millis).value_or(std::numeric_limits<std::int64_t>::min()) / 1000;
 }
 
 }  // namespace
@@ -341,7 +338,7 @@ Status OnlineCheck::Run() {
     if (status == 500) {
       logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", status, *err);
       projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
-    } else if (err->Text() == errors::ErrNotFound.Text()) {
+    } else if (errors::IsNotFound(*err)) {
       projects = {entity::ProjectWithID(entity::kDefaultProjectID)};
     } else {
       return errors::Fail(*err);
@@ -371,10 +368,7 @@ void OnlineCheck::checkProjects(const std::vector<entity::Project>& projects) {
 
 void OnlineCheck::CheckProject(const std::string& projectName) {
   auto [ctx, cancel] = deps_.BusCtx.WithTimeout(kProjectCheckTimeout).WithCancel();
-  struct Cancel {
-    std::function<void()>& f;
-    ~Cancel() { f(); }
-  } on_exit{cancel};
+  service::util::scope::Exit on_exit(cancel);
 
   const std::int64_t now = std::chrono::floor<std::chrono::seconds>(deps_.Now().time_since_epoch()).count();
 

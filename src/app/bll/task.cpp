@@ -61,28 +61,27 @@ Intake::Deps Task::intakeDeps() const {
 
 Status Task::ReceiveData() { return intake_->Subscribe(); }
 
-Task& Task::CheckFreshUpdateTask(std::string_view spec) {
+Status Task::CheckFreshUpdateTask(std::string_view spec) {
   std::weak_ptr<Flusher> flusher = flusher_;
-  // A registration error is not looked at: a malformed schedule only means
-  // no flush, which the start-up sequence has no way to act on.
-  (void)C->AddFunc(spec, Jobs.Local("flush", [flusher] {
-    if (auto f = flusher.lock()) (void)f->Tick();
-  }));
-  return *this;
+  STATUS_TRY(auto id, C->AddFunc(spec, Jobs.Local("flush", [flusher] {
+    if (auto f = flusher.lock()) f->Tick();
+  })));
+  (void)id;
+  return {};
 }
 
-Task& Task::CheckOfflineTask(std::string_view spec) {
+Status Task::CheckOfflineTask(std::string_view spec) {
   std::weak_ptr<Task> self = weak_from_this();
-  // As with the flush, a registration error is not looked at.
-  (void)C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
+  STATUS_TRY(auto id, C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
     auto t = self.lock();
     if (!t) return;
     if (auto st = t->checkOfflineTask(); !st) {
       logger::Errorf("定时判断资产在线状态失败:%s", st.error());
       service::metrics::FailRun();
     }
-  }));
-  return *this;
+  })));
+  (void)id;
+  return {};
 }
 
 void Task::WatchDeadlines(DeadlineWatch::Options opts) {
@@ -103,12 +102,13 @@ void Task::WatchDeadlines(DeadlineWatch::Options opts) {
   intake_ = std::make_shared<Intake>(intakeDeps(), YJID, Group);
 }
 
-Task& Task::CheckDeadlineTask(std::string_view spec) {
+Status Task::CheckDeadlineTask(std::string_view spec) {
   std::weak_ptr<DeadlineWatch> watch = deadlines_;
-  (void)C->AddFunc(spec, Jobs.Local("deadline", [watch] {
+  STATUS_TRY(auto id, C->AddFunc(spec, Jobs.Local("deadline", [watch] {
     if (auto w = watch.lock()) w->Run();
-  }));
-  return *this;
+  })));
+  (void)id;
+  return {};
 }
 
 bool Task::Stop(std::chrono::milliseconds limit) {
@@ -127,10 +127,10 @@ void Task::WatchBusLoss(std::function<void(const service::errors::Error&)> then)
   Mq->Callback(std::make_shared<BusLossWatch>(weak_from_this(), std::move(then)));
 }
 
-Status Task::CheckFreshUpdate() { return flusher_->Tick(); }
+void Task::CheckFreshUpdate() { flusher_->Tick(); }
 
-Status Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
-  return flusher_->Write(ctx, pending_->Entries(updates), announce);
+void Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
+  flusher_->Write(ctx, pending_->Entries(updates), announce);
 }
 
 Status Task::checkOfflineTask() { return check_->Run(); }

@@ -87,16 +87,18 @@ class Task : public std::enable_shared_from_this<Task> {
   // --- wiring: subscriptions and jobs ---
   // Subscribes the intake to "data", "#"; the bus's error unchanged.
   Status ReceiveData();
+  // Each registration below returns the scheduler's error when it refuses
+  // `spec`.
   // Registers the flush tick on the scheduler under `spec` (every instance).
-  Task& CheckFreshUpdateTask(std::string_view spec);
+  Status CheckFreshUpdateTask(std::string_view spec);
   // Registers the online check under `spec` (once per period in a group); a
   // failed run is logged.
-  Task& CheckOfflineTask(std::string_view spec);
+  Status CheckOfflineTask(std::string_view spec);
   // Keeps deadlines of the assets of model YJID (see deadline.h): must run
   // before ReceiveData.
   void WatchDeadlines(DeadlineWatch::Options opts);
   // Registers the deadlines' one-second run under `spec`, on every instance.
-  Task& CheckDeadlineTask(std::string_view spec);
+  Status CheckDeadlineTask(std::string_view spec);
   DeadlineWatch* Deadlines() const { return deadlines_.get(); }
 
   // The stop: ends the subscription (messages already received still count),
@@ -114,10 +116,10 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // --- single runs (the jobs, tests and benchmarks) ---
   // One flush tick.
-  Status CheckFreshUpdate();
+  void CheckFreshUpdate();
   // Announces (when `announce`) and writes the given updates (only what
   // changed, as a tick does).
-  Status BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
+  void BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
   // One online check run, and the check of one project.
   Status checkOfflineTask();
   void checkProjectOffline(const std::string& projectName);

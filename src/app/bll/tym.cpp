@@ -1,9 +1,7 @@
 // The ten-minute running-time job and its series queries.
 #include "app/bll/tym.h"
 
-#include <cmath>
 #include <ctime>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -22,6 +20,8 @@
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/numberx/numberx.h"
+#include "service/util/scope/scope.h"
 #include "service/util/timex/timex.h"
 
 namespace app::bll {
@@ -60,8 +60,7 @@ std::int64_t Minutes(std::int64_t buckets) { return buckets / 6 * 60 + buckets %
 // `Val` truncated toward zero to 64 bits; values out of range give the
 // smallest integer, whose bit 13 is clear.
 std::int64_t Truncate(double v) {
-  if (std::isfinite(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) return static_cast<std::int64_t>(v);
-  return std::numeric_limits<std::int64_t>::min();
+  return service::util::numberx::TruncateToInt64(v).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
 // The statement of one series of the measurement "<project>_<model>". The
@@ -266,10 +265,7 @@ Status TYM::TYMAnalysis() {
 
 void TYM::run() {
   auto [ctx, cancel] = BusCtx.WithTimeout(RunFor).WithCancel();
-  struct Cancel {
-    std::function<void()>& f;
-    ~Cancel() { f(); }
-  } on_exit{cancel};
+  service::util::scope::Exit on_exit(cancel);
 
   logger::Debugln("开始");
   entity::Setting setting;

@@ -65,6 +65,7 @@ enum class Code {
   // ErrNotFound carries kNotFound.
 
   kTokenRefused,  // the authenticator refused a token (pkg/auth ErrInvalidToken)
+  kNoScript,      // Redis holds no script of the digest asked for ("NOSCRIPT ...")
 };
 
 class [[nodiscard]] Error {

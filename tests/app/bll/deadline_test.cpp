@@ -490,7 +490,7 @@ TEST_F(DeadlineTest, SilentAssetIsReportedWithinTwoSecondsOfItsDeadlineAndNotBef
   const std::int64_t threshold = 3;
   auto task = NewTask(threshold);
   ASSERT_TRUE(task->ReceiveData());
-  task->CheckDeadlineTask("0/1 * * * * ?");
+  ASSERT_TRUE(task->CheckDeadlineTask("0/1 * * * * ?"));
   // Two assets, messages at different moments within the second.
   const std::vector<std::string> assets{"a1", "a2"};
   std::map<std::string, std::int64_t> sent;
@@ -592,7 +592,7 @@ TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
   const std::int64_t threshold = 2;
   auto task = NewTask(threshold);
   ASSERT_TRUE(task->ReceiveData());
-  task->CheckDeadlineTask("0/1 * * * * ?");
+  ASSERT_TRUE(task->CheckDeadlineTask("0/1 * * * * ?"));
   std::int64_t t = NowMillis();
   PutLatest("a1", t);
   Send("a1", t);
@@ -621,7 +621,7 @@ TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
 TEST_F(DeadlineTest, AssetsOfOtherModelsAndMessagesWithoutStatusHaveNoDeadline) {
   auto task = NewTask(360);
   ASSERT_TRUE(task->ReceiveData());
-  task->CheckDeadlineTask("0/1 * * * * ?");
+  ASSERT_TRUE(task->CheckDeadlineTask("0/1 * * * * ?"));
   const std::int64_t t = NowMillis();
   ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "other"},
                             R"({"modelId":"m-other","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t) + "}"));
@@ -686,7 +686,7 @@ TEST_F(DeadlineTest, TheFiveMinuteRunArmsTheFreshAssetsItRead) {
 TEST_F(DeadlineTest, WithoutTheModeTheIntakeKeepsNoDeadlines) {
   auto task = NewTask(std::nullopt);
   ASSERT_TRUE(task->ReceiveData());
-  task->CheckDeadlineTask("0/1 * * * * ?");
+  ASSERT_TRUE(task->CheckDeadlineTask("0/1 * * * * ?"));
   Send("a1", NowMillis() - 400'000);  // stale on arrival
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(task->Deadlines(), nullptr);

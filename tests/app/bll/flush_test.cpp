@@ -157,7 +157,7 @@ class FlushTest : public bll_test::StackTest {
   // Ticks until nothing is pending (at most `rounds`).
   static void FlushAll(Task& t, int rounds = 20) {
     for (int i = 0; i < rounds && t.PendingCount() > 0; ++i) {
-      ASSERT_TRUE(t.CheckFreshUpdate());
+      t.CheckFreshUpdate();
       if (t.PendingCount() > 0) std::this_thread::sleep_for(300ms);
     }
     EXPECT_EQ(t.PendingCount(), 0u);
@@ -199,7 +199,7 @@ TEST_F(FlushTest, LargeTickOfOneProjectLands) {
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
   auto t = NewTask(db_);
   for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_EQ(t->PendingCount(), 0u);
   auto got = Statuses(*db_, p);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
@@ -231,7 +231,7 @@ TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
   ASSERT_LE(want_commands, 6u) << "the default bound writes a project of 5000 in a few commands";
 
   const auto before = db_->CommandsStarted("update");
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_EQ(db_->CommandsStarted("update") - before, want_commands);
   EXPECT_EQ(t->PendingCount(), 0u);
   auto got = Statuses(*db_, p);
@@ -266,7 +266,7 @@ TEST_F(FlushTest, OnlyWhatChangedIsWrittenAndTheRestAtItsRefresh) {
   for (int i = 0; i < kAssets; ++i) want[i] = Word(i / 3);
   auto tick = [&] {
     for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), want[i]));
-    ASSERT_TRUE(t->CheckFreshUpdate());
+    t->CheckFreshUpdate();
     EXPECT_EQ(t->PendingCount(), 0u);
   };
   ASSERT_NO_FATAL_FAILURE(tick());  // never written: every asset goes out
@@ -337,7 +337,7 @@ TEST_F(FlushTest, ARestartWritesEverythingOnce) {
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
   auto run = [&](Task& t) {
     for (int i = 0; i < kAssets; ++i) t.Enqueue(Update(p, AssetID(i), kRunning));
-    ASSERT_TRUE(t.CheckFreshUpdate());
+    t.CheckFreshUpdate();
   };
   auto spoil = [&] {
     auto col = db_->Database(p).Collection("node");
@@ -392,7 +392,7 @@ TEST_F(FlushTest, ATickCutShortKeepsOnlyWhatItDidNotWrite) {
     while (!done && db->CommandsStarted("update") - before < 4) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  ASSERT_TRUE(t->BatchUpdate(ctx, std::move(batch)));
+  t->BatchUpdate(ctx, std::move(batch));
   done = true;
   limit.join();
 
@@ -456,7 +456,7 @@ TEST_F(FlushTest, ARefusedGroupFallsBackToPerAssetWrites) {
   for (int i = 30; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
 
   const auto before = db->CommandsStarted("update");
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   const auto commands = db->CommandsStarted("update") - before;
   // Grouped: 3 + 1; the one or two refused commands again asset by asset.
   EXPECT_GE(commands, 4u + kBound);
@@ -521,7 +521,7 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     // even assets, now stopped) is kept, the unchanged half was not sent.
     for (auto& p : projects)
       for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i)));
-    ASSERT_TRUE(t->CheckFreshUpdate());
+    t->CheckFreshUpdate();
     EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject / 2);
     auto failed = sink_->With("批量更新资产在线状态失败:");
     ASSERT_EQ(failed.size(), projects.size());
@@ -541,7 +541,7 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     auto report = [&] {
       for (auto& p : projects)
         for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
-      ASSERT_TRUE(t->CheckFreshUpdate());
+      t->CheckFreshUpdate();
     };
     for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(250ms);
@@ -602,7 +602,7 @@ TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
   auto& job = service::metrics::ForJob("flush_bound_test");
   const uint64_t refused0 = service::metrics::Default().refused.Value();
   const uint64_t store0 = service::metrics::ServerErrors(service::metrics::Upstream::kStore);
-  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(t->CheckFreshUpdate()); });
+  job.Run(std::chrono::system_clock::now(), [&] { t->CheckFreshUpdate(); });
   recorder_->OnPublish(nullptr);
   EXPECT_EQ(job.failed.Value(), 1u);
   EXPECT_EQ(job.ok.Value(), 0u);
@@ -621,7 +621,7 @@ TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
 
   // The ten refused during the tick are counted by the next one.
   sink_->Clear();
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
   EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 41u);
   EXPECT_EQ(t->PendingCount(), 50u);
@@ -723,7 +723,7 @@ TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
     std::atomic<bool> done{false};
     std::thread ticker([&] {
       while (!done) {
-        (void)t->CheckFreshUpdate();
+        t->CheckFreshUpdate();
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -762,7 +762,7 @@ TEST_F(FlushTest, RefusedOperationIsDroppedAndTheOthersKept) {
   auto t = NewTask(db_);
   for (int i = 0; i < 6; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
   t->Enqueue({p, "n3", json::Value{{"$bad", 1}}});  // a field name the store refuses
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   // The others are written one by one in the same tick; only n3 is dropped.
@@ -791,7 +791,7 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   EXPECT_TRUE(sink_->With("退出前写入资产状态超过时限").empty());
   // No tick after the stop.
   t->Enqueue(Update(projects[0], AssetID(0), kStopped));
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_EQ(t->PendingCount(), 1u);
 
   testing_store::StoreProcess store;

@@ -254,7 +254,7 @@ TEST_P(IntakeOrderTest, TheLaterMessageOfAnAssetAlwaysWins) {
   EXPECT_TRUE(sink_->With("查询资产").empty()) << sink_->With("查询资产").front().msg;
 
   // What is pending for each asset, written and announced by one flush.
-  ASSERT_TRUE(task->CheckFreshUpdate());
+  task->CheckFreshUpdate();
   std::map<std::string, std::string> announced;
   for (auto& s : counting->Sent())
     if (s.topic.size() == 3 && s.topic[0] == "node" && s.topic[1] == p) announced[s.topic[2]] = s.payload;
@@ -295,7 +295,7 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   ASSERT_TRUE(counting->WaitDone(kWithModel, 20s)) << counting->done() << " handled";
   EXPECT_GT(slow.held(), 0) << "no look-up reached the slow server";
   EXPECT_TRUE(sink_->With("查询资产").empty()) << "a look-up finished before the server answered";
-  ASSERT_TRUE(task->CheckFreshUpdate());
+  task->CheckFreshUpdate();
   std::map<std::string, std::string> announced;
   for (auto& s : counting->Sent())
     if (s.topic.size() == 3 && s.topic[0] == "node" && s.topic[1] == p) announced[s.topic[2]] = s.payload;
@@ -310,7 +310,7 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   ASSERT_TRUE(counting->WaitDone(kLookUps + kWithModel, 20s)) << counting->done();
   EXPECT_EQ(sink_->With("查询资产(slow").size(), static_cast<std::size_t>(kLookUps));
   const auto sent = counting->Count();
-  ASSERT_TRUE(task->CheckFreshUpdate());
+  task->CheckFreshUpdate();
   EXPECT_EQ(counting->Count(), sent);
 }
 
@@ -333,7 +333,7 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
       std::lock_guard lk(mu);
       flushes.push_back(std::chrono::steady_clock::now());
     }
-    (void)t->CheckFreshUpdate();
+    t->CheckFreshUpdate();
   }));
   task->C->Start();
 

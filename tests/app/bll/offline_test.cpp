@@ -468,7 +468,7 @@ TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTh
   EXPECT_TRUE(sink_->With(p).empty()) << sink_->With(p).front().msg;
 
   // The flush writes what the run queued.
-  for (int tick = 0; tick < 100 && task_->PendingCount() > 0; ++tick) ASSERT_TRUE(task_->CheckFreshUpdate());
+  for (int tick = 0; tick < 100 && task_->PendingCount() > 0; ++tick) task_->CheckFreshUpdate();
   ASSERT_EQ(task_->PendingCount(), 0u);
   std::vector<mongodb::Document> stored;
   ASSERT_TRUE(mongodb::FindPipeline(Context::Background().WithTimeout(60s), Nodes(p), stored, mongodb::Array{}));
@@ -613,7 +613,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   ASSERT_NO_FATAL_FAILURE(PutLatest(p, "alive", LatestAt(dueMs - 360'000)));
   service_.Reply(200, R"([{"id":")" + p + R"("}])");
 
-  EXPECT_EQ(&task_->CheckOfflineTask("0 0/5 * * * ?"), task_.get());
+  ASSERT_TRUE(task_->CheckOfflineTask("0 0/5 * * * ?"));
   task_->C->Start();
   ASSERT_TRUE(clock->WaitForSleeper());
   auto waitRun = [&] {
@@ -637,7 +637,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   EXPECT_EQ(QueuedOf(p), (std::map<std::string, std::vector<std::string>>{{"lost", {kCommLost}}}));
 
   // The queued change goes the way of every status change.
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   auto announced = node.Wait(1);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], std::make_pair("node/" + p + "/lost", std::string(R"({"status":"通讯中断"})")));

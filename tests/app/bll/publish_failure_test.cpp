@@ -161,12 +161,12 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
 
   // 300 assets in one flush, then 300 more a second later: one line.
   Queue(300, "运行");
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(recorder_->Count(), 300u);
   EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line}}));
   Advance(1s);
   Queue(300, "运行");
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(recorder_->Count(), 600u);
   EXPECT_EQ(Failures().size(), 1u);
 
@@ -179,7 +179,7 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
   Advance(kPublishFailureLogEvery - 1s);
   sink_->Clear();
   Queue(5, "停止");
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有599条同类日志未输出)"}}));
   EXPECT_EQ(statusPublishFailed.Suppressed(), 4u);
 }
@@ -248,7 +248,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   // A tick takes 200 updates and hangs in its announcements; 100 newer
   // updates arrive meanwhile; then the bus is lost.
   Queue(kAssets, "运行");
-  std::thread tick([&] { (void)task_->CheckFreshUpdate(); });
+  std::thread tick([&] { task_->CheckFreshUpdate(); });
   for (auto end = std::chrono::steady_clock::now() + 10s; bus->started == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(2ms);
   ASSERT_GT(bus->started.load(), 0);

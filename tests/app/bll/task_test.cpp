@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -401,7 +402,7 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   cron::Options opts;
   opts.clock = clock;
   task_ = NewTask(db_, recorder_, std::make_shared<cron::Scheduler>(opts));
-  task_->CheckFreshUpdateTask("0/1 * * * * ?");
+  ASSERT_TRUE(task_->CheckFreshUpdateTask("0/1 * * * * ?"));
   ASSERT_EQ(task_->C->Entries().size(), 1u);
   task_->C->Start();
   ASSERT_TRUE(clock->WaitForSleeper());
@@ -427,6 +428,26 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   obs_cleanup();
 }
 
+TEST_F(TaskTest, ARefusedScheduleIsReportedWithTheSchedulersError) {
+  task_ = NewTask(db_, recorder_, std::make_shared<cron::Scheduler>());
+  const std::string bad = "every second";
+  auto refused = task_->C->AddFunc(bad, [] {});
+  ASSERT_FALSE(refused.has_value());
+  task_->WatchDeadlines({});
+  const std::vector<std::pair<const char*, std::function<service::errors::Status(Task&)>>> cases{
+      {"flush", [&](Task& t) { return t.CheckFreshUpdateTask(bad); }},
+      {"online check", [&](Task& t) { return t.CheckOfflineTask(bad); }},
+      {"deadline", [&](Task& t) { return t.CheckDeadlineTask(bad); }},
+  };
+  for (const auto& [name, registration] : cases) {
+    SCOPED_TRACE(name);
+    auto st = registration(*task_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), refused.error().Text());
+    EXPECT_TRUE(task_->C->Entries().empty());
+  }
+}
+
 TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
   const std::string p = UniqueProject("merge");
   for (const char* id : {"a1", "a2", "a3"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
@@ -438,7 +459,7 @@ TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
   task_->Enqueue(Update(p, "a1", Status(kRunning)));
   task_->Enqueue(Update(p, "a3", Status(kStopped)));
 
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_TRUE(Queue().empty());
 
   std::map<std::string, std::vector<std::string>> sent;
@@ -474,7 +495,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
   task_->Enqueue(Update(good[1], "a2", Status(kRunning)));
   task_->Enqueue(Update(good[2], "a1", Status(kRunning)));
   task_->Enqueue(Update(good[0], "missing", Status(kRunning)));  // matches nothing, creates nothing
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
 
   for (auto& p : good) {
     SCOPED_TRACE(p);
@@ -498,7 +519,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
 
   // Nothing is retried.
   sink_->Clear();
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(recorder_->Sent().size(), 8u);
   EXPECT_TRUE(sink_->Lines().empty());
 }
@@ -507,7 +528,7 @@ TEST_F(TaskTest, EmptyQueueMakesNoCall) {
   // Any store call would fail and be logged, any bus call recorded.
   auto t = NewTask(UnreachableStore(), recorder_);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(recorder_->Sent().empty());
   EXPECT_TRUE(sink_->Lines().empty());
@@ -533,7 +554,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
     }).detach();
     EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
   });
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   recorder_->OnPublish(nullptr);
   ASSERT_TRUE(appended);
   EXPECT_EQ(StatusOf(p, "a1"), kRunning);
@@ -542,7 +563,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], Update(p, "a2", Status(kRunning)));
 
-  ASSERT_TRUE(task_->CheckFreshUpdate());
+  task_->CheckFreshUpdate();
   EXPECT_EQ(StatusOf(p, "a2"), kRunning);
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(recorder_->Sent().size(), 2u);
@@ -552,7 +573,7 @@ TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   auto t = NewTask(UnreachableStore(), recorder_);
   const std::string p = UniqueProject("outage");
   t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
-  ASSERT_TRUE(t->CheckFreshUpdate());
+  t->CheckFreshUpdate();
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");

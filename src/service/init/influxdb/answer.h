@@ -71,7 +71,10 @@ struct Response {
 // no JSON or not shaped like an answer.
 errors::Result<Response> DecodeResponse(std::string_view body);
 
-// Go-style %v / %+v forms.
+// What %v and %+v print for these values (util/formatx). A record is "{",
+// its fields' values separated by spaces, "}"; under %+v each value follows
+// its field's name and a colon ("{Level:warning Text:...}"). A number prints
+// the text the answer gave, an absent cell "<nil>".
 void FormatGo(std::string& out, const Number& n, bool plus);
 void FormatGo(std::string& out, const Cell& c, bool plus);
 void FormatGo(std::string& out, const Series& s, bool plus);

@@ -140,7 +140,8 @@ std::string_view KindNameOf();
 util::json::Value ToJSON(const Value& v);
 Value FromJSON(const util::json::Value& j);
 
-// Go-style printing (%v): the value's JSON form.
+// What %v and %+v print for a value (util/formatx): its JSON form, under
+// the same spec.
 void FormatGo(std::string& out, const Value& v, bool plus);
 
 // --- Typed records ------------------------------------------------------------

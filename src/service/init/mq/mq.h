@@ -18,8 +18,8 @@
 // and must not throw. A handler has no way to report failure and no message
 // is delivered a second time.
 //
-// A subscriber whose handler does not block (decode, decide, append: about a
-// microsecond) uses ConsumeInline instead: the handler then runs where the
+// A subscriber whose handler does not block and is short (decode, decide,
+// append) uses ConsumeInline instead: the handler then runs where the
 // message arrives, on the transport's receiving thread, in the broker's
 // order, and hands any part that may block (a look-up through a server) on
 // with the Continue function it is given, as a task of its own:

@@ -258,7 +258,7 @@ Result<bool> RedisClient::SetNX(const Context& ctx, const std::string& key, cons
 
 Status RedisClient::Unlock(const Context& ctx, const std::string& key, const std::string& random_value) {
   auto r = Do(ctx, {"EVALSHA", script_.sha1, "1", key, random_value});
-  if (!r && r.error().Text().starts_with("NOSCRIPT")) r = Do(ctx, {"EVAL", script_.src, "1", key, random_value});
+  if (!r && r.error().Is(errors::Code::kNoScript)) r = Do(ctx, {"EVAL", script_.src, "1", key, random_value});
   if (!r) return Fail(r.error());
   return Ok();
 }

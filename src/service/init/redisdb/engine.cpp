@@ -30,7 +30,12 @@ bool IsCountOverKeys(const std::string& name) {
 }
 
 Result<Reply> ToResult(Reply r) {
-  if (r.type == Reply::Type::kError) return Fail(std::move(r.str));
+  if (r.type == Reply::Type::kError) {
+    // The server's error text stays; a script unknown to the server gets a
+    // code, for the callers that send its text again.
+    const auto code = r.str.starts_with("NOSCRIPT") ? errors::Code::kNoScript : errors::Code::kUnknown;
+    return Fail(std::move(r.str), code);
+  }
   if (r.type == Reply::Type::kNil) return Fail(NilError());
   return r;
 }
