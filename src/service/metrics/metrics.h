@@ -9,7 +9,7 @@
 //   metrics::AddPending(1);                             // one update queued
 //   { metrics::FlushTick tick; ...; tick.Batch(n); ... } // one flush tick
 //   metrics::CountStoreError();                         // a document-store write failed
-//   metrics::CountRefused(n);                           // updates refused at the pending bound
+//   metrics::CountRefused(n);                           // updates refused at the engine's memory bound
 //   metrics::CountPublishFailure(metrics::Publish::kStatus);  // a publication that failed
 //   metrics::FailRun();                                 // the job run on this thread failed
 //
@@ -156,7 +156,7 @@ struct Engine {
   Gauge pending;  // queued updates not yet taken by a flush
   Histogram flush;
   Counter store_errors;
-  Counter refused;  // updates refused at the pending bound
+  Counter refused;  // updates refused at the engine's memory bound
   std::array<Counter, kPublishKinds> publish_failures;
   Gauge bus_connected;                       // 0 or 1
   std::atomic<int64_t> last_tick_end_ns{0};  // steady clock; 0: no tick yet
