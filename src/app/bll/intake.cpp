@@ -112,7 +112,10 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
     service::metrics::CountMessage(service::metrics::Message::kNoStatus);
     return;
   }
-  logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", stringx::Clip(nodeID), *dcStatus);
+  // Every message passes here: the clipped id is made only when the line is
+  // written.
+  if (logger::IsLevelEnabled(logger::Level::kDebug))
+    logger::Debugf("判断电参状态资产运行状态,资产编号:%s,值:%+v", stringx::Clip(nodeID), *dcStatus);
 
   // The deadline's time goes with the update, to the deadlines at the next
   // tick; only an asset that may have been reported offline is looked at
