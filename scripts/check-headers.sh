@@ -23,7 +23,8 @@ c_types='SSL|SSL_CTX|ssl_st|ssl_ctx_st|X509|EVP_[A-Z_]+|redis[A-Z][A-Za-z]*|mong
 
 roots=()
 for d in "$build"/include/*/; do roots+=("-I$d"); done
-mapfile -t headers < <(cd "$build/include" && find . -name '*.h' | sed 's|^\./[^/]*/||' | sort -u)
+# A link left from a header since moved or removed points nowhere and is skipped.
+mapfile -t headers < <(cd "$build/include" && find . -name '*.h' -xtype f | sed 's|^\./[^/]*/||' | sort -u)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -66,7 +67,7 @@ done
 # declaration reaches no header but still shows the type); comments and
 # includes aside.
 for h in "${headers[@]}"; do
-  named=$(find "$build"/include/*/"$h" -print -quit | xargs sed 's|//.*||; s|^\s*#\s*include.*||' | grep -nwE "$c_types" || true)
+  named=$(find "$build"/include/*/"$h" -xtype f -print -quit | xargs sed 's|//.*||; s|^\s*#\s*include.*||' | grep -nwE "$c_types" || true)
   if [ -n "$named" ]; then
     echo "check-headers: the public header $h names a C library's type:" >&2
     sed 's/^/  /' <<<"$named" >&2
