@@ -143,7 +143,8 @@ using Response = http::Response;
 // The operations that report a status code (FindFlowTaskById,
 // FindProjectQuery) carry it on failure inside the error: the error keeps
 // the cause's text and code and carries the status in its payload.
-// FindProjectQuery succeeds only with status 200; FindFlowTaskById's
+// FindProjectQuery succeeds only with status 200, or with a null value and
+// nothing sent when no platform-wide token is stored; FindFlowTaskById's
 // success, any status from 200 to 204, comes with its value (CodedValue).
 Error WithStatusCode(const Error& cause, int status_code);
 // The status code an error of those operations came with; 0 for any other.
