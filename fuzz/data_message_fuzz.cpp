@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again == full);
 
   std::string shown;
-  entity::FormatGo(shown, full, true);
+  entity::AppendDefaultForm(shown, full, true);
   return 0;
 }

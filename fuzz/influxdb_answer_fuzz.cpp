@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string shown;
   for (const auto& result : resp->Results) {
-    influxdb::FormatGo(shown, result, true);
+    influxdb::AppendDefaultForm(shown, result, true);
     for (const auto& series : result.Series) {
       for (const auto& row : series.Values) {
         for (const auto& cell : row) {
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)num->Float64();
             (void)num->Int64();
           }
-          influxdb::FormatGo(shown, cell, false);
+          influxdb::AppendDefaultForm(shown, cell, false);
         }
       }
     }

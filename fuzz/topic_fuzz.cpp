@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Splitting: SplitN's rules, and the parts join back to the topic.
   auto parts = mq::SplitN(topic, sep, n);
   if (n == 0 || (sep.empty() && topic.empty())) {
-    // Go gives no parts for n == 0, nor for an empty text split into bytes.
+    // n == 0 gives no parts, nor does an empty text split into bytes.
     FUZZ_CHECK(parts.empty());
   } else {
     FUZZ_CHECK(!parts.empty());

@@ -38,6 +38,9 @@ if [ "$san" = address ]; then
 fi
 build=${STATUS_BUILD_DIR:-build${san:+-$san}}
 cmake -S . -B "$build" -G Ninja -DSTATUS_SANITIZE="$san" >/dev/null
+# Every public header compiles alone and reaches no C library (the
+# configuration above made the trees of public headers it reads).
+scripts/check-headers.sh "$build"
 ninja -C "$build"
 
 export STATUS_STACK_DIR=${STATUS_STACK_DIR:-$repo/.stack-test}

@@ -24,7 +24,7 @@ using service::errors::Result;
 namespace {
 
 // The record's name in the full decode's errors.
-const std::string_view kRecord = entity::GoTypeNameOf(static_cast<const entity::DataMessage*>(nullptr));
+const std::string_view kRecord = entity::ErrorTypeNameOf(static_cast<const entity::DataMessage*>(nullptr));
 
 // ---------------------------------------------------------------- head reading
 //

@@ -315,9 +315,8 @@ void OnlineCheckSteps::Reset() {
 
 Status OnlineCheck::Run() {
   service::api::Headers headers;
-  json::Value result = json::Value::array();
   auto ctx = context::Context::Background().WithTimeout(kProjectListTimeout);
-  auto got = deps_.APIClient->FindProjectQuery(ctx, headers, kProjectListTimeout, json::Value::object(), result);
+  auto got = deps_.APIClient->FindProjectQuery(ctx, headers, kProjectListTimeout, json::Value::object());
 
   std::vector<entity::Project> projects;
   std::optional<service::errors::Error> err;
@@ -325,7 +324,7 @@ Status OnlineCheck::Run() {
   if (got) {
     // An answer that is no project list fails like one that is no JSON at
     // all: as the exchange, with status 500.
-    if (auto st = json::DecodeInto(result, projects, json::Place{}); !st) {
+    if (auto st = json::DecodeInto(*got, projects, json::Place{}); !st) {
       status = 500;
       err = st.error();
       projects.clear();

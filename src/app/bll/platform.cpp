@@ -10,14 +10,16 @@ class ClientAPI final : public PlatformAPI {
  public:
   explicit ClientAPI(std::shared_ptr<service::api::Client> client) : client_(std::move(client)) {}
 
-  service::errors::Result<int> FindProjectQuery(const service::context::Context& ctx, service::api::Headers& headers,
-                                                std::chrono::nanoseconds timeout, const service::api::JSONText& query,
-                                                service::api::Value& result) override {
-    return client_->FindProjectQuery(ctx, headers, timeout, query, result);
+  service::errors::Result<service::api::Value> FindProjectQuery(const service::context::Context& ctx,
+                                                                service::api::Headers& headers,
+                                                                std::chrono::nanoseconds timeout,
+                                                                const service::api::JSONText& query) override {
+    return client_->FindProjectQuery(ctx, headers, timeout, query);
   }
-  service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
-                                        const service::api::JSONText& query, service::api::Value& result) override {
-    return client_->FindNodeQuery(ctx, headers, query, result);
+  service::errors::Result<service::api::Value> FindNodeQuery(const service::context::Context& ctx,
+                                                             service::api::Headers& headers,
+                                                             const service::api::JSONText& query) override {
+    return client_->FindNodeQuery(ctx, headers, query);
   }
 
  private:

@@ -16,16 +16,16 @@ class PlatformAPI {
  public:
   virtual ~PlatformAPI() = default;
 
-  // The project list; the status code of the exchange, on failure inside
+  // The project list; on failure the status code of the exchange is inside
   // the error (service::api::StatusCodeOf).
-  virtual service::errors::Result<int> FindProjectQuery(const service::context::Context& ctx,
-                                                        service::api::Headers& headers,
-                                                        std::chrono::nanoseconds timeout,
-                                                        const service::api::JSONText& query,
-                                                        service::api::Value& result) = 0;
+  virtual service::errors::Result<service::api::Value> FindProjectQuery(const service::context::Context& ctx,
+                                                                        service::api::Headers& headers,
+                                                                        std::chrono::nanoseconds timeout,
+                                                                        const service::api::JSONText& query) = 0;
   // The assets matching `query`, in the project named by the headers.
-  virtual service::errors::Status FindNodeQuery(const service::context::Context& ctx, service::api::Headers& headers,
-                                                const service::api::JSONText& query, service::api::Value& result) = 0;
+  virtual service::errors::Result<service::api::Value> FindNodeQuery(const service::context::Context& ctx,
+                                                                     service::api::Headers& headers,
+                                                                     const service::api::JSONText& query) = 0;
 };
 
 // The platform client seen through PlatformAPI; calls go to `client`

@@ -287,13 +287,14 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   api::Headers headers{{"x-request-project", ProjectId}};
   api::QueryOption query;
   query.Filter = json::Value{{"model", modelId}};
-  json::Value result;
   std::vector<entity::Node> nodes;
-  auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
-  if (st) st = json::DecodeInto(result, nodes, json::Place{});
-  // From here on the list is held as nodes only: the decoded document of a
-  // large plant is several times their size.
-  result = json::Value();
+  Status st;
+  if (auto result = APIClient->FindNodeQuery(ctx, headers, query); !result)
+    st = errors::Fail(result.error());
+  else
+    st = json::DecodeInto(*result, nodes, json::Place{});
+  // The decoded document lives only inside the if above: for a large plant
+  // it is several times the size of the nodes, which are all that is kept.
   if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));
 
   int failed = 0;

@@ -25,11 +25,11 @@ std::optional<double> NumberField(const DataMessage& m, std::string_view key) {
   return it->get<double>();
 }
 
-void FormatGo(std::string& out, const MappingSetting& m, bool plus) { FormatFields(out, m, plus); }
+void AppendDefaultForm(std::string& out, const MappingSetting& m, bool plus) { FormatFields(out, m, plus); }
 
-void FormatGo(std::string& out, const DataMessage& m, bool plus) { FormatFields(out, m, plus); }
+void AppendDefaultForm(std::string& out, const DataMessage& m, bool plus) { FormatFields(out, m, plus); }
 
-void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus) {
+void AppendDefaultForm(std::string& out, const BatchUpdateCache& b, bool plus) {
   RecordPrinter s(out, plus);
   s.Field("ProjectID", b.ProjectID);
   s.Field("NodeID", b.NodeID);

@@ -86,19 +86,19 @@ struct BatchUpdateCache {
 
 json::Ordered ToJSON(const MappingSetting& m);
 Status FromJSON(const json::Value& v, MappingSetting& m);
-inline std::string_view GoTypeNameOf(const MappingSetting*) { return "entity.MappingSetting"; }
+inline std::string_view ErrorTypeNameOf(const MappingSetting*) { return "entity.MappingSetting"; }
 
 json::Ordered ToJSON(const DataMessage& m);
 Status FromJSON(const json::Value& v, DataMessage& m);
-inline std::string_view GoTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
+inline std::string_view ErrorTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
 
 // The number under `key` in a message's fields; nullopt when absent or not a number.
 std::optional<double> NumberField(const DataMessage& m, std::string_view key);
 
 // %v and %+v: the fields in braces, with %+v each after its name and a colon:
 // {ModelID:m1 NodeID:a1 Fields:map[DCSTATUS:8192] ...}
-void FormatGo(std::string& out, const MappingSetting& m, bool plus);
-void FormatGo(std::string& out, const DataMessage& m, bool plus);
-void FormatGo(std::string& out, const BatchUpdateCache& b, bool plus);
+void AppendDefaultForm(std::string& out, const MappingSetting& m, bool plus);
+void AppendDefaultForm(std::string& out, const DataMessage& m, bool plus);
+void AppendDefaultForm(std::string& out, const BatchUpdateCache& b, bool plus);
 
 }  // namespace app::entity

@@ -21,6 +21,6 @@ struct Node {
 
 json::Ordered ToJSON(const Node& n);
 Status FromJSON(const json::Value& v, Node& n);
-inline std::string_view GoTypeNameOf(const Node*) { return "entity.Node"; }
+inline std::string_view ErrorTypeNameOf(const Node*) { return "entity.Node"; }
 
 }  // namespace app::entity

@@ -56,7 +56,7 @@ Status FromJSON(const json::Value& v, Project& p) {
       .Done();
 }
 
-void FormatGo(std::string& out, const entity::Grant& g, bool plus) {
+void AppendDefaultForm(std::string& out, const entity::Grant& g, bool plus) {
   RecordPrinter s(out, plus);
   s.Field("Duration", g.Duration);
   s.Field("StartTime", g.StartTime);
@@ -64,7 +64,7 @@ void FormatGo(std::string& out, const entity::Grant& g, bool plus) {
   s.Field("Point", g.Point);
 }
 
-void FormatGo(std::string& out, const Project& p, bool plus) {
+void AppendDefaultForm(std::string& out, const Project& p, bool plus) {
   RecordPrinter s(out, plus);
   s.Field("ID", p.ID);
   s.Field("UserID", p.UserID);

@@ -47,15 +47,15 @@ Project ProjectWithID(std::string_view id);
 
 json::Ordered ToJSON(const entity::Grant& g);
 Status FromJSON(const json::Value& v, entity::Grant& g);
-inline std::string_view GoTypeNameOf(const entity::Grant*) { return "entity.Grant"; }
+inline std::string_view ErrorTypeNameOf(const entity::Grant*) { return "entity.Grant"; }
 
 json::Ordered ToJSON(const Project& p);
 Status FromJSON(const json::Value& v, Project& p);
-inline std::string_view GoTypeNameOf(const Project*) { return "entity.Project"; }
+inline std::string_view ErrorTypeNameOf(const Project*) { return "entity.Project"; }
 
-void FormatGo(std::string& out, const entity::Grant& g, bool plus);
+void AppendDefaultForm(std::string& out, const entity::Grant& g, bool plus);
 // Grant prints as <nil> or its fields, CreateTime as Time::String() gives it
 // ("2006-01-02 15:04:05.999999999 -0700 MST").
-void FormatGo(std::string& out, const Project& p, bool plus);
+void AppendDefaultForm(std::string& out, const Project& p, bool plus);
 
 }  // namespace app::entity

@@ -29,6 +29,6 @@ struct Setting {
 
 json::Ordered ToJSON(const Setting& s);
 Status FromJSON(const json::Value& v, Setting& s);
-inline std::string_view GoTypeNameOf(const Setting*) { return "entity.Setting"; }
+inline std::string_view ErrorTypeNameOf(const Setting*) { return "entity.Setting"; }
 
 }  // namespace app::entity

@@ -13,15 +13,16 @@
 //   - is one HTTP exchange with its own connection, limited to Timeout
 //     seconds and to the context's time left; nothing is retried or logged.
 // The caller's header map is written during a call: one map must not be used
-// by two calls at once. Results are decoded from JSON answers (status 200 to
-// 299 except 204, JSON content type) into the caller's json::Value.
+// by two calls at once. An operation's value is the decoded JSON answer
+// (status 200 to 299 except 204, JSON content type); null for any other
+// answer.
 //
 //   auto api = NewClient(redis, cfg);
 //   api::Headers h{{"x-request-project", "p1"}};
-//   json::Value nodes;
 //   QueryOption q;
 //   q.Filter = {{"model", "m1"}};
-//   if (auto st = api->FindNodeQuery(ctx, h, q, nodes); !st) ... st.error().Text()
+//   auto nodes = api->FindNodeQuery(ctx, h, q);
+//   if (!nodes) ... nodes.error().Text()
 #pragma once
 
 #include <chrono>
@@ -140,12 +141,32 @@ class Body {
 using Response = http::Response;
 
 // The operations that report a status code (FindFlowTaskById,
-// FindProjectQuery) return it as their value, and on failure inside the
-// error: the error keeps the cause's text and code and carries the status
-// in its payload.
+// FindProjectQuery) carry it on failure inside the error: the error keeps
+// the cause's text and code and carries the status in its payload.
+// FindProjectQuery succeeds only with status 200, or with a null value and
+// nothing sent when no platform-wide token is stored; FindFlowTaskById's
+// success, any status from 200 to 204, comes with its value (CodedValue).
 Error WithStatusCode(const Error& cause, int status_code);
 // The status code an error of those operations came with; 0 for any other.
 int StatusCodeOf(const Error& e);
+
+// The decoded answer of FindFlowTaskById with the exchange's status code.
+struct CodedValue {
+  int StatusCode = 0;
+  Value Decoded;
+};
+// The decoded answer of a bulk update or delete (UpdateExts, DelExts) with
+// the number of records its "count" header reports.
+struct CountedValue {
+  int64_t Count = 0;
+  Value Decoded;
+};
+// What a *Resp verb hands back: the whole answer, whatever its status, and
+// its decoded JSON.
+struct ResponseValue {
+  Response Raw;
+  Value Decoded;
+};
 
 // The end-of-data error: reading past the end of a body, or a MediaFileInfo
 // whose body was already released. Its text is kEOF, its code
@@ -215,199 +236,192 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  virtual Status BatchCommand(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status ChangeCommand(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                               Value& result) = 0;
+  virtual Result<Value> BatchCommand(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> ChangeCommand(const Context& ctx, Headers& headers, const std::string& id,
+                                      const Body& data) = 0;
   virtual Result<Response> DataSourceProxy(const Context& ctx, Headers& headers, const std::string& opName,
                                            const Body& data) = 0;
-  virtual Status DelEventById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelExtAll(const Context& ctx, Headers& headers, const std::string& tableName, Value& result) = 0;
-  virtual Status DelExtById(const Context& ctx, Headers& headers, const std::string& tableName, const std::string& id,
-                            Value& result) = 0;
-  virtual Result<int64_t> DelExts(const Context& ctx, Headers& headers, const std::string& tableName,
-                                  const JSONText& query, Value& result) = 0;
-  virtual Status DelFlowById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelGatewayById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelHandlerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelLogById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelManyExt(const Context& ctx, Headers& headers, const std::string& tableName, const JSONText& query,
-                            Value& result) = 0;
-  virtual Status DelMessageById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelModelById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelNodeById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelSettingById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelTableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelUserById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status DelWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
-                             Value& result) = 0;
-  virtual Status Delete(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
+  virtual Result<Value> DelEventById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelExtAll(const Context& ctx, Headers& headers, const std::string& tableName) = 0;
+  virtual Result<Value> DelExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                   const std::string& id) = 0;
+  virtual Result<CountedValue> DelExts(const Context& ctx, Headers& headers, const std::string& tableName,
+                                       const JSONText& query) = 0;
+  virtual Result<Value> DelFlowById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelFlowTaskById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelGatewayById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelHandlerById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelLogById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                   const JSONText& query) = 0;
+  virtual Result<Value> DelMessageById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelModelById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelNodeById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelSettingById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelTableById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelTaskManagerById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelUserById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> DelWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive) = 0;
+  virtual Result<Value> Delete(const Context& ctx, const std::string& url, Headers& headers) = 0;
   virtual Status DeleteMediaFile(const Context& ctx, Headers& headers, const std::string& path,
                                  bool completeDelete) = 0;
-  virtual Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
+  virtual Result<ResponseValue> DeleteResp(const Context& ctx, const std::string& url, Headers& headers) = 0;
   virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
                                            const std::string& serviceId) = 0;
-  virtual Status FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindDepartmentQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindDeviceOnlineStatus(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindEventById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindEventQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindExtById(const Context& ctx, Headers& headers, const std::string& tableName, const std::string& id,
-                             Value& result) = 0;
-  virtual Status FindExtQuery(const Context& ctx, Headers& headers, const std::string& tableName, const JSONText& query,
-                              Value& result) = 0;
-  virtual Status FindFlowById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindFlowQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Result<int> FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindFlowTaskQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindGatewayById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindGatewayByType(const Context& ctx, Headers& headers, const std::string& typeName,
-                                   Value& result) = 0;
-  virtual Status FindGatewayQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindHandlerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindHandlerQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindLogById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindLogQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindMessageById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindMessageQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindModelById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindModelQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindNodeById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindNodeQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Result<int> FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
-                                       const JSONText& query, Value& result) = 0;
-  virtual Status FindProjectSetting(const Context& ctx, Value& result) = 0;
-  virtual Status FindRuleQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindSettingById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindSettingQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindSystemVariableQuery(const Context& ctx, Headers& headers, const JSONText& query,
-                                         Value& result) = 0;
-  virtual Status FindTableById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindTableQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindTagsById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindTaskManagerQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
+  virtual Result<Value> FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindDepartmentQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindDeviceOnlineStatus(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindEventById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindEventQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                    const std::string& id) = 0;
+  virtual Result<Value> FindExtQuery(const Context& ctx, Headers& headers, const std::string& tableName,
+                                     const JSONText& query) = 0;
+  virtual Result<Value> FindFlowById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindFlowQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<CodedValue> FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindFlowTaskQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindGatewayById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindGatewayByType(const Context& ctx, Headers& headers, const std::string& typeName) = 0;
+  virtual Result<Value> FindGatewayQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindHandlerById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindHandlerQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindLogById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindLogQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindMessageById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindMessageQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindModelById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindModelQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindNodeById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindNodeQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
+                                         const JSONText& query) = 0;
+  virtual Result<Value> FindProjectSetting(const Context& ctx) = 0;
+  virtual Result<Value> FindRuleQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindSettingById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindSettingQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindSystemVariableQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindTableById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindTableQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindTagsById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindTaskManagerById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindTaskManagerQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
   virtual Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) = 0;
-  virtual Status FindUserById(const Context& ctx, Headers& headers, const std::string& id, Value& result) = 0;
-  virtual Status FindUserQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Status FindWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
-                              Value& result) = 0;
-  virtual Status FindWarnQuery(const Context& ctx, Headers& headers, bool archive, const JSONText& query,
-                               Value& result) = 0;
-  virtual Status Get(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
+  virtual Result<Value> FindUserById(const Context& ctx, Headers& headers, const std::string& id) = 0;
+  virtual Result<Value> FindUserQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<Value> FindWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive) = 0;
+  virtual Result<Value> FindWarnQuery(const Context& ctx, Headers& headers, bool archive, const JSONText& query) = 0;
+  virtual Result<Value> Get(const Context& ctx, const std::string& url, Headers& headers) = 0;
   virtual Result<std::vector<MediaFileFullInfo>> GetAllMediaFilesInDirectory(const Context& ctx, Headers& headers,
                                                                              const std::string& catalog) = 0;
-  virtual Status GetLatest(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
+  virtual Result<Value> GetLatest(const Context& ctx, Headers& headers, const JSONText& query) = 0;
   virtual Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& headers, const std::string& filePath) = 0;
   virtual Result<MediaFileInfo> GetMediaFileByURL(const Context& ctx, Headers& headers, const std::string& fileUrl) = 0;
-  virtual Status GetQuery(const Context& ctx, Headers& headers, const JSONText& query, Value& result) = 0;
-  virtual Result<Response> GetResp(const Context& ctx, const std::string& url, Headers& headers, Value& result) = 0;
-  virtual Status MigrationApiConvert(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status MigrationApiStore(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status Patch(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                       Value& result) = 0;
-  virtual Result<Response> PatchResp(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                                     Value& result) = 0;
-  virtual Status Post(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                      Value& result) = 0;
-  virtual Status PostLatest(const Context& ctx, Headers& headers, const Body& query, Value& result) = 0;
-  virtual Status PostQuery(const Context& ctx, Headers& headers, const Body& query, Value& result) = 0;
-  virtual Result<Response> PostResp(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                                    Value& result) = 0;
-  virtual Status Put(const Context& ctx, const std::string& url, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Result<Response> PutResp(const Context& ctx, const std::string& url, Headers& headers, const Body& data,
-                                   Value& result) = 0;
-  virtual Status ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                  Value& result) = 0;
-  virtual Status ReplaceExtById(const Context& ctx, Headers& headers, const std::string& tableName,
-                                const std::string& id, const Body& data, Value& result) = 0;
-  virtual Status ReplaceFlowById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status ReplaceFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                     Value& result) = 0;
-  virtual Status ReplaceGatewayById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                    Value& result) = 0;
-  virtual Status ReplaceHandlerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                    Value& result) = 0;
-  virtual Status ReplaceLogById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                Value& result) = 0;
-  virtual Status ReplaceMessageById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                    Value& result) = 0;
-  virtual Status ReplaceModelById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                  Value& result) = 0;
-  virtual Status ReplaceNodeById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status ReplaceSettingById(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status ReplaceSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
-                                           const Body& data, Value& result) = 0;
-  virtual Status ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                  Value& result) = 0;
-  virtual Status ReplaceTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                        Value& result) = 0;
-  virtual Status ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
-                                 const Body& data, Value& result) = 0;
-  virtual Status SaveEvent(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveExt(const Context& ctx, Headers& headers, const std::string& tableName, const Body& data,
-                         Value& result) = 0;
-  virtual Status SaveFlow(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveFlowTask(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveGateway(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveHandler(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveLog(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveManyExt(const Context& ctx, Headers& headers, const std::string& tableName, const Body& data,
-                             Value& result) = 0;
-  virtual Status SaveManyUser(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveMessage(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveModel(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveNode(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveSetting(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveSystemVariable(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveTable(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveTaskManager(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveUser(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status SaveWarn(const Context& ctx, Headers& headers, const Body& data, bool archive, Value& result) = 0;
-  virtual Status UpdateEventById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status UpdateExtById(const Context& ctx, Headers& headers, const std::string& tableName,
-                               const std::string& id, const Body& data, Value& result) = 0;
-  virtual Result<int64_t> UpdateExts(const Context& ctx, Headers& headers, const std::string& tableName,
-                                     const JSONText& query, const Body& data, Value& result) = 0;
-  virtual Status UpdateFlowById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                Value& result) = 0;
+  virtual Result<Value> GetQuery(const Context& ctx, Headers& headers, const JSONText& query) = 0;
+  virtual Result<ResponseValue> GetResp(const Context& ctx, const std::string& url, Headers& headers) = 0;
+  virtual Result<Value> MigrationApiConvert(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> MigrationApiStore(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> Patch(const Context& ctx, const std::string& url, Headers& headers, const Body& data) = 0;
+  virtual Result<ResponseValue> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                                          const Body& data) = 0;
+  virtual Result<Value> Post(const Context& ctx, const std::string& url, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> PostLatest(const Context& ctx, Headers& headers, const Body& query) = 0;
+  virtual Result<Value> PostQuery(const Context& ctx, Headers& headers, const Body& query) = 0;
+  virtual Result<ResponseValue> PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                                         const Body& data) = 0;
+  virtual Result<Value> Put(const Context& ctx, const std::string& url, Headers& headers, const Body& data) = 0;
+  virtual Result<ResponseValue> PutResp(const Context& ctx, const std::string& url, Headers& headers,
+                                        const Body& data) = 0;
+  virtual Result<Value> ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const Body& data) = 0;
+  virtual Result<Value> ReplaceExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                       const std::string& id, const Body& data) = 0;
+  virtual Result<Value> ReplaceFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> ReplaceFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                            const Body& data) = 0;
+  virtual Result<Value> ReplaceGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const Body& data) = 0;
+  virtual Result<Value> ReplaceHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const Body& data) = 0;
+  virtual Result<Value> ReplaceLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const Body& data) = 0;
+  virtual Result<Value> ReplaceMessageById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const Body& data) = 0;
+  virtual Result<Value> ReplaceModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const Body& data) = 0;
+  virtual Result<Value> ReplaceNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> ReplaceSettingById(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> ReplaceSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                                  const Body& data) = 0;
+  virtual Result<Value> ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const Body& data) = 0;
+  virtual Result<Value> ReplaceTaskManagerById(const Context& ctx, Headers& headers, const std::string& id,
+                                               const Body& data) = 0;
+  virtual Result<Value> ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
+                                        const Body& data) = 0;
+  virtual Result<Value> SaveEvent(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                const Body& data) = 0;
+  virtual Result<Value> SaveFlow(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveFlowTask(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveGateway(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveHandler(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveLog(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                    const Body& data) = 0;
+  virtual Result<Value> SaveManyUser(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveMessage(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveModel(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveNode(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveSetting(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveSystemVariable(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveTable(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveTaskManager(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveUser(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> SaveWarn(const Context& ctx, Headers& headers, const Body& data, bool archive) = 0;
+  virtual Result<Value> UpdateEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> UpdateExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                      const std::string& id, const Body& data) = 0;
+  virtual Result<CountedValue> UpdateExts(const Context& ctx, Headers& headers, const std::string& tableName,
+                                          const JSONText& query, const Body& data) = 0;
+  virtual Result<Value> UpdateFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const Body& data) = 0;
   virtual Status UpdateFlowTaskByFilter(const Context& ctx, Headers& headers, const JSONText& query,
                                         const Body& data) = 0;
-  virtual Status UpdateFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                    Value& result) = 0;
-  virtual Status UpdateGatewayById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                   Value& result) = 0;
-  virtual Status UpdateHandlerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                   Value& result) = 0;
-  virtual Status UpdateLogById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                               Value& result) = 0;
-  virtual Status UpdateManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
-                               const JSONText& query, const Body& data, Value& result) = 0;
-  virtual Status UpdateMessageById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                   Value& result) = 0;
-  virtual Status UpdateModelById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                Value& result) = 0;
-  virtual Status UpdateSettingById(const Context& ctx, Headers& headers, const Body& data, Value& result) = 0;
-  virtual Status UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                          Value& result) = 0;
-  virtual Status UpdateTableById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                 Value& result) = 0;
-  virtual Status UpdateTaskManagerById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                       Value& result) = 0;
-  virtual Status UpdateUserById(const Context& ctx, Headers& headers, const std::string& id, const Body& data,
-                                Value& result) = 0;
-  virtual Status UpdateWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
-                                const Body& data, Value& result) = 0;
+  virtual Result<Value> UpdateFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const Body& data) = 0;
+  virtual Result<Value> UpdateGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                          const Body& data) = 0;
+  virtual Result<Value> UpdateHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                          const Body& data) = 0;
+  virtual Result<Value> UpdateLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const Body& data) = 0;
+  virtual Result<Value> UpdateManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                      const JSONText& query, const Body& data) = 0;
+  virtual Result<Value> UpdateMessageById(const Context& ctx, Headers& headers, const std::string& id,
+                                          const Body& data) = 0;
+  virtual Result<Value> UpdateModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const Body& data) = 0;
+  virtual Result<Value> UpdateSettingById(const Context& ctx, Headers& headers, const Body& data) = 0;
+  virtual Result<Value> UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                                 const Body& data) = 0;
+  virtual Result<Value> UpdateTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const Body& data) = 0;
+  virtual Result<Value> UpdateTaskManagerById(const Context& ctx, Headers& headers, const std::string& id,
+                                              const Body& data) = 0;
+  virtual Result<Value> UpdateUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const Body& data) = 0;
+  virtual Result<Value> UpdateWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
+                                       const Body& data) = 0;
   virtual Result<std::string> UploadMediaFile(const Context& ctx, Headers& headers, const std::string& filename,
                                               const std::string& catalog, const std::string& action,
                                               std::istream& reader) = 0;

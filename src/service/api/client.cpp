@@ -274,44 +274,56 @@ Result<Response> ClientImpl::Authed(const Context& ctx, Method method, const std
   return resp;
 }
 
-Status ClientImpl::Get(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+Result<Value> ClientImpl::Get(const Context& ctx, const std::string& url, Headers& h) {
+  Value result;
   STATUS_RETURN_IF_ERROR(
       Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuthIfAbsent, true));
-  return {};
+  return result;
 }
-Result<Response> ClientImpl::GetResp(const Context& ctx, const std::string& url, Headers& h, Value& result) {
-  return Authed(ctx, Method::kGet, url, h, nullptr, &result, HeaderOrder::kFixedThenAuth, false);
+Result<ResponseValue> ClientImpl::GetResp(const Context& ctx, const std::string& url, Headers& h) {
+  ResponseValue got;
+  STATUS_TRY(got.Raw, Authed(ctx, Method::kGet, url, h, nullptr, &got.Decoded, HeaderOrder::kFixedThenAuth, false));
+  return got;
 }
-Status ClientImpl::Post(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+Result<Value> ClientImpl::Post(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  Value result;
   STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPost, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
-  return {};
+  return result;
 }
-Result<Response> ClientImpl::PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                                      Value& result) {
-  return Authed(ctx, Method::kPost, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+Result<ResponseValue> ClientImpl::PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  ResponseValue got;
+  STATUS_TRY(got.Raw, Authed(ctx, Method::kPost, url, h, &data, &got.Decoded, HeaderOrder::kAuthThenFixed, false));
+  return got;
 }
-Status ClientImpl::Put(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+Result<Value> ClientImpl::Put(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  Value result;
   STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPut, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
-  return {};
+  return result;
 }
-Result<Response> ClientImpl::PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                                     Value& result) {
-  return Authed(ctx, Method::kPut, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+Result<ResponseValue> ClientImpl::PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  ResponseValue got;
+  STATUS_TRY(got.Raw, Authed(ctx, Method::kPut, url, h, &data, &got.Decoded, HeaderOrder::kAuthThenFixed, false));
+  return got;
 }
-Status ClientImpl::Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) {
+Result<Value> ClientImpl::Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  Value result;
   STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kPatch, url, h, &data, &result, HeaderOrder::kAuthThenFixed, true));
-  return {};
+  return result;
 }
-Result<Response> ClientImpl::PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                                       Value& result) {
-  return Authed(ctx, Method::kPatch, url, h, &data, &result, HeaderOrder::kAuthThenFixed, false);
+Result<ResponseValue> ClientImpl::PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) {
+  ResponseValue got;
+  STATUS_TRY(got.Raw, Authed(ctx, Method::kPatch, url, h, &data, &got.Decoded, HeaderOrder::kAuthThenFixed, false));
+  return got;
 }
-Status ClientImpl::Delete(const Context& ctx, const std::string& url, Headers& h, Value& result) {
+Result<Value> ClientImpl::Delete(const Context& ctx, const std::string& url, Headers& h) {
+  Value result;
   STATUS_RETURN_IF_ERROR(Authed(ctx, Method::kDelete, url, h, nullptr, &result, HeaderOrder::kAuthThenFixed, true));
-  return {};
+  return result;
 }
-Result<Response> ClientImpl::DeleteResp(const Context& ctx, const std::string& url, Headers& h, Value& result) {
-  return Authed(ctx, Method::kDelete, url, h, nullptr, &result, HeaderOrder::kAuthThenFixed, false);
+Result<ResponseValue> ClientImpl::DeleteResp(const Context& ctx, const std::string& url, Headers& h) {
+  ResponseValue got;
+  STATUS_TRY(got.Raw, Authed(ctx, Method::kDelete, url, h, nullptr, &got.Decoded, HeaderOrder::kAuthThenFixed, false));
+  return got;
 }
 
 }  // namespace service::api

@@ -75,45 +75,41 @@ class ClientImpl final : public Client {
 
   // --- access tokens and the generic verbs (client.cpp)
   Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) override;
-  Status Get(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
-  Result<Response> GetResp(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
-  Status Post(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
-  Result<Response> PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                            Value& result) override;
-  Status Put(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
-  Result<Response> PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                           Value& result) override;
-  Status Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data, Value& result) override;
-  Result<Response> PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data,
-                             Value& result) override;
-  Status Delete(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
-  Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& h, Value& result) override;
+  Result<Value> Get(const Context& ctx, const std::string& url, Headers& h) override;
+  Result<ResponseValue> GetResp(const Context& ctx, const std::string& url, Headers& h) override;
+  Result<Value> Post(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<ResponseValue> PostResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<Value> Put(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<ResponseValue> PutResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<Value> Patch(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<ResponseValue> PatchResp(const Context& ctx, const std::string& url, Headers& h, const Body& data) override;
+  Result<Value> Delete(const Context& ctx, const std::string& url, Headers& h) override;
+  Result<ResponseValue> DeleteResp(const Context& ctx, const std::string& url, Headers& h) override;
 
   // --- the resource families (resources.cpp)
-#define STATUS_API_QUERY(Name)                                                                     \
-  Status Find##Name##Query(const Context& ctx, Headers& h, const JSONText& q, Value& r) override { \
-    return Family(ctx, Resource::k##Name, Op::kQuery, h, nullptr, &q, nullptr, r);                 \
+#define STATUS_API_QUERY(Name)                                                                  \
+  Result<Value> Find##Name##Query(const Context& ctx, Headers& h, const JSONText& q) override { \
+    return Family(ctx, Resource::k##Name, Op::kQuery, h, nullptr, &q, nullptr);                 \
   }
-#define STATUS_API_FIND_BY_ID(Name)                                                                   \
-  Status Find##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override { \
-    return Family(ctx, Resource::k##Name, Op::kFindById, h, &id, nullptr, nullptr, r);                \
+#define STATUS_API_FIND_BY_ID(Name)                                                                \
+  Result<Value> Find##Name##ById(const Context& ctx, Headers& h, const std::string& id) override { \
+    return Family(ctx, Resource::k##Name, Op::kFindById, h, &id, nullptr, nullptr);                \
   }
-#define STATUS_API_SAVE(Name)                                                           \
-  Status Save##Name(const Context& ctx, Headers& h, const Body& d, Value& r) override { \
-    return Family(ctx, Resource::k##Name, Op::kSave, h, nullptr, nullptr, &d, r);       \
+#define STATUS_API_SAVE(Name)                                                        \
+  Result<Value> Save##Name(const Context& ctx, Headers& h, const Body& d) override { \
+    return Family(ctx, Resource::k##Name, Op::kSave, h, nullptr, nullptr, &d);       \
   }
-#define STATUS_API_DEL_BY_ID(Name)                                                                   \
-  Status Del##Name##ById(const Context& ctx, Headers& h, const std::string& id, Value& r) override { \
-    return Family(ctx, Resource::k##Name, Op::kDelById, h, &id, nullptr, nullptr, r);                \
+#define STATUS_API_DEL_BY_ID(Name)                                                                \
+  Result<Value> Del##Name##ById(const Context& ctx, Headers& h, const std::string& id) override { \
+    return Family(ctx, Resource::k##Name, Op::kDelById, h, &id, nullptr, nullptr);                \
   }
-#define STATUS_API_UPDATE_BY_ID(Name)                                                                                  \
-  Status Update##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) override { \
-    return Family(ctx, Resource::k##Name, Op::kUpdateById, h, &id, nullptr, &d, r);                                    \
+#define STATUS_API_UPDATE_BY_ID(Name)                                                                               \
+  Result<Value> Update##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d) override { \
+    return Family(ctx, Resource::k##Name, Op::kUpdateById, h, &id, nullptr, &d);                                    \
   }
-#define STATUS_API_REPLACE_BY_ID(Name)                                                                       \
-  Status Replace##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) \
-      override {                                                                                             \
-    return Family(ctx, Resource::k##Name, Op::kReplaceById, h, &id, nullptr, &d, r);                         \
+#define STATUS_API_REPLACE_BY_ID(Name)                                                                               \
+  Result<Value> Replace##Name##ById(const Context& ctx, Headers& h, const std::string& id, const Body& d) override { \
+    return Family(ctx, Resource::k##Name, Op::kReplaceById, h, &id, nullptr, &d);                                    \
   }
 #define STATUS_API_FAMILY(Name) \
   STATUS_API_QUERY(Name)        \
@@ -140,11 +136,11 @@ class ClientImpl final : public Client {
   STATUS_API_FIND_BY_ID(Setting)
   STATUS_API_SAVE(Setting)
   STATUS_API_DEL_BY_ID(Setting)
-  Status UpdateSettingById(const Context& ctx, Headers& h, const Body& d, Value& r) override {
-    return Family(ctx, Resource::kSetting, Op::kUpdateById, h, nullptr, nullptr, &d, r);
+  Result<Value> UpdateSettingById(const Context& ctx, Headers& h, const Body& d) override {
+    return Family(ctx, Resource::kSetting, Op::kUpdateById, h, nullptr, nullptr, &d);
   }
-  Status ReplaceSettingById(const Context& ctx, Headers& h, const Body& d, Value& r) override {
-    return Family(ctx, Resource::kSetting, Op::kReplaceById, h, nullptr, nullptr, &d, r);
+  Result<Value> ReplaceSettingById(const Context& ctx, Headers& h, const Body& d) override {
+    return Family(ctx, Resource::kSetting, Op::kReplaceById, h, nullptr, nullptr, &d);
   }
   // FlowTask: read by id reports the status code as well.
   STATUS_API_QUERY(FlowTask)
@@ -152,7 +148,7 @@ class ClientImpl final : public Client {
   STATUS_API_DEL_BY_ID(FlowTask)
   STATUS_API_UPDATE_BY_ID(FlowTask)
   STATUS_API_REPLACE_BY_ID(FlowTask)
-  Result<int> FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
+  Result<CodedValue> FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id) override;
   Status UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const JSONText& q, const Body& d) override;
   STATUS_API_QUERY(Department)
   STATUS_API_FIND_BY_ID(Department)
@@ -167,69 +163,67 @@ class ClientImpl final : public Client {
 #undef STATUS_API_QUERY
 
   // Warn: every operation carries the "archive" flag as a parameter.
-  Status FindWarnQuery(const Context& ctx, Headers& h, bool archive, const JSONText& q, Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kQuery, h, nullptr, &q, nullptr, r, Archive(archive));
+  Result<Value> FindWarnQuery(const Context& ctx, Headers& h, bool archive, const JSONText& q) override {
+    return Family(ctx, Resource::kWarn, Op::kQuery, h, nullptr, &q, nullptr, Archive(archive));
   }
-  Status FindWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kFindById, h, &id, nullptr, nullptr, r, Archive(archive));
+  Result<Value> FindWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive) override {
+    return Family(ctx, Resource::kWarn, Op::kFindById, h, &id, nullptr, nullptr, Archive(archive));
   }
-  Status SaveWarn(const Context& ctx, Headers& h, const Body& d, bool archive, Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kSave, h, nullptr, nullptr, &d, r, Archive(archive));
+  Result<Value> SaveWarn(const Context& ctx, Headers& h, const Body& d, bool archive) override {
+    return Family(ctx, Resource::kWarn, Op::kSave, h, nullptr, nullptr, &d, Archive(archive));
   }
-  Status DelWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kDelById, h, &id, nullptr, nullptr, r, Archive(archive));
+  Result<Value> DelWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive) override {
+    return Family(ctx, Resource::kWarn, Op::kDelById, h, &id, nullptr, nullptr, Archive(archive));
   }
-  Status UpdateWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, const Body& d,
-                        Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kUpdateById, h, &id, nullptr, &d, r, Archive(archive));
+  Result<Value> UpdateWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                               const Body& d) override {
+    return Family(ctx, Resource::kWarn, Op::kUpdateById, h, &id, nullptr, &d, Archive(archive));
   }
-  Status ReplaceWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive, const Body& d,
-                         Value& r) override {
-    return Family(ctx, Resource::kWarn, Op::kReplaceById, h, &id, nullptr, &d, r, Archive(archive));
+  Result<Value> ReplaceWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                                const Body& d) override {
+    return Family(ctx, Resource::kWarn, Op::kReplaceById, h, &id, nullptr, &d, Archive(archive));
   }
 
   // Extras beside the families (resources.cpp).
-  Status FindTagsById(const Context& ctx, Headers& h, const std::string& id, Value& r) override;
-  Status SaveManyUser(const Context& ctx, Headers& h, const Body& d, Value& r) override;
-  Status FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName, Value& r) override;
+  Result<Value> FindTagsById(const Context& ctx, Headers& h, const std::string& id) override;
+  Result<Value> SaveManyUser(const Context& ctx, Headers& h, const Body& d) override;
+  Result<Value> FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName) override;
 
   // --- extension-table records (resources.cpp)
-  Status FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) override;
-  Status FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                     Value& r) override;
-  Status SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
-  Status SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) override;
-  Status UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, const Body& d,
-                       Value& r) override;
-  Status ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, const Body& d,
-                        Value& r) override;
-  Status DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id, Value& r) override;
-  Status DelExtAll(const Context& ctx, Headers& h, const std::string& table, Value& r) override;
-  Status UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, const Body& d,
-                       Value& r) override;
-  Result<int64_t> UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, const Body& d,
-                             Value& r) override;
-  Status DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) override;
-  Result<int64_t> DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                          Value& r) override;
+  Result<Value> FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) override;
+  Result<Value> FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id) override;
+  Result<Value> SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d) override;
+  Result<Value> SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d) override;
+  Result<Value> UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                              const Body& d) override;
+  Result<Value> ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                               const Body& d) override;
+  Result<Value> DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id) override;
+  Result<Value> DelExtAll(const Context& ctx, Headers& h, const std::string& table) override;
+  Result<Value> UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                              const Body& d) override;
+  Result<CountedValue> UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                                  const Body& d) override;
+  Result<Value> DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) override;
+  Result<CountedValue> DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) override;
 
   // --- project and special operations (project.cpp)
-  Result<int> FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout, const JSONText& q,
-                               Value& r) override;
-  Status FindProjectSetting(const Context& ctx, Value& r) override;
+  Result<Value> FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
+                                 const JSONText& q) override;
+  Result<Value> FindProjectSetting(const Context& ctx) override;
   Result<std::string> DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
                                    const std::string& serviceId) override;
   Result<Response> DataSourceProxy(const Context& ctx, Headers& h, const std::string& opName,
                                    const Body& data) override;
-  Status GetLatest(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
-  Status PostLatest(const Context& ctx, Headers& h, const Body& q, Value& r) override;
-  Status GetQuery(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
-  Status PostQuery(const Context& ctx, Headers& h, const Body& q, Value& r) override;
-  Status FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q, Value& r) override;
-  Status ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) override;
-  Status BatchCommand(const Context& ctx, Headers& h, const Body& d, Value& r) override;
-  Status MigrationApiStore(const Context& ctx, Headers& h, const Body& d, Value& r) override;
-  Status MigrationApiConvert(const Context& ctx, Headers& h, const Body& d, Value& r) override;
+  Result<Value> GetLatest(const Context& ctx, Headers& h, const JSONText& q) override;
+  Result<Value> PostLatest(const Context& ctx, Headers& h, const Body& q) override;
+  Result<Value> GetQuery(const Context& ctx, Headers& h, const JSONText& q) override;
+  Result<Value> PostQuery(const Context& ctx, Headers& h, const Body& q) override;
+  Result<Value> FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q) override;
+  Result<Value> ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d) override;
+  Result<Value> BatchCommand(const Context& ctx, Headers& h, const Body& d) override;
+  Result<Value> MigrationApiStore(const Context& ctx, Headers& h, const Body& d) override;
+  Result<Value> MigrationApiConvert(const Context& ctx, Headers& h, const Body& d) override;
 
   // --- media library (media.cpp)
   Result<MediaFileInfo> GetMediaFile(const Context& ctx, Headers& h, const std::string& filePath) override;
@@ -246,11 +240,11 @@ class ClientImpl final : public Client {
 
   // One family operation: builds the URL from the resource table and hands
   // over to the verb of the operation.
-  Status Family(const Context& ctx, Resource res, Op op, Headers& h, const std::string* id, const JSONText* query,
-                const Body* data, Value& result, Params extra = {});
+  Result<Value> Family(const Context& ctx, Resource res, Op op, Headers& h, const std::string* id,
+                       const JSONText* query, const Body* data, Params extra = {});
   // A request to `owner`'s `path` through the verb of `method` (with the status check).
-  Status Call(const Context& ctx, Method method, Service owner, std::string_view path, Headers& h,
-              const JSONText* query, const Body* data, Value& result, Params extra = {});
+  Result<Value> Call(const Context& ctx, Method method, Service owner, std::string_view path, Headers& h,
+                     const JSONText* query, const Body* data, Params extra = {});
 
   // The shared steps of every authenticated verb; `check` applies the 200..204 rule.
   Result<Response> Authed(const Context& ctx, Method method, const std::string& url, Headers& h, const Body* data,

@@ -335,8 +335,7 @@ Result<std::vector<MediaFileFullInfo>> ClientImpl::GetAllMediaFilesInDirectory(c
   Params params;
   if (std::string c = TrimSpace(catalog); !c.empty()) params.emplace_back("catalog", std::move(c));
   std::string url = BuildURL(cfg_, Service::kCore, "/core/mediaLibrary", params);
-  Value answer;
-  STATUS_RETURN_IF_ERROR(Get(ctx, url, h, answer));
+  STATUS_TRY(Value answer, Get(ctx, url, h));
   std::vector<MediaFileFullInfo> files;
   if (answer.is_null()) return files;
   if (!answer.is_array())

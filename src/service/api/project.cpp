@@ -4,8 +4,8 @@
 
 namespace service::api {
 
-Result<int> ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
-                                         const JSONText& q, Value& r) {
+Result<Value> ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::chrono::nanoseconds timeout,
+                                           const JSONText& q) {
   auto fail = [](const Error& e, int status) { return errors::Fail(WithStatusCode(e, status)); };
   if (!q.Text()) return fail(q.Text().error(), 400);
   std::string url = BuildURL(cfg_, Service::kProject, "spm/project", {{"query", *q.Text()}});
@@ -13,23 +13,25 @@ Result<int> ClientImpl::FindProjectQuery(const Context& ctx, Headers& h, std::ch
   // caller's headers name; no project header and no fixed headers are added.
   auto token = FindToken(ctx, "baseToken");
   if (!token) {
-    if (token.error().Is(errors::Code::kNil)) return 200;
+    if (token.error().Is(errors::Code::kNil)) return Value();
     return fail(token.error(), 400);
   }
   SetHeader(h, "Authorization", util::formatx::Sprintf("%s %s", (*token)->TokenType, (*token)->AccessToken));
   auto resp = Exchange(ctx, Request{Method::kGet, url, &h, nullptr, timeout});
   if (!resp) return fail(resp.error(), 500);
+  Value r;
   if (auto st = DecodeResult(*resp, &r); !st) return fail(st.error(), 500);
-  if (resp->StatusCode == 200) return 200;
+  if (resp->StatusCode == 200) return r;
   return fail(StatusError(*resp), resp->StatusCode);
 }
 
-Status ClientImpl::FindProjectSetting(const Context& ctx, Value& r) {
+Result<Value> ClientImpl::FindProjectSetting(const Context& ctx) {
   std::string url = BuildURL(cfg_, Service::kProject, "spm/setting");
   STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kGet, url, nullptr, nullptr, ConfiguredLimit()}));
+  Value r;
   STATUS_RETURN_IF_ERROR(DecodeResult(resp, &r));
   if (resp.StatusCode < 200 || resp.StatusCode > 204) return errors::Fail(StatusError(resp));
-  return {};
+  return r;
 }
 
 Result<std::string> ClientImpl::DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
@@ -63,32 +65,32 @@ Result<Response> ClientImpl::DataSourceProxy(const Context& ctx, Headers& h, con
   return resp;
 }
 
-Status ClientImpl::GetLatest(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
-  return Call(ctx, Method::kGet, Service::kCore, "core/data/latest", h, &q, nullptr, r);
+Result<Value> ClientImpl::GetLatest(const Context& ctx, Headers& h, const JSONText& q) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/data/latest", h, &q, nullptr);
 }
-Status ClientImpl::PostLatest(const Context& ctx, Headers& h, const Body& q, Value& r) {
-  return Call(ctx, Method::kPost, Service::kCore, "core/data/latest", h, nullptr, &q, r);
+Result<Value> ClientImpl::PostLatest(const Context& ctx, Headers& h, const Body& q) {
+  return Call(ctx, Method::kPost, Service::kCore, "core/data/latest", h, nullptr, &q);
 }
-Status ClientImpl::GetQuery(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
-  return Call(ctx, Method::kGet, Service::kCore, "core/data/query", h, &q, nullptr, r);
+Result<Value> ClientImpl::GetQuery(const Context& ctx, Headers& h, const JSONText& q) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/data/query", h, &q, nullptr);
 }
-Status ClientImpl::PostQuery(const Context& ctx, Headers& h, const Body& q, Value& r) {
-  return Call(ctx, Method::kPost, Service::kCore, "core/data/query", h, nullptr, &q, r);
+Result<Value> ClientImpl::PostQuery(const Context& ctx, Headers& h, const Body& q) {
+  return Call(ctx, Method::kPost, Service::kCore, "core/data/query", h, nullptr, &q);
 }
-Status ClientImpl::FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q, Value& r) {
-  return Call(ctx, Method::kGet, Service::kCore, "core/status/stats", h, &q, nullptr, r);
+Result<Value> ClientImpl::FindDeviceOnlineStatus(const Context& ctx, Headers& h, const JSONText& q) {
+  return Call(ctx, Method::kGet, Service::kCore, "core/status/stats", h, &q, nullptr);
 }
-Status ClientImpl::ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kDriver, FillPath("driver/driver/%s/command", id), h, nullptr, &d, r);
+Result<Value> ClientImpl::ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kDriver, FillPath("driver/driver/%s/command", id), h, nullptr, &d);
 }
-Status ClientImpl::BatchCommand(const Context& ctx, Headers& h, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kDriver, "driver/driver/batchRun", h, nullptr, &d, r);
+Result<Value> ClientImpl::BatchCommand(const Context& ctx, Headers& h, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kDriver, "driver/driver/batchRun", h, nullptr, &d);
 }
-Status ClientImpl::MigrationApiStore(const Context& ctx, Headers& h, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/store", h, nullptr, &d, r);
+Result<Value> ClientImpl::MigrationApiStore(const Context& ctx, Headers& h, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/store", h, nullptr, &d);
 }
-Status ClientImpl::MigrationApiConvert(const Context& ctx, Headers& h, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/convert", h, nullptr, &d, r);
+Result<Value> ClientImpl::MigrationApiConvert(const Context& ctx, Headers& h, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kDashboardUpgrade, "api/convert", h, nullptr, &d);
 }
 
 }  // namespace service::api

@@ -96,15 +96,15 @@ Route RouteOf(Resource r, Op op) {
   return Route{row.owner, path};
 }
 
-Status ClientImpl::Family(const Context& ctx, Resource res, Op op, Headers& h, const std::string* id,
-                          const JSONText* query, const Body* data, Value& result, Params extra) {
+Result<Value> ClientImpl::Family(const Context& ctx, Resource res, Op op, Headers& h, const std::string* id,
+                                 const JSONText* query, const Body* data, Params extra) {
   Route route = RouteOf(res, op);
   std::string path = id ? FillPath(route.path, *id) : route.path;
-  return Call(ctx, MethodOf(op), route.owner, path, h, query, data, result, std::move(extra));
+  return Call(ctx, MethodOf(op), route.owner, path, h, query, data, std::move(extra));
 }
 
-Status ClientImpl::Call(const Context& ctx, Method method, Service owner, std::string_view path, Headers& h,
-                        const JSONText* query, const Body* data, Value& result, Params extra) {
+Result<Value> ClientImpl::Call(const Context& ctx, Method method, Service owner, std::string_view path, Headers& h,
+                               const JSONText* query, const Body* data, Params extra) {
   Params params = std::move(extra);
   if (query) {
     if (!query->Text()) return errors::Fail(query->Text().error());
@@ -113,31 +113,30 @@ Status ClientImpl::Call(const Context& ctx, Method method, Service owner, std::s
   std::string url = BuildURL(cfg_, owner, path, params);
   static const Body kNoBody;
   switch (method) {
-    case Method::kGet: return Get(ctx, url, h, result);
-    case Method::kPost: return Post(ctx, url, h, data ? *data : kNoBody, result);
-    case Method::kPut: return Put(ctx, url, h, data ? *data : kNoBody, result);
-    case Method::kPatch: return Patch(ctx, url, h, data ? *data : kNoBody, result);
-    case Method::kDelete: return Delete(ctx, url, h, result);
+    case Method::kGet: return Get(ctx, url, h);
+    case Method::kPost: return Post(ctx, url, h, data ? *data : kNoBody);
+    case Method::kPut: return Put(ctx, url, h, data ? *data : kNoBody);
+    case Method::kPatch: return Patch(ctx, url, h, data ? *data : kNoBody);
+    case Method::kDelete: return Delete(ctx, url, h);
   }
-  return {};
+  return Value();
 }
 
 // ---------------------------------------------------------------- extras
 
-Status ClientImpl::FindTagsById(const Context& ctx, Headers& h, const std::string& id, Value& r) {
-  return Call(ctx, Method::kGet, Service::kCore, FillPath("core/node/tag/%s", id), h, nullptr, nullptr, r);
+Result<Value> ClientImpl::FindTagsById(const Context& ctx, Headers& h, const std::string& id) {
+  return Call(ctx, Method::kGet, Service::kCore, FillPath("core/node/tag/%s", id), h, nullptr, nullptr);
 }
 
-Status ClientImpl::SaveManyUser(const Context& ctx, Headers& h, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kCore, "core/user/many", h, nullptr, &d, r);
+Result<Value> ClientImpl::SaveManyUser(const Context& ctx, Headers& h, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kCore, "core/user/many", h, nullptr, &d);
 }
 
-Status ClientImpl::FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName, Value& r) {
-  return Call(ctx, Method::kGet, Service::kGateway, FillPath("gateway/gateway/type/%s", typeName), h, nullptr, nullptr,
-              r);
+Result<Value> ClientImpl::FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName) {
+  return Call(ctx, Method::kGet, Service::kGateway, FillPath("gateway/gateway/type/%s", typeName), h, nullptr, nullptr);
 }
 
-Result<int> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id, Value& r) {
+Result<CodedValue> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id) {
   // Built here rather than through Get so that the status reaches the caller.
   auto fail = [](const Error& e, int status) { return errors::Fail(WithStatusCode(e, status)); };
   std::string url = BuildURL(cfg_, Service::kFlow, FillPath("flow/flowTask/%s", id));
@@ -149,68 +148,72 @@ Result<int> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& h, const s
   SetHeader(h, "Authorization", *auth);
   auto resp = Exchange(ctx, Request{Method::kGet, url, &h, nullptr, ConfiguredLimit()});
   if (!resp) return fail(resp.error(), 400);
-  if (auto st = DecodeResult(*resp, &r); !st) return fail(st.error(), 400);
-  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return resp->StatusCode;
+  CodedValue got;
+  if (auto st = DecodeResult(*resp, &got.Decoded); !st) return fail(st.error(), 400);
+  got.StatusCode = resp->StatusCode;
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return got;
   return fail(StatusError(*resp), resp->StatusCode);
 }
 
 Status ClientImpl::UpdateFlowTaskByFilter(const Context& ctx, Headers& h, const JSONText& q, const Body& d) {
-  Value dropped;
-  return Call(ctx, Method::kPatch, Service::kFlow, "flow/flowTask/many", h, &q, &d, dropped);
+  STATUS_RETURN_IF_ERROR(Call(ctx, Method::kPatch, Service::kFlow, "flow/flowTask/many", h, &q, &d));
+  return {};
 }
 
 // ---------------------------------------------------------------- extension tables
 
-Status ClientImpl::FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) {
-  return Call(ctx, Method::kGet, Service::kExt, FillPath("ext/ext/%s", table), h, &q, nullptr, r);
+Result<Value> ClientImpl::FindExtQuery(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) {
+  return Call(ctx, Method::kGet, Service::kExt, FillPath("ext/ext/%s", table), h, &q, nullptr);
 }
-Status ClientImpl::FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                               Value& r) {
-  return Call(ctx, Method::kGet, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, nullptr, r);
+Result<Value> ClientImpl::FindExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id) {
+  return Call(ctx, Method::kGet, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, nullptr);
 }
-Status ClientImpl::SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kExt, FillPath("ext/ext/%s", table), h, nullptr, &d, r);
+Result<Value> ClientImpl::SaveExt(const Context& ctx, Headers& h, const std::string& table, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kExt, FillPath("ext/ext/%s", table), h, nullptr, &d);
 }
-Status ClientImpl::SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d, Value& r) {
-  return Call(ctx, Method::kPost, Service::kExt, FillPath("ext/ext/%s/many", table), h, nullptr, &d, r);
+Result<Value> ClientImpl::SaveManyExt(const Context& ctx, Headers& h, const std::string& table, const Body& d) {
+  return Call(ctx, Method::kPost, Service::kExt, FillPath("ext/ext/%s/many", table), h, nullptr, &d);
 }
-Status ClientImpl::UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                                 const Body& d, Value& r) {
-  return Call(ctx, Method::kPatch, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, &d, r);
+Result<Value> ClientImpl::UpdateExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
+                                        const Body& d) {
+  return Call(ctx, Method::kPatch, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, &d);
 }
-Status ClientImpl::ReplaceExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                                  const Body& d, Value& r) {
-  return Call(ctx, Method::kPut, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, &d, r);
+Result<Value> ClientImpl::ReplaceExtById(const Context& ctx, Headers& h, const std::string& table,
+                                         const std::string& id, const Body& d) {
+  return Call(ctx, Method::kPut, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, &d);
 }
-Status ClientImpl::DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id,
-                              Value& r) {
-  return Call(ctx, Method::kDelete, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, nullptr, r);
+Result<Value> ClientImpl::DelExtById(const Context& ctx, Headers& h, const std::string& table, const std::string& id) {
+  return Call(ctx, Method::kDelete, Service::kExt, "ext/ext/" + table + "/" + id, h, nullptr, nullptr);
 }
-Status ClientImpl::DelExtAll(const Context& ctx, Headers& h, const std::string& table, Value& r) {
-  return Call(ctx, Method::kDelete, Service::kExt, FillPath("ext/ext/%s", table), h, nullptr, nullptr, r);
+Result<Value> ClientImpl::DelExtAll(const Context& ctx, Headers& h, const std::string& table) {
+  return Call(ctx, Method::kDelete, Service::kExt, FillPath("ext/ext/%s", table), h, nullptr, nullptr);
 }
-Status ClientImpl::UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                                 const Body& d, Value& r) {
-  return Call(ctx, Method::kPatch, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, &d, r);
+Result<Value> ClientImpl::UpdateManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                                        const Body& d) {
+  return Call(ctx, Method::kPatch, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, &d);
 }
-Status ClientImpl::DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q, Value& r) {
-  return Call(ctx, Method::kDelete, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, nullptr, r);
+Result<Value> ClientImpl::DelManyExt(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) {
+  return Call(ctx, Method::kDelete, Service::kExt, FillPath("ext/ext/many/%s", table), h, &q, nullptr);
 }
 
-Result<int64_t> ClientImpl::UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                                       const Body& d, Value& r) {
+Result<CountedValue> ClientImpl::UpdateExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
+                                            const Body& d) {
   if (!q.Text()) return errors::Fail(q.Text().error());
   std::string url = BuildURL(cfg_, Service::kExt, FillPath("ext/ext/many/%s", table), {{"query", *q.Text()}});
-  STATUS_TRY(Response resp, Authed(ctx, Method::kPatch, url, h, &d, &r, HeaderOrder::kAuthThenFixed, true));
-  return CountOf(resp);
+  CountedValue got;
+  STATUS_TRY(Response resp, Authed(ctx, Method::kPatch, url, h, &d, &got.Decoded, HeaderOrder::kAuthThenFixed, true));
+  STATUS_TRY(got.Count, CountOf(resp));
+  return got;
 }
 
-Result<int64_t> ClientImpl::DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q,
-                                    Value& r) {
+Result<CountedValue> ClientImpl::DelExts(const Context& ctx, Headers& h, const std::string& table, const JSONText& q) {
   if (!q.Text()) return errors::Fail(q.Text().error());
   std::string url = BuildURL(cfg_, Service::kExt, FillPath("ext/ext/many/%s", table), {{"query", *q.Text()}});
-  STATUS_TRY(Response resp, Authed(ctx, Method::kDelete, url, h, nullptr, &r, HeaderOrder::kAuthThenFixed, true));
-  return CountOf(resp);
+  CountedValue got;
+  STATUS_TRY(Response resp,
+             Authed(ctx, Method::kDelete, url, h, nullptr, &got.Decoded, HeaderOrder::kAuthThenFixed, true));
+  STATUS_TRY(got.Count, CountOf(resp));
+  return got;
 }
 
 }  // namespace service::api

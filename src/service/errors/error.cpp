@@ -113,7 +113,7 @@ const Error ErrMethodNotAllow = NewResponse(405, 405, "方法不被允许").With
 const Error ErrTooManyRequests = NewResponse(429, 429, "请求过于频繁").WithCode(Code::kTooManyRequests);
 const Error ErrInternalServer = NewResponse(500, 500, "服务器发生错误").WithCode(Code::kInternal);
 
-void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec) {
+void AppendDefaultForm(std::string& out, const Error& e, const util::formatx::Spec& spec) {
   using util::formatx::Pad;
   if (spec.verb == 'v' && spec.plus) {
     std::size_t start = out.size();

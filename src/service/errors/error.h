@@ -137,7 +137,7 @@ inline bool IsTransport(const Error& e) noexcept { return e.Is(Code::kTransport)
 
 // The formatting of an error by formatx (found by argument-dependent
 // lookup): "%s" and "%v" print the text, "%+v" adds the recorded call stack.
-void FormatGo(std::string& out, const Error& e, const util::formatx::Spec& spec);
+void AppendDefaultForm(std::string& out, const Error& e, const util::formatx::Spec& spec);
 
 // A clean-up function: closes one client and logs (never returns) its own failure.
 using CleanupFunc = std::function<void()>;

@@ -91,7 +91,7 @@ service::errors::Status DecodeGeneral(std::string_view text, DataMessage& m) {
   return FromJSON(*v, m);
 }
 
-TEST(DataMessage, GeneralErrorsAreGoLike) {
+TEST(DataMessage, ErrorTextsNameTheFaultAndPlace) {
   struct Case {
     const char* text;
     const char* want;
@@ -162,7 +162,7 @@ TEST(Status, Topics) {
   EXPECT_EQ(NodeTopic("p1", "a1/extra"), (std::vector<std::string>{"node", "p1", "a1/extra"}));
 }
 
-TEST(Printing, GoLayout) {
+TEST(Printing, DefaultFormListsFieldsInOrder) {
   DataMessage m;
   m.ModelID = "m1";
   m.NodeID = "a1";

@@ -31,42 +31,52 @@ std::optional<std::string> TextOf(const R& r) {
   if (r) return std::nullopt;
   return r.error().Text();
 }
+// The error text, nullopt on success; the decoded answer of a success goes
+// to `out`.
+std::optional<std::string> Keep(Result<Value> got, Value& out) {
+  if (got) out = std::move(*got);
+  return TextOf(got);
+}
+std::optional<std::string> Keep(Result<ResponseValue> got, Value& out) {
+  if (got) out = std::move(got->Decoded);
+  return TextOf(got);
+}
 
 std::vector<VerbCase> Verbs() {
   return {
       {"Get", "GET", true, true,
-       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.Get(ctx, u, h, r)); }},
+       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return Keep(c.Get(ctx, u, h), r); }},
       {"GetResp", "GET", false, false,
-       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.GetResp(ctx, u, h, r)); }},
+       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return Keep(c.GetResp(ctx, u, h), r); }},
       {"Post", "POST", false, true,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.Post(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.Post(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"PostResp", "POST", false, false,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.PostResp(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.PostResp(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"Put", "PUT", false, true,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.Put(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.Put(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"PutResp", "PUT", false, false,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.PutResp(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.PutResp(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"Patch", "PATCH", false, true,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.Patch(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.Patch(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"PatchResp", "PATCH", false, false,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.PatchResp(ctx, u, h, Value{{"a", 1}}, r));
+         return Keep(c.PatchResp(ctx, u, h, Value{{"a", 1}}), r);
        }},
       {"Delete", "DELETE", false, true,
-       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return TextOf(c.Delete(ctx, u, h, r)); }},
+       [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) { return Keep(c.Delete(ctx, u, h), r); }},
       {"DeleteResp", "DELETE", false, false,
        [](Client& c, const auto& ctx, const auto& u, Headers& h, Value& r) {
-         return TextOf(c.DeleteResp(ctx, u, h, r));
+         return Keep(c.DeleteResp(ctx, u, h), r);
        }},
   };
 }
@@ -112,8 +122,7 @@ TEST_F(ApiTest, HeadersWithoutProjectUseDefault) {
   auto client = MakeClient();
   PutToken("default", "Bearer", "tok-default", now_ + 3600);
   Headers h;
-  Value result;
-  ASSERT_TRUE(client->Post(ctx_, "http://" + server_.host() + "/x", h, "raw text", result));
+  ASSERT_TRUE(client->Post(ctx_, "http://" + server_.host() + "/x", h, "raw text"));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("x-request-project"), "default");
@@ -131,8 +140,7 @@ TEST_F(ApiTest, TokenCacheRespectsFiveSecondRule) {
   auto auth_of_next_call = [&] {
     server_.Clear();
     Headers h{{"x-request-project", project}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     EXPECT_TRUE(st) << st.error().Text();
     auto reqs = server_.Requests();
     return reqs.empty() ? std::string("<nothing sent>") : reqs[0].Header("Authorization");
@@ -157,17 +165,14 @@ TEST_F(ApiTest, TokenCacheRespectsFiveSecondRule) {
 TEST_F(ApiTest, TokenFailuresSendNothing) {
   auto client = MakeClient();
   const std::string url = "http://" + server_.host() + "/t";
-  Value untouched = Value{{"keep", 1}};
 
   // No token stored: the Redis nil reply, unchanged.
   {
     Headers h{{"x-request-project", P("absent")}};
-    Value r = untouched;
-    auto st = client->Post(ctx_, url, h, Value::object(), r);
+    auto st = client->Post(ctx_, url, h, Value::object());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "redis: nil");
     EXPECT_TRUE(st.error().Is(errors::Code::kNil));
-    EXPECT_EQ(r, untouched);
   }
   // Not JSON, or JSON of the wrong shape: a parse error that does not quote the token.
   struct Case {
@@ -189,8 +194,7 @@ TEST_F(ApiTest, TokenFailuresSendNothing) {
     const std::string project = P("bad");
     PutTokenText(project, c.text);
     Headers h{{"x-request-project", project}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("token解析错误: ")) << st.error().Text();
     if (!c.want.empty()) {
@@ -242,16 +246,16 @@ TEST_F(ApiTest, StatusRules) {
     std::string want_error;  // for the verbs with the check, when the status is not 200..204
     Value want_result;
   };
-  const Value untouched{{"untouched", true}};
+  const Value nothing;  // no decoded answer
   const std::vector<Case> cases = {
       {200, "application/json", R"({"a":1})", "", Value{{"a", 1.0}}},
-      {200, "text/plain", R"({"a":1})", "", untouched},  // not JSON by type: not decoded
+      {200, "text/plain", R"({"a":1})", "", nothing},  // not JSON by type: not decoded
       {201, "application/json; charset=utf-8", "[1,2]", "", Value{1.0, 2.0}},
-      {204, "application/json", "", "", untouched},
-      {205, "text/plain", "  reset body \n", "reset body", untouched},
-      {400, "application/json", " {\"code\":400,\"message\":\"bad\"}\n", R"({"code":400,"message":"bad"})", untouched},
-      {404, "text/plain", "", "", untouched},  // empty body: empty error text, still an error
-      {500, "text/plain", "\t资源不存在 ", "资源不存在", untouched},
+      {204, "application/json", "", "", nothing},
+      {205, "text/plain", "  reset body \n", "reset body", nothing},
+      {400, "application/json", " {\"code\":400,\"message\":\"bad\"}\n", R"({"code":400,"message":"bad"})", nothing},
+      {404, "text/plain", "", "", nothing},  // empty body: empty error text, still an error
+      {500, "text/plain", "\t资源不存在 ", "资源不存在", nothing},
   };
   for (const auto& verb : Verbs()) {
     for (const auto& c : cases) {
@@ -261,7 +265,7 @@ TEST_F(ApiTest, StatusRules) {
         if (c.status != 204) res.set_content(c.body, c.content_type.c_str());
       });
       Headers h{{"x-request-project", project}};
-      Value result = untouched;
+      Value result;
       const uint64_t gateway0 = metrics::ServerErrors(metrics::Upstream::kGateway);
       auto err = verb.call(*client, ctx_, url, h, result);
       // A server-side failure is the gateway's error; a refusal is not.
@@ -286,12 +290,11 @@ TEST_F(ApiTest, RespVerbsHandBackTheResponse) {
     res.set_content("busy", "text/plain");
   });
   Headers h{{"x-request-project", project}};
-  Value r;
-  auto resp = client->PatchResp(ctx_, "http://" + server_.host() + "/r", h, Value::array(), r);
+  auto resp = client->PatchResp(ctx_, "http://" + server_.host() + "/r", h, Value::array());
   ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(resp->StatusCode, 503);
-  EXPECT_EQ(resp->Body, "busy");
-  EXPECT_EQ(resp->HeaderValue("COUNT"), "7");
+  EXPECT_EQ(resp->Raw.StatusCode, 503);
+  EXPECT_EQ(resp->Raw.Body, "busy");
+  EXPECT_EQ(resp->Raw.HeaderValue("COUNT"), "7");
 }
 
 TEST_F(ApiTest, BadAnswersGiveErrors) {
@@ -306,8 +309,7 @@ TEST_F(ApiTest, BadAnswersGiveErrors) {
   });
   {
     Headers h{{"x-request-project", project}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("invalid character '<'"), std::string::npos) << st.error().Text();
   }
@@ -321,10 +323,9 @@ TEST_F(ApiTest, BadAnswersGiveErrors) {
       [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/json"); });
   {
     Headers h{{"x-request-project", project}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     ASSERT_TRUE(st) << st.error().Text().substr(0, 200);
-    EXPECT_EQ(r.size(), 450000u);
+    EXPECT_EQ(st->size(), 450000u);
   }
   server_.SetHandler([&](const httplib::Request&, httplib::Response& res) {
     res.status = 502;
@@ -332,8 +333,7 @@ TEST_F(ApiTest, BadAnswersGiveErrors) {
   });
   {
     Headers h{{"x-request-project", project}};
-    Value r;
-    auto st = client->Post(ctx_, url, h, big, r);  // a big request body as well
+    auto st = client->Post(ctx_, url, h, big);  // a big request body as well
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().size(), big.size());
     auto reqs = server_.Requests();
@@ -352,10 +352,9 @@ TEST_F(ApiTest, TimeLimits) {
   {
     auto client = MakeClient(Config{"http", silent.Addr(), 1});
     Headers h{{"x-request-project", project}};
-    Value r;
     const uint64_t gateway0 = metrics::ServerErrors(metrics::Upstream::kGateway);
     auto start = Clock::now();
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_EQ(metrics::ServerErrors(metrics::Upstream::kGateway) - gateway0, 1u);
@@ -368,9 +367,8 @@ TEST_F(ApiTest, TimeLimits) {
   {
     auto client = MakeClient(Config{"http", silent.Addr(), 60});
     Headers h{{"x-request-project", project}};
-    Value r;
     auto start = Clock::now();
-    auto st = client->Put(context::Context::Background().WithTimeout(300ms), url, h, "x", r);
+    auto st = client->Put(context::Context::Background().WithTimeout(300ms), url, h, "x");
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(errors::Code::kDeadlineExceeded)) << st.error().Text();
@@ -385,9 +383,8 @@ TEST_F(ApiTest, TimeLimits) {
       cancel();
     });
     Headers h{{"x-request-project", project}};
-    Value r;
     auto start = Clock::now();
-    auto st = client->Delete(ctx, url, h, r);
+    auto st = client->Delete(ctx, url, h);
     auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(st);
@@ -402,14 +399,13 @@ TEST_F(ApiTest, SchemaAndTimeoutDefaults) {
   // An empty scheme is "http": the plain server answers.
   auto plain = NewClient(redis_, Config{"", server_.host(), 0});
   Headers h{{"x-request-project", project}};
-  Value r;
-  auto st = plain->FindModelQuery(ctx_, h, QueryOption{}, r);
+  auto st = plain->FindModelQuery(ctx_, h, QueryOption{});
   EXPECT_TRUE(st) << st.error().Text();
   ASSERT_EQ(server_.Requests().size(), 1u);
   // A configured "https" is used as it is (the plain server cannot speak it).
   auto tls = NewClient(redis_, Config{"https", server_.host(), 3});
   Headers h2{{"x-request-project", project}};
-  auto st2 = tls->FindModelQuery(ctx_, h2, QueryOption{}, r);
+  auto st2 = tls->FindModelQuery(ctx_, h2, QueryOption{});
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Text().starts_with("Get \"https://" + server_.host() + "/core/model?query=%7B%7D\": "))
       << st2.error().Text();
@@ -425,16 +421,14 @@ TEST_F(ApiTest, CallerHeadersCannotMixProjects) {
   // Two spellings naming different projects: refused, nothing sent.
   {
     Headers h{{"x-request-project", a}, {"X-Request-Project", b}};
-    Value r;
-    auto st = client->Post(ctx_, url, h, "{}", r);
+    auto st = client->Post(ctx_, url, h, "{}");
     ASSERT_FALSE(st);
     EXPECT_TRUE(server_.Requests().empty());
   }
   // Another spelling alone names the project; "default" is not added beside it.
   {
     Headers h{{"X-Request-Project", b}};
-    Value r;
-    ASSERT_TRUE(client->Post(ctx_, url, h, "{}", r));
+    ASSERT_TRUE(client->Post(ctx_, url, h, "{}"));
     auto reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-b");
@@ -446,8 +440,7 @@ TEST_F(ApiTest, CallerHeadersCannotMixProjects) {
   {
     server_.Clear();
     Headers h{{"x-request-project", "baseToken"}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     ASSERT_FALSE(st);
     EXPECT_TRUE(server_.Requests().empty());
   }
@@ -455,8 +448,7 @@ TEST_F(ApiTest, CallerHeadersCannotMixProjects) {
   {
     server_.Clear();
     Headers h{{"x-request-project", a}, {"authorization", "Bearer tok-b"}};
-    Value r;
-    ASSERT_TRUE(client->Patch(ctx_, url, h, "{}", r));
+    ASSERT_TRUE(client->Patch(ctx_, url, h, "{}"));
     auto reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].HeaderCount("Authorization"), 1u);
@@ -466,8 +458,7 @@ TEST_F(ApiTest, CallerHeadersCannotMixProjects) {
   {
     server_.Clear();
     Headers h{{"x-request-project", a}, {"X-Note", "x\r\nx-request-project: " + b}};
-    Value r;
-    auto st = client->Get(ctx_, url, h, r);
+    auto st = client->Get(ctx_, url, h);
     ASSERT_FALSE(st);
     EXPECT_TRUE(server_.Requests().empty());
   }
@@ -487,9 +478,7 @@ TEST_F(ApiTest, ConcurrentCallersShareOneClient) {
     threads.emplace_back([&, t] {
       for (int k = 0; k < 5; ++k) {
         Headers h{{"x-request-project", projects[(t + k) % 4]}};
-        Value r;
-        if (!client->Get(ctx_, url, h, r) || h["Authorization"] != "Bearer tok-" + std::to_string((t + k) % 4))
-          ++failures;
+        if (!client->Get(ctx_, url, h) || h["Authorization"] != "Bearer tok-" + std::to_string((t + k) % 4)) ++failures;
       }
     });
   }

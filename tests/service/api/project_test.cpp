@@ -38,11 +38,9 @@ TEST_F(ProjectTest, FindProjectQueryWithoutBaseTokenSendsNothing) {
   auto client = MakeClient();
   DelToken("baseToken");
   Headers h;
-  Value result = Value::array();
-  auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
+  auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object());
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, 200);
-  EXPECT_EQ(result, Value::array());
+  EXPECT_EQ(*got, Value());
   EXPECT_TRUE(h.empty());
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -54,11 +52,9 @@ TEST_F(ProjectTest, FindProjectQuerySendsOnlyTheBaseToken) {
     res.set_content(R"([{"id":"p1"},{"id":"p2"}])", "application/json");
   });
   Headers h{{"Authorization", "old"}};
-  Value result = Value::array();
-  auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
+  auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object());
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, 200);
-  EXPECT_EQ(result.size(), 2u);
+  EXPECT_EQ(*got, (Value{{{"id", "p1"}}, {{"id", "p2"}}}));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -87,8 +83,7 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
       if (c.status != 204) res.set_content(c.body, "application/json");
     });
     Headers h;
-    Value result;
-    auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
+    auto got = client->FindProjectQuery(ctx_, h, 30s, Value::object());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(StatusCodeOf(got.error()), c.status);
     EXPECT_EQ(got.error().Text(), *c.want_error);
@@ -102,13 +97,12 @@ TEST_F(ProjectTest, FindProjectQueryStatusTable) {
   // A query that cannot be encoded: 400, nothing sent.
   server_.Clear();
   Headers h;
-  Value result;
-  auto bad = client->FindProjectQuery(ctx_, h, 30s, Value{{"x", std::nan("")}}, result);
+  auto bad = client->FindProjectQuery(ctx_, h, 30s, Value{{"x", std::nan("")}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(StatusCodeOf(bad.error()), 400);
   // A malformed base token: 400 with the parse text.
   PutTokenText("baseToken", "nope");
-  auto malformed = MakeClient()->FindProjectQuery(ctx_, h, 30s, Value::object(), result);
+  auto malformed = MakeClient()->FindProjectQuery(ctx_, h, 30s, Value::object());
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(StatusCodeOf(malformed.error()), 400);
   EXPECT_TRUE(malformed.error().Text().starts_with("token解析错误: "));
@@ -120,9 +114,8 @@ TEST_F(ProjectTest, FindProjectQueryUsesItsOwnTimeLimit) {
   PutToken("baseToken", "Bearer", "base-tok", now_ + 3600);
   auto client = MakeClient(Config{"http", silent.Addr(), 1});  // Timeout of 1 s is not used
   Headers h;
-  Value result;
   auto start = Clock::now();
-  auto got = client->FindProjectQuery(ctx_, h, 2500ms, Value::object(), result);
+  auto got = client->FindProjectQuery(ctx_, h, 2500ms, Value::object());
   auto took = Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(StatusCodeOf(got.error()), 500);
@@ -135,10 +128,9 @@ TEST_F(ApiTest, FindProjectSettingSendsNoHeaders) {
   auto client = MakeClient();
   server_.SetHandler(
       [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"name":"s"})", "application/json"); });
-  Value result;
-  auto st = client->FindProjectSetting(ctx_, result);
+  auto st = client->FindProjectSetting(ctx_);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(result, (Value{{"name", "s"}}));
+  EXPECT_EQ(*st, (Value{{"name", "s"}}));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/spm/setting");
@@ -151,7 +143,7 @@ TEST_F(ApiTest, FindProjectSettingSendsNoHeaders) {
     res.status = 403;
     res.set_content(" denied ", "text/plain");
   });
-  auto bad = client->FindProjectSetting(ctx_, result);
+  auto bad = client->FindProjectSetting(ctx_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "denied");
 }

@@ -321,9 +321,9 @@ errors::Result<Response> DecodeResponse(std::string_view body) {
   return resp;
 }
 
-void FormatGo(std::string& out, const Number& n, bool) { out += n.text; }
+void AppendDefaultForm(std::string& out, const Number& n, bool) { out += n.text; }
 
-void FormatGo(std::string& out, const Cell& c, bool plus) {
+void AppendDefaultForm(std::string& out, const Cell& c, bool plus) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -341,7 +341,7 @@ void FormatGo(std::string& out, const Cell& c, bool plus) {
       c);
 }
 
-void FormatGo(std::string& out, const Series& s, bool plus) {
+void AppendDefaultForm(std::string& out, const Series& s, bool plus) {
   using util::formatx::ToString;
   if (plus) {
     out += "{Name:" + s.Name + " Tags:" + ToString(s.Tags) + " Columns:" + ToString(s.Columns) +
@@ -352,11 +352,11 @@ void FormatGo(std::string& out, const Series& s, bool plus) {
   }
 }
 
-void FormatGo(std::string& out, const Message& m, bool plus) {
+void AppendDefaultForm(std::string& out, const Message& m, bool plus) {
   out += plus ? "{Level:" + m.Level + " Text:" + m.Text + "}" : "{" + m.Level + " " + m.Text + "}";
 }
 
-void FormatGo(std::string& out, const Result& r, bool plus) {
+void AppendDefaultForm(std::string& out, const Result& r, bool plus) {
   using util::formatx::ToString;
   if (plus) {
     out += "{StatementId:" + std::to_string(r.StatementId) + " Series:" + ToString(r.Series, true) +

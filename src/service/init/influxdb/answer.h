@@ -75,10 +75,10 @@ errors::Result<Response> DecodeResponse(std::string_view body);
 // its fields' values separated by spaces, "}"; under %+v each value follows
 // its field's name and a colon ("{Level:warning Text:...}"). A number prints
 // the text the answer gave, an absent cell "<nil>".
-void FormatGo(std::string& out, const Number& n, bool plus);
-void FormatGo(std::string& out, const Cell& c, bool plus);
-void FormatGo(std::string& out, const Series& s, bool plus);
-void FormatGo(std::string& out, const Message& m, bool plus);
-void FormatGo(std::string& out, const Result& r, bool plus);
+void AppendDefaultForm(std::string& out, const Number& n, bool plus);
+void AppendDefaultForm(std::string& out, const Cell& c, bool plus);
+void AppendDefaultForm(std::string& out, const Series& s, bool plus);
+void AppendDefaultForm(std::string& out, const Message& m, bool plus);
+void AppendDefaultForm(std::string& out, const Result& r, bool plus);
 
 }  // namespace service::init::influxdb

@@ -182,6 +182,6 @@ errors::Result<std::vector<std::string>> Point::SplitLines(std::string_view prec
   return lines;
 }
 
-void FormatGo(std::string& out, const Point& p, bool) { out += p.Line("ns"); }
+void AppendDefaultForm(std::string& out, const Point& p, bool) { out += p.Line("ns"); }
 
 }  // namespace service::init::influxdb

@@ -73,6 +73,6 @@ struct BatchPoints {
 };
 
 // The points in %v form (their lines, in the batch's precision).
-void FormatGo(std::string& out, const Point& p, bool plus);
+void AppendDefaultForm(std::string& out, const Point& p, bool plus);
 
 }  // namespace service::init::influxdb

@@ -255,7 +255,7 @@ Value FromJSON(const util::json::Value& j) {
   return Value(j.dump());
 }
 
-void FormatGo(std::string& out, const Value& v, bool plus) {
+void AppendDefaultForm(std::string& out, const Value& v, bool plus) {
   util::formatx::Spec spec;
   spec.plus = plus;
   util::formatx::AppendJSON(out, ToJSON(v), spec);

@@ -142,7 +142,7 @@ Value FromJSON(const util::json::Value& j);
 
 // What %v and %+v print for a value (util/formatx): its JSON form, under
 // the same spec.
-void FormatGo(std::string& out, const Value& v, bool plus);
+void AppendDefaultForm(std::string& out, const Value& v, bool plus);
 
 // --- Typed records ------------------------------------------------------------
 

@@ -19,7 +19,7 @@ namespace service::init::tsdb {
 
 using errors::Fail;
 
-void FormatGo(std::string& out, const Row& r, bool plus) {
+void AppendDefaultForm(std::string& out, const Row& r, bool plus) {
   using util::formatx::ToString;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.Ts.time_since_epoch()).count();
   if (plus) {

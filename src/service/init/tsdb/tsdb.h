@@ -58,7 +58,7 @@ struct Row {
   std::map<std::string, util::json::Value> Fields;
 };
 
-void FormatGo(std::string& out, const Row& r, bool plus);
+void AppendDefaultForm(std::string& out, const Row& r, bool plus);
 
 class TSDB {
  public:

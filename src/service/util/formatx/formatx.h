@@ -10,10 +10,10 @@
 //   - nlohmann::json: objects as map[k:v ...] with keys in byte order,
 //     arrays as [a b], null as <nil> (map[a:1 b:x], [1 2]);
 //   - containers: [a b c]; maps: map[k:v];
-//   - a record: provide `void FormatGo(std::string& out, const T& v, bool plus)`
+//   - a record: provide `void AppendDefaultForm(std::string& out, const T& v, bool plus)`
 //     found by argument-dependent lookup; %+v sets `plus` (write field names);
 //   - a type that needs the verb, flags and width itself (the error type):
-//     provide `void FormatGo(std::string& out, const T& v, const Spec& spec)`,
+//     provide `void AppendDefaultForm(std::string& out, const T& v, const Spec& spec)`,
 //     also found by argument-dependent lookup.
 // A verb without argument writes %!v(MISSING); extra arguments are appended
 // as %!(EXTRA <v1>, <v2>) in %v form, so a wrong format never loses data.
@@ -65,12 +65,12 @@ void Pad(std::string& out, std::size_t start, const Spec& spec);
 std::string FormatFloat(double v);
 
 template <class T>
-concept HasFormatGo = requires(std::string& out, const T& v) {
-  FormatGo(out, v, true);
+concept HasDefaultForm = requires(std::string& out, const T& v) {
+  AppendDefaultForm(out, v, true);
 };
 template <class T>
-concept HasFormatGoSpec = requires(std::string& out, const T& v, const Spec& spec) {
-  FormatGo(out, v, spec);
+concept HasDefaultFormSpec = requires(std::string& out, const T& v, const Spec& spec) {
+  AppendDefaultForm(out, v, spec);
 };
 
 template <class T>
@@ -135,8 +135,8 @@ void Append(std::string& out, const T& v, const Spec& spec) {
     AppendFloat(out, static_cast<double>(v), spec);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     AppendString(out, std::string_view(v), spec);
-  } else if constexpr (HasFormatGoSpec<D>) {
-    FormatGo(out, v, spec);
+  } else if constexpr (HasDefaultFormSpec<D>) {
+    AppendDefaultForm(out, v, spec);
   } else if constexpr (std::is_same_v<D, nlohmann::json> || std::is_same_v<D, nlohmann::ordered_json>) {
     AppendJSON(out, v, spec);
   } else if constexpr (IsOptional<D>::value) {
@@ -144,9 +144,9 @@ void Append(std::string& out, const T& v, const Spec& spec) {
       Append(out, *v, spec);
     else
       AppendString(out, "<nil>", Spec{.verb = 'v', .width = spec.width});
-  } else if constexpr (HasFormatGo<D>) {
+  } else if constexpr (HasDefaultForm<D>) {
     std::size_t start = out.size();
-    FormatGo(out, v, spec.plus);
+    AppendDefaultForm(out, v, spec.plus);
     Pad(out, start, spec);
   } else if constexpr (requires {
                          typename D::mapped_type;
@@ -161,7 +161,7 @@ void Append(std::string& out, const T& v, const Spec& spec) {
   } else if constexpr (requires { v.Text(); }) {
     AppendString(out, v.Text(), spec);
   } else {
-    static_assert(sizeof(D) == 0, "no formatting for this type: add FormatGo");
+    static_assert(sizeof(D) == 0, "no formatting for this type: add AppendDefaultForm");
   }
 }
 

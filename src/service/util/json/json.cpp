@@ -774,16 +774,16 @@ std::string NumberText(const Value& v) {
   return formatx::FormatFloat(v.get<double>());
 }
 
-Status NumberError(const Value& v, const Place& where, std::string_view go_type) {
+Status NumberError(const Value& v, const Place& where, std::string_view type_name) {
   return errors::Fail("json: cannot unmarshal number " + NumberText(v) + " into " + where.Text() + " of type " +
-                      std::string(go_type));
+                      std::string(type_name));
 }
 
 }  // namespace
 
-Status TypeError(const Value& v, const Place& where, std::string_view go_type) {
+Status TypeError(const Value& v, const Place& where, std::string_view type_name) {
   return errors::Fail("json: cannot unmarshal " + std::string(KindName(v)) + " into " + where.Text() + " of type " +
-                      std::string(go_type));
+                      std::string(type_name));
 }
 
 Status Text(const Value& v, std::string& out, const Place& where) {
@@ -795,9 +795,9 @@ Status Text(const Value& v, std::string& out, const Place& where) {
   return TypeError(v, where, "string");
 }
 
-Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view go_type) {
+Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view type_name) {
   if (v.is_null()) return {};
-  if (v.is_number_unsigned()) return NumberError(v, where, go_type);
+  if (v.is_number_unsigned()) return NumberError(v, where, type_name);
   if (v.is_number_integer()) {
     out = v.get<std::int64_t>();
     return {};
@@ -809,12 +809,12 @@ Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_vi
       out = *whole;
       return {};
     }
-    return NumberError(v, where, go_type);
+    return NumberError(v, where, type_name);
   }
-  return TypeError(v, where, go_type);
+  return TypeError(v, where, type_name);
 }
 
-Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view go_type) {
+Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view type_name) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     out = v.get<std::uint64_t>();
@@ -822,7 +822,7 @@ Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_
   }
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0) return NumberError(v, where, go_type);
+    if (i < 0) return NumberError(v, where, type_name);
     out = static_cast<std::uint64_t>(i);
     return {};
   }
@@ -832,9 +832,9 @@ Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_
       out = static_cast<std::uint64_t>(d);
       return {};
     }
-    return NumberError(v, where, go_type);
+    return NumberError(v, where, type_name);
   }
-  return TypeError(v, where, go_type);
+  return TypeError(v, where, type_name);
 }
 
 Status Int32(const Value& v, std::int32_t& out, const Place& where) {

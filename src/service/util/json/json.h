@@ -167,11 +167,11 @@ struct Place {
 
 namespace decode {
 
-Status TypeError(const Value& v, const Place& where, std::string_view go_type);
+Status TypeError(const Value& v, const Place& where, std::string_view type_name);
 
 Status Text(const Value& v, std::string& out, const Place& where);
-Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view go_type = "int64");
-Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view go_type = "uint64");
+Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view type_name = "int64");
+Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view type_name = "uint64");
 Status Int32(const Value& v, std::int32_t& out, const Place& where);
 Status Uint32(const Value& v, std::uint32_t& out, const Place& where);
 Status Number(const Value& v, double& out, const Place& where);
@@ -190,7 +190,7 @@ Status Map(Value&& v, Value& out, const Place& where);
 // The type's name in type errors for a decoded C++ type: "string", "int64",
 // "float64", "bool", "map[string]interface {}", "[]<elem>", "<record>" ...
 template <class T>
-std::string GoTypeName();
+std::string ErrorTypeName();
 
 // ---------------------------------------------------------------------------
 // Decodes the members of one JSON object into a record's fields. Each call
@@ -371,7 +371,7 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 }  // namespace internal
 
 template <class T>
-std::string GoTypeName() {
+std::string ErrorTypeName() {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, std::string>)
     return "string";
@@ -392,13 +392,13 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Ordered>)
     return "interface {}";
   else if constexpr (internal::IsOptional<D>::value)
-    return "*" + GoTypeName<typename D::value_type>();
+    return "*" + ErrorTypeName<typename D::value_type>();
   else if constexpr (internal::IsVector<D>::value)
-    return "[]" + GoTypeName<typename D::value_type>();
+    return "[]" + ErrorTypeName<typename D::value_type>();
   else if constexpr (internal::IsStringMap<D>::value)
-    return "map[string]" + GoTypeName<typename D::mapped_type>();
-  else if constexpr (requires { GoTypeNameOf(static_cast<const D*>(nullptr)); })
-    return std::string(GoTypeNameOf(static_cast<const D*>(nullptr)));
+    return "map[string]" + ErrorTypeName<typename D::mapped_type>();
+  else if constexpr (requires { ErrorTypeNameOf(static_cast<const D*>(nullptr)); })
+    return std::string(ErrorTypeNameOf(static_cast<const D*>(nullptr)));
   else
     return "struct";
 }
@@ -436,7 +436,7 @@ Status DecodeInto(const Value& v, T& out, const Place& where) {
       out.clear();
       return {};
     }
-    if (!v.is_array()) return decode::TypeError(v, where, GoTypeName<D>());
+    if (!v.is_array()) return decode::TypeError(v, where, ErrorTypeName<D>());
     D result;
     result.reserve(v.size());
     for (const auto& e : v) {
@@ -451,7 +451,7 @@ Status DecodeInto(const Value& v, T& out, const Place& where) {
       out.clear();
       return {};
     }
-    if (!v.is_object()) return decode::TypeError(v, where, GoTypeName<D>());
+    if (!v.is_object()) return decode::TypeError(v, where, ErrorTypeName<D>());
     for (auto it = v.begin(); it != v.end(); ++it) {
       STATUS_RETURN_IF_ERROR(DecodeInto(it.value(), out[it.key()], where));
     }
@@ -459,7 +459,7 @@ Status DecodeInto(const Value& v, T& out, const Place& where) {
   } else if constexpr (requires { FromJSON(v, out); }) {
     if (v.is_null()) return {};
     if (!v.is_object() && !(requires { typename D::DecodesAnyKind; }))
-      return decode::TypeError(v, where, GoTypeName<D>());
+      return decode::TypeError(v, where, ErrorTypeName<D>());
     return FromJSON(v, out);
   } else {
     static_assert(sizeof(D) == 0, "no JSON decoding for this type: add FromJSON");

@@ -355,6 +355,6 @@ Status FromJSON(const json::Value& v, Time& t) {
   return {};
 }
 
-void FormatGo(std::string& out, const Time& t, bool) { out += t.String(); }
+void AppendDefaultForm(std::string& out, const Time& t, bool) { out += t.String(); }
 
 }  // namespace service::util::timex

@@ -76,8 +76,8 @@ std::string FormatTimeFormat(std::string_view data);
 // leaves the target unchanged.
 json::Ordered ToJSON(const Time& t);
 Status FromJSON(const json::Value& v, Time& t);
-inline std::string_view GoTypeNameOf(const Time*) { return "time.Time"; }
+inline std::string_view ErrorTypeNameOf(const Time*) { return "time.Time"; }
 // %v / %+v: Time::String().
-void FormatGo(std::string& out, const Time& t, bool plus);
+void AppendDefaultForm(std::string& out, const Time& t, bool plus);
 
 }  // namespace service::util::timex

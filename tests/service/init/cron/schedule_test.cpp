@@ -204,7 +204,7 @@ TEST(ScheduleParse, RefusesMalformedExpressions) {
   }
 }
 
-TEST(ParseDuration, GoStyleDurations) {
+TEST(ParseDuration, SignedDecimalsWithUnits) {
   struct Case {
     std::string text;
     std::chrono::nanoseconds want;

@@ -10,7 +10,7 @@ namespace {
 
 using Parts = std::vector<std::string>;
 
-TEST(SplitN, FollowsGoRules) {
+TEST(SplitN, AtMostNPartsTheLastKeepsTheRest) {
   struct Case {
     std::string topic;
     int n;

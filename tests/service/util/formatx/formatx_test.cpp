@@ -17,7 +17,7 @@ struct Rec {
   std::string Name;
   int N;
 };
-void FormatGo(std::string& out, const Rec& r, bool plus) {
+void AppendDefaultForm(std::string& out, const Rec& r, bool plus) {
   out += plus ? "{Name:" + r.Name + " N:" + std::to_string(r.N) + "}" : "{" + r.Name + " " + std::to_string(r.N) + "}";
 }
 

@@ -57,7 +57,7 @@ TEST(Marshal, StringEscapes) {
   }
 }
 
-TEST(Marshal, NumbersInGoForm) {
+TEST(Marshal, NumbersInShortestExactForm) {
   struct Case {
     Value in;
     std::string want;
@@ -136,7 +136,7 @@ TEST(Parse, NumberRange) {
   EXPECT_EQ(json::Parse("8191.9").value().get<double>(), 8191.9);
 }
 
-TEST(Parse, SyntaxErrorsInGoWords) {
+TEST(Parse, SyntaxErrorsNameTheCharacterAndPlace) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -229,7 +229,7 @@ json::Ordered ToJSON(const Inner& i) { return json::RecordEncoder().Put("name", 
 json::Status FromJSON(const Value& v, Inner& i) {
   return json::RecordDecoder(v, "pkg.Inner").Text("name", i.Name).Done();
 }
-std::string_view GoTypeNameOf(const Inner*) { return "pkg.Inner"; }
+std::string_view ErrorTypeNameOf(const Inner*) { return "pkg.Inner"; }
 
 struct Rec {
   std::string Text;
