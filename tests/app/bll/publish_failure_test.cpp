@@ -110,7 +110,7 @@ class PublishFailureTest : public bll_test::StackTest {
     // Every kind starts a fresh period with nothing left out.
     logger::Limited::SetClock(&Now);
     Advance(2h);
-    for (auto* l : {&statusPublishFailed, &onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
+    for (auto* l : {&onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
     Advance(2h);
 
     project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
@@ -182,7 +182,12 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
   Queue(5, "停止");
   TaskPeer::Tick(*task_);
   EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有599条同类日志未输出)"}}));
-  EXPECT_EQ(statusPublishFailed.Suppressed(), 4u);
+  // The other four of those are counted for the line after that.
+  Advance(kPublishFailureLogEvery);
+  sink_->Clear();
+  Queue(1, "运行");
+  TaskPeer::Tick(*task_);
+  EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有4条同类日志未输出)"}}));
 }
 
 TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
