@@ -6,7 +6,7 @@
 // "timeoutTime", so it goes through the asset cache (its entry waiting in
 // Redis, as the platform's other services keep it).
 //
-//   BM_OnlineCheck   one run (checkOfflineTask); counters:
+//   BM_OnlineCheck   one run (the online check job's); counters:
 //     run_s              the run's duration
 //     docs_share, cache_share, latest_share, evaluate_share, publish_share,
 //     queue_share        each step's share of the time the run's project

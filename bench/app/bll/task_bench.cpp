@@ -2,7 +2,8 @@
 // same run:
 //
 //   BM_Intake_ComputeData       decode + decide + merge of one data message
-//                               that carries its model id (Task::computeData)
+//                               that carries its model id (the intake's bus
+//                               handler, through TaskPeer::Deliver)
 //   BM_Intake_RawReference      the least any intake can do with the same
 //                               text: nlohmann::json::parse, read DCSTATUS,
 //                               keep the asset's last status in a map under a

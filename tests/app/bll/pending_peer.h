@@ -66,8 +66,9 @@ class PendingPeer {
     if (q.hand_over_ && !times.empty()) q.hand_over_(times);
     return out;
   }
-  // Merges `update` as if its message had been numbered `seq`.
-  static void Enqueue(PendingQueue& q, const entity::BatchUpdateCache& update, std::uint64_t seq) {
+  // Merges `update` as if its message had been numbered `seq` (taken as
+  // the queue's own Enqueue takes it).
+  static void Enqueue(PendingQueue& q, entity::BatchUpdateCache update, std::uint64_t seq) {
     if (!update.Item.is_object() || update.Item.empty()) return;
     std::unique_lock lk(q.mu_);
     q.enqueue(update, seq);
