@@ -59,7 +59,6 @@ class Announcer {
                 const std::vector<Announcement>& list);
   // The bus is gone: see above.
   void BusLost();
-  bool Lost() const { return lost_.load(); }
 
  private:
   const std::shared_ptr<service::init::mq::MQ> bus_;
