@@ -816,6 +816,30 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   (void)db->Disconnect();
 }
 
+// A last flush held past its limit by a call that does not keep to its time
+// limit (here an announcement): the stop still ends at its limit and says
+// so, and the engine, when it goes, waits for that flush to end instead of
+// leaving it running on its own.
+TEST_F(FlushTest, ALastFlushHeldPastItsLimitIsAwaitedWhenTheEngineGoes) {
+  const std::string p = Project("held");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 3));
+  auto t = NewTask(db_);
+  std::atomic<int> calls{0};
+  std::atomic<bool> released{false};
+  recorder_->OnPublish([&] {
+    if (calls++ > 0) return;
+    std::this_thread::sleep_for(3s);
+    released = true;
+  });
+  for (int i = 0; i < 3; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
+  EXPECT_FALSE(t->Stop(500ms));
+  EXPECT_FALSE(released) << "the stop waited for the held call";
+  EXPECT_EQ(sink_->With("退出前写入资产状态超过时限(500ms)").size(), 1u);
+  t.reset();
+  EXPECT_TRUE(released) << "the engine ended while its last flush was still running";
+  recorder_->OnPublish(nullptr);
+}
+
 // A lost broker connection writes what is pending without announcing it.
 TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   const std::string p = Project("lost");
