@@ -6,7 +6,7 @@
 // "timeoutTime", so it goes through the asset cache (its entry waiting in
 // Redis, as the platform's other services keep it).
 //
-//   BM_OnlineCheck   one run (checkOfflineTask); counters:
+//   BM_OnlineCheck   one run (the online check job's); counters:
 //     run_s              the run's duration
 //     docs_share, cache_share, latest_share, evaluate_share, publish_share,
 //     queue_share        each step's share of the time the run's project
@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "bench_env.h"
 #include "json_server.h"
@@ -64,6 +65,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bll = app::bll;
+using app::bll::TaskPeer;
 using service::context::Context;
 using Clock = std::chrono::steady_clock;
 
@@ -241,7 +243,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   double run_s = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto st = task->checkOfflineTask();
+    auto st = TaskPeer::CheckOnline(*task);
     run_s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(run_s);
     if (!st) state.SkipWithError(st.error().Text().c_str());
@@ -250,7 +252,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   sampler.join();
   const double rss_after = RSSMegabytes();
 
-  const auto& s = task->CheckSteps();
+  const auto& s = TaskPeer::CheckSteps(*task);
   // The run's own figures, before the (long) flush.
   std::fprintf(stderr,
                "run %.2f s: docs %.2f cache %.2f latest %.2f evaluate %.2f publish %.2f queue %.2f s; "
@@ -264,7 +266,7 @@ void BM_OnlineCheck(benchmark::State& state) {
   // most STATUS_BENCH_FLUSH_S seconds.
   const auto flush_start = Clock::now();
   const auto flush_end = flush_start + std::chrono::seconds(EnvInt("STATUS_BENCH_FLUSH_S", 1800));
-  while (task->PendingCount() > 0 && Clock::now() < flush_end) task->CheckFreshUpdate();
+  while (TaskPeer::PendingCount(*task) > 0 && Clock::now() < flush_end) TaskPeer::Tick(*task);
   const double flush_s = std::chrono::duration<double>(Clock::now() - flush_start).count();
   long commlost = 0;
   for (const auto& p : ids) commlost += plain.Count(p, kCommLost);

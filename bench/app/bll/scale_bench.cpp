@@ -59,7 +59,7 @@
 //                        store commands, announcements it ran) per message
 //     update_cmds_per_tick  update commands per tick that wrote, all
 //                        projects together
-//     refused            updates the engine's bound refused
+//     refused            updates the engine's bound refused (as the ticks report them)
 //     ref_changes_s      the reference for settle_s: the plain client writes
 //                        the last second's changes (moved away first), grouped
 //                        as the flush groups them, timed
@@ -93,6 +93,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "bench_env.h"
 #include "mqtt_load.h"
@@ -102,11 +103,13 @@
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace bll = app::bll;
+using app::bll::TaskPeer;
 namespace mq = service::init::mq;
 using service::context::Context;
 using Clock = std::chrono::steady_clock;
@@ -458,6 +461,7 @@ void RunScale(benchmark::State& state, Shape shape) {
       bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(d->first, r->first), .Mq = counting},
       bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
+  const std::uint64_t refused_before = service::metrics::Default().refused.Value();
 
   // Every asset's status (per project, by asset number); the documents hold
   // "停止" now. Each second every asset reports its status.
@@ -515,9 +519,9 @@ void RunScale(benchmark::State& state, Shape shape) {
       ticker_cpu.store(ThreadCPUSeconds(), std::memory_order_relaxed);
       auto now = std::chrono::system_clock::now();
       std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now));
-      const std::size_t n = task->PendingCount();
+      const std::size_t n = TaskPeer::PendingCount(*task);
       auto t0 = Clock::now();
-      task->CheckFreshUpdate();
+      TaskPeer::Tick(*task);
       const double took = std::chrono::duration<double>(Clock::now() - t0).count();
       if (n > 0) {
         std::lock_guard lk(ticks_mu);
@@ -626,12 +630,12 @@ void RunScale(benchmark::State& state, Shape shape) {
   // from what it remembers, so all are written.
   const char* kCommLost = "通讯中断";
   for (int i = 0; i < quiet.total; ++i)
-    task->Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kCommLost}}});
-  const std::size_t quiet_pending = task->PendingCount();
+    TaskPeer::Queue(*task).Enqueue(app::entity::BatchUpdateCache{quiet.projects[0], Asset(i), {{"status", kCommLost}}});
+  const std::size_t quiet_pending = TaskPeer::PendingCount(*task);
   const auto quiet_t0 = Clock::now();
-  task->CheckFreshUpdate();
+  TaskPeer::Tick(*task);
   const double quiet_took = std::chrono::duration<double>(Clock::now() - quiet_t0).count();
-  const std::size_t quiet_left = task->PendingCount();
+  const std::size_t quiet_left = TaskPeer::PendingCount(*task);
   const int quiet_wrong = plain.Mismatches(quiet.projects[0], std::vector<char>(quiet.total, 1), kCommLost);
   // Reported, not fatal: the load's own figures stand without it.
   state.counters["quiet_pending"] = static_cast<double>(quiet_pending);
@@ -670,8 +674,8 @@ void RunScale(benchmark::State& state, Shape shape) {
   state.counters["tick_cpu_us_per_msg"] = cpu_handled > 0 ? cpu_ticker * 1e6 / double(cpu_handled) : 0;
   state.counters["update_cmds_per_tick"] =
       ticks_ms.empty() ? 0 : static_cast<double>(update_cmds) / static_cast<double>(ticks_ms.size());
-  state.counters["refused"] = static_cast<double>(task->Queue().RefusedTotal());
-  state.counters["max_assets"] = static_cast<double>(task->Queue().MaxAssets());
+  state.counters["refused"] = static_cast<double>(service::metrics::Default().refused.Value() - refused_before);
+  state.counters["max_assets"] = static_cast<double>(TaskPeer::Queue(*task).MaxAssets());
   state.counters["ref_changes_s"] = ref_changes_s;
 
   for (auto& p : layout.projects) plain.Drop(p);

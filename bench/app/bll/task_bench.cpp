@@ -2,7 +2,8 @@
 // same run:
 //
 //   BM_Intake_ComputeData       decode + decide + merge of one data message
-//                               that carries its model id (Task::computeData)
+//                               that carries its model id (the intake's bus
+//                               handler, through TaskPeer::Deliver)
 //   BM_Intake_RawReference      the least any intake can do with the same
 //                               text: nlohmann::json::parse, read DCSTATUS,
 //                               keep the asset's last status in a map under a
@@ -70,6 +71,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "bench_env.h"
 #include "mqtt_load.h"
@@ -83,6 +85,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bll = app::bll;
+using app::bll::PendingPeer;
+using app::bll::TaskPeer;
 namespace entity = app::entity;
 namespace json = service::util::json;
 namespace mq = service::init::mq;
@@ -119,10 +123,11 @@ void BM_Intake_ComputeData(benchmark::State& state) {
   const auto topics = Topics();
   std::size_t i = 0;
   for (auto _ : state) {
-    task->computeData("", topics[i % 64], payloads[i % 64]);
-    if (++i % 65536 == 0) (void)task->TakePending();  // the tick swaps the updates out once a second
+    TaskPeer::Deliver(*task, topics[i % 64], payloads[i % 64]);
+    if (++i % 65536 == 0) (void)TaskPeer::TakePending(*task);  // the tick swaps the updates out once a second
   }
-  if (task->PendingCount() != std::min<std::size_t>(64, i % 65536)) state.SkipWithError("a message was not merged");
+  if (TaskPeer::PendingCount(*task) != std::min<std::size_t>(64, i % 65536))
+    state.SkipWithError("a message was not merged");
   state.SetItemsProcessed(static_cast<int64_t>(i));
 }
 
@@ -318,7 +323,7 @@ void PathTask(benchmark::State& state, bool inline_handlers) {
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBurst(pub, root);
-  RunBursts(state, pub, counter, [&] { (void)task->TakePending(); });
+  RunBursts(state, pub, counter, [&] { (void)TaskPeer::TakePending(*task); });
   // The engine's own work per message on the receiving thread (decode,
   // decision, merge), timed around its handler.
   if (inline_handlers) state.counters["handler_us_per_msg"] = counting->HandlerSecondsPerMessage() * 1e6;
@@ -459,7 +464,7 @@ void BM_Burst200k_Task(benchmark::State& state) {
   Publisher pub;
   if (!pub.Connect(addr)) return state.SkipWithError("publisher cannot connect");
   PrepareBigBurst(pub, UniqueRoot());
-  RunBigBursts(state, pub, HandledByEngine, [&] { (void)task->TakePending(); });
+  RunBigBursts(state, pub, HandledByEngine, [&] { (void)TaskPeer::TakePending(*task); });
 }
 
 void BM_Burst200k_RawSocket(benchmark::State& state) {
@@ -520,8 +525,8 @@ void BM_Merge_Enqueue(benchmark::State& state) {
     auto task = std::make_shared<bll::Task>(bll::Task::Deps{}, bll::Task::Identity{});
     state.ResumeTiming();
     std::uint64_t seq = 0;
-    for (auto& e : copy) task->Enqueue(std::move(e), ++seq);
-    auto pending = task->TakePending();  // what a tick takes
+    for (auto& e : copy) PendingPeer::Enqueue(TaskPeer::Queue(*task), std::move(e), ++seq);
+    auto pending = TaskPeer::TakePending(*task);  // what a tick takes
     state.PauseTiming();
     assets = 0;
     for (auto& [p, a] : pending) assets += a.size();

@@ -270,7 +270,6 @@ void BM_RunningTimeJob(benchmark::State& state) {
                      .APIClient = bll::AdaptAPIClient(service::api::NewClient(r->first, {"http", service.host(), 60})),
                      .TSDBClient = ts->first},
       bll::TYM::Identity{.ProjectId = project, .TYMModelID = kModel, .DBName = db});
-  bll::modelID = kModel;
 
   auto reference = [&](std::uint64_t& bytes) {
     const auto start = Clock::now();

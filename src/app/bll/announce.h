@@ -11,9 +11,12 @@ namespace app::bll {
 
 inline constexpr std::chrono::seconds kPublishFailureLogEvery{60};
 
-// Status announcements of the flush on node/<project>/<asset>.
-inline service::logger::Limited statusPublishFailed{kPublishFailureLogEvery};
-// Online and offline data messages of the online check on data/<project>/<asset>.
+// Online and offline data messages on data/<project>/<asset>. Two parts
+// send them, the online check and the deadlines, and the once a minute
+// holds per kind for the process, whichever part met the failure: so one
+// limiter of each kind for the process, not one per part. Each guards its
+// own count and time with a lock of its own (any thread may log through
+// it). The flush's status announcements have theirs in the Announcer.
 inline service::logger::Limited onlinePublishFailed{kPublishFailureLogEvery};
 inline service::logger::Limited offlinePublishFailed{kPublishFailureLogEvery};
 

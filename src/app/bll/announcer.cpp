@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "app/bll/announce.h"
 #include "app/entity/status.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
@@ -43,9 +42,9 @@ void Announcer::Announce(const service::context::Context& ctx, const std::string
   std::vector<service::init::mq::Publication> batch;
   batch.reserve(list.size());
   for (const auto& a : list) batch.push_back({entity::NodeTopic(project, a.ID), a.Body});
-  (void)bus_->PublishBatch(ctx, batch, [](std::size_t, const service::errors::Error& err) {
+  (void)bus_->PublishBatch(ctx, batch, [this](std::size_t, const service::errors::Error& err) {
     service::metrics::CountPublishFailure(service::metrics::Publish::kStatus);
-    statusPublishFailed.Errorf("发送资产在线状态失败:%s", err);
+    publish_failed_.Errorf("发送资产在线状态失败:%s", err);
   });
 }
 

@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/bll/announce.h"
 #include "app/bll/pending.h"
 #include "service/context/context.h"
 #include "service/init/mq/mq.h"
+#include "service/logger/limited.h"
 
 namespace app::bll {
 
@@ -52,18 +54,21 @@ class Announcer {
 
   // Publishes each announcement of `project`, in order, as one batch; stops
   // when `ctx` is done. A failed publication is logged (at most once a
-  // minute).
+  // minute). Called by several of a tick's tasks at once.
   void Announce(const service::context::Context& ctx, const std::string& project,
                 const std::vector<Announcement>& list);
   // The bus is gone: see above.
   void BusLost();
-  bool Lost() const { return lost_.load(); }
 
  private:
-  std::shared_ptr<service::init::mq::MQ> bus_;
-  std::atomic<bool> lost_{false};
+  const std::shared_ptr<service::init::mq::MQ> bus_;
+  std::atomic<bool> lost_{false};  // set once by BusLost (the bus's receiving thread), read by the ticks
+  // Guards cancel_: the running tick sets and clears it, BusLost calls it
+  // from the bus's receiving thread.
   std::mutex mu_;
   std::function<void()> cancel_;  // cancels the running tick's announcements
+  // Failed announcements, logged at most once a minute (its own lock).
+  service::logger::Limited publish_failed_{kPublishFailureLogEvery};
 };
 
 }  // namespace app::bll

@@ -260,17 +260,29 @@ void Flusher::drain(Clock::time_point deadline, bool announce) {
   }
 }
 
+Flusher::~Flusher() {
+  std::lock_guard lk(late_mu_);
+  for (auto& t : late_) t.join();
+}
+
 bool Flusher::FinalFlush(std::chrono::milliseconds limit, bool announce) {
   const auto deadline = Clock::now() + limit;
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
+  std::promise<void> done;
+  auto finished = done.get_future();
   // A thread of its own: the limit must hold even when a store call does not
-  // return, and the shared pool may be busy with the last messages.
-  std::thread([self = shared_from_this(), deadline, announce, done] {
-    self->drain(deadline, announce);
-    done->set_value();
-  }).detach();
+  // return, and the shared pool may be busy with the last messages. The
+  // thread ends before the Flusher does (here, or in the destructor).
+  std::thread drainer([this, deadline, announce, done = std::move(done)]() mutable {
+    drain(deadline, announce);
+    done.set_value();
+  });
   const bool in_time = finished.wait_until(deadline + 500ms) == std::future_status::ready;
+  if (in_time) {
+    drainer.join();
+  } else {
+    std::lock_guard lk(late_mu_);
+    late_.push_back(std::move(drainer));
+  }
   const std::size_t left = pending_->Count() + inflight_.load();
   if (in_time && left == 0) return true;
   logger::Errorf("退出前写入资产状态超过时限(%s)，未写入资产 %d 个", std::to_string(limit.count()) + "ms", left);

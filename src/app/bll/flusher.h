@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,9 +47,7 @@ inline constexpr std::chrono::seconds kFinalFlushLimit{10};
 // default of Engine.RefreshSeconds).
 inline constexpr std::chrono::seconds kDefaultRefresh{300};
 
-// Build it with std::make_shared: the last flush runs on a thread of its own
-// that keeps it alive.
-class Flusher : public std::enable_shared_from_this<Flusher> {
+class Flusher {
  public:
   // `bus_ctx`: the parent of every tick's context (it carries the exchange
   // and queue names when the bus is AMQP).
@@ -55,27 +55,34 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   // writes every asset taken.
   Flusher(std::shared_ptr<PendingQueue> pending, std::shared_ptr<StatusSink> sink, std::shared_ptr<Announcer> announcer,
           service::context::Context bus_ctx, std::chrono::milliseconds refresh = kDefaultRefresh);
+  // Waits for a last flush still running (one whose store call outlasted
+  // its limit).
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
 
   // One tick under a 60-second limit. Does nothing once Stop() has run.
   void Tick();
-  // Announces (when `announce`) and writes the given updates; what is not
-  // written goes back to the pending updates. Every failure is logged where
-  // it happens.
-  void Write(const service::context::Context& ctx, std::vector<PendingEntry> entries, bool announce = true);
   // Stops the ticks and runs the last flush, bounded by `limit`. False, with
   // a line logged, when updates were left unwritten.
   bool Stop(std::chrono::milliseconds limit = kFinalFlushLimit);
   // Flushes until nothing is pending and no new update has come for a short
   // while, or until `limit` has passed (then logs what is left and returns
   // false). Waits for a running tick first; runs on a thread of its own, so
-  // the limit holds even when a store call does not return.
+  // the limit holds even when a store call does not return: a thread still
+  // running at the limit is kept and joined when the Flusher ends.
   bool FinalFlush(std::chrono::milliseconds limit, bool announce);
 
  private:
+  friend class TaskPeer;  // tests (tests/app/bll/task_peer.h)
   struct Result {
     std::size_t assets = 0;  // assets swapped out and flushed
     std::size_t failed = 0;  // projects whose write failed
   };
+  // Announces (when `announce`) and writes the given updates; what is not
+  // written goes back to the pending updates. Every failure is logged where
+  // it happens.
+  void Write(const service::context::Context& ctx, std::vector<PendingEntry> entries, bool announce);
   // Swaps the pending updates out and flushes them; flush_mu_ held.
   Result flushOnce(const service::context::Context& ctx, bool announce, service::metrics::FlushTick* tick = nullptr);
   // One project's announcements and write, and its log line.
@@ -92,10 +99,12 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   const service::context::Context bus_ctx_;
   const std::int64_t refresh_ms_;
 
-  service::util::syncx::TimedMutex flush_mu_;  // one flush at a time
+  service::util::syncx::TimedMutex flush_mu_;  // one flush at a time; the entries' AssetSlot flush side
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> inflight_{0};         // assets of the running flush not yet written or put back
   std::atomic<std::size_t> failed_projects_{0};  // projects whose write failed in the running flush
+  std::mutex late_mu_;                           // guards late_
+  std::vector<std::thread> late_;                // last flushes that outlived their wait, joined by ~Flusher
 };
 
 }  // namespace app::bll

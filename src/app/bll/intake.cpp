@@ -63,9 +63,8 @@ void Intake::OnMessage(const std::vector<std::string>& topicNameList, const std:
   // The topic names the asset, whatever the message's own "nodeId" says.
   const std::string& projectName = topicNameList[topicNameList.size() - 2];
   const std::string& nodeID = topicNameList.back();
-  if (!msg.ModelID.empty() || !next) {
-    finishData(seq, projectName, nodeID, msg.ModelID.empty(), msg.HasFields, msg.DCStatus, msg.ModelID == yjid_,
-               msg.Time);
+  if (!msg.ModelID.empty()) {
+    finishData(seq, projectName, nodeID, false, msg.HasFields, msg.DCStatus, msg.ModelID == yjid_, msg.Time);
     return;
   }
   // The look-up may wait on Redis and the store: a task of its own, so that

@@ -46,8 +46,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
   // Ends the subscription (messages already received still count).
   void Unsubscribe();
   // The bus handler: numbers the delivery, decodes and decides it, and
-  // hands only the asset look-up on to `next` as a task of its own (on the
-  // calling thread when `next` is empty).
+  // hands only the asset look-up on to `next` as a task of its own.
   void OnMessage(const std::vector<std::string>& topicNameList, const std::string& payload,
                  const service::init::mq::Continue& next);
 

@@ -52,12 +52,6 @@ json::Value PendingEntry::Item() const {
   return item;
 }
 
-json::Value PendingAsset::Item() const {
-  json::Value item = json::Value::object();
-  for (const auto& [k, f] : Fields) item[k] = f.Value;
-  return item;
-}
-
 PendingQueue::PendingQueue(std::size_t max_assets) : max_assets_(max_assets) {}
 
 PendingQueue::~PendingQueue() {
@@ -69,7 +63,9 @@ std::uint64_t PendingQueue::NextSeq() { return seq_.fetch_add(1, std::memory_ord
 
 void PendingQueue::Enqueue(entity::BatchUpdateCache update) {
   const std::uint64_t seq = NextSeq();
-  Enqueue(std::move(update), seq);
+  if (!update.Item.is_object() || update.Item.empty()) return;
+  std::unique_lock lk(mu_);
+  enqueue(update, seq);
 }
 
 AssetSlot* PendingQueue::find(const std::string& project, const std::string& asset) const {
@@ -86,7 +82,6 @@ AssetSlot* PendingQueue::slot(const std::string& project, const std::string& ass
   }
   if (all_.size() >= max_assets_) {
     ++refused_;
-    refused_total_.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   if (p == projects_.end()) p = projects_.try_emplace(project).first;
@@ -118,12 +113,6 @@ void PendingQueue::noteSeen(AssetSlot& s, std::int64_t seen) {
   s.SeenEpoch = seen_epoch_;
   s.SeenAt = static_cast<std::uint32_t>(seen_.size());
   seen_.push_back(PendingTime{&s, seen});
-}
-
-void PendingQueue::Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) {
-  if (!update.Item.is_object() || update.Item.empty()) return;
-  std::unique_lock lk(mu_);
-  enqueue(update, seq);
 }
 
 void PendingQueue::enqueue(const entity::BatchUpdateCache& update, std::uint64_t seq) {
@@ -286,81 +275,9 @@ std::size_t PendingQueue::PutBack(std::vector<PendingEntry> entries) {
   return kept;
 }
 
-std::vector<PendingEntry> PendingQueue::Entries(const PendingUpdates& updates) {
-  std::vector<PendingEntry> out;
-  std::unique_lock lk(mu_);
-  for (const auto& [project, assets] : updates)
-    for (const auto& [id, asset] : assets) {
-      AssetSlot* s = slot(project, id);
-      if (!s) continue;
-      PendingEntry e{s, StatusCode::kNone, nullptr};
-      for (const auto& [k, f] : asset.Fields) {
-        if (k == entity::kKeyStatus && f.Value.is_string()) {
-          if (StatusCode c = CodeOf(f.Value.get_ref<const std::string&>()); c != StatusCode::kNone) {
-            e.Status = c;
-            continue;
-          }
-        }
-        if (!e.Other) e.Other = std::make_unique<OtherFields>();
-        (*e.Other)[k] = f.Value;
-      }
-      if (e.Status != StatusCode::kNone || e.Other) out.push_back(std::move(e));
-    }
-  return out;
-}
-
-PendingUpdates PendingQueue::inspect(const std::vector<PendingEntry>& entries,
-                                     const std::vector<PendingTime>& times) const {
-  PendingUpdates out;
-  for (const auto& e : entries) {
-    PendingAsset& a = out[*e.Slot->Project][*e.Slot->ID];
-    if (e.Status != StatusCode::kNone)
-      a.Fields[std::string(entity::kKeyStatus)] = PendingField{std::string(TextOf(e.Status)), e.Slot->StatusSeq};
-    if (!e.Other) continue;
-    for (const auto& [k, v] : *e.Other) {
-      std::uint64_t seq = e.Slot->StatusSeq;
-      if (k != entity::kKeyStatus && e.Slot->OtherSeqs)
-        if (auto it = e.Slot->OtherSeqs->find(k); it != e.Slot->OtherSeqs->end()) seq = it->second;
-      a.Fields[k] = PendingField{v, seq};
-    }
-  }
-  for (const auto& t : times) out[*t.Slot->Project][*t.Slot->ID].Seen = t.Millis;
-  return out;
-}
-
-PendingUpdates PendingQueue::Copy() const {
-  std::shared_lock lk(mu_);
-  return inspect(pending_, seen_);
-}
-
 std::size_t PendingQueue::Count() const {
   std::shared_lock lk(mu_);
   return pending_.size();
-}
-
-std::size_t PendingQueue::Slots() const {
-  std::shared_lock lk(mu_);
-  return all_.size();
-}
-
-PendingUpdates PendingQueue::TakeAll() {
-  std::vector<PendingEntry> entries;
-  std::vector<PendingTime> times;
-  std::lock_guard ho(hand_over_mu_);
-  PendingUpdates out;
-  {
-    std::unique_lock lk(mu_);
-    entries.swap(pending_);
-    times.swap(seen_);
-    ++epoch_;
-    ++seen_epoch_;
-    service::metrics::AddPending(-static_cast<std::int64_t>(entries.size()));
-    takes_.fetch_add(1, std::memory_order_relaxed);
-    // The inspection form is made while no take can let a slot go.
-    out = inspect(entries, hand_over_ ? std::vector<PendingTime>{} : times);
-  }
-  if (hand_over_ && !times.empty()) hand_over_(times);
-  return out;
 }
 
 }  // namespace app::bll

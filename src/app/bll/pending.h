@@ -19,8 +19,9 @@
 // MaxAssetsFor); updates for further assets are refused and counted, and
 // the next Take reports them.
 //
-// This is the only state the engine's tasks share. Its lock is held only to
-// change it or to swap it out, never across a store or bus call.
+// Shared by the intake (the bus's receiving thread and the message lane's
+// look-ups), the online check and the deadlines, which merge updates, and
+// the flush, which takes them (docs/architecture.md, "Shared state").
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,7 @@ std::string_view TextOf(StatusCode code);
 // One asset the engine keeps. Project and ID point at the keys of the
 // queue's maps and never change. The other members are each touched by one
 // side only: the intake's under the queue's lock, the flush's by the flush
-// alone (one flush runs at a time).
+// alone (the Flusher runs one flush at a time), through the entries it took.
 struct AssetSlot {
   const std::string* Project = nullptr;
   const std::string* ID = nullptr;
@@ -102,20 +103,6 @@ struct PendingTime {
   std::int64_t Millis = -1;
 };
 
-// The inspection form of the pending updates (tests, benchmarks, Copy,
-// TakeAll, Task::BatchUpdate): project id -> (asset id -> fields), each
-// field with the highest number taken for it.
-struct PendingField {
-  service::util::json::Value Value;
-  std::uint64_t Seq = 0;
-};
-struct PendingAsset {
-  std::map<std::string, PendingField, std::less<>> Fields;
-  std::int64_t Seen = -1;  // the pending deadline time; -1: none
-  service::util::json::Value Item() const;
-};
-using PendingUpdates = std::unordered_map<std::string, std::unordered_map<std::string, PendingAsset>>;
-
 // What the engine's memory setting holds, as a number of assets: a slot,
 // its pending entry and deadline time, the maps' share, and ids of the
 // platform's 24 characters, rounded up.
@@ -133,13 +120,12 @@ class PendingQueue {
 
   // A number from one counter, increasing with every call.
   std::uint64_t NextSeq();
-  // Merges one update with a number of its own.
-  void Enqueue(entity::BatchUpdateCache update);
-  // Merges one update taken with `seq` (NextSeq() when the message arrived):
-  // per key of update.Item, the pending value is replaced only when `seq` is
+  // Merges one update with a number of its own (NextSeq()): per key of
+  // update.Item, the pending value is replaced only when the number is
   // higher than any taken for that key before.
-  void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq);
-  // {"status": status}, merged as Enqueue(update, seq) would merge it.
+  void Enqueue(entity::BatchUpdateCache update);
+  // {"status": status}, merged as an update numbered `seq` (NextSeq() when
+  // the message arrived) would be.
   // `seen` (ms, when not -1): the message also moves the asset's deadline;
   // kept (the latest one) until handed over (OnHandOver). An update the
   // bound refuses takes its `seen` with it.
@@ -147,7 +133,7 @@ class PendingQueue {
                      std::int64_t seen = -1);
 
   // The deadlines' times are handed over in batches instead of one message
-  // at a time: whatever takes updates out (Take, TakeAll) gives `hook` the
+  // at a time: whatever takes updates out (Take) gives `hook` the
   // times it took, and HandOver the times pending now, after the updates'
   // lock is let go (the intake goes on) but before another hand-over or a
   // SeenOf, so that SeenOf finds a time still pending or already handed
@@ -156,7 +142,7 @@ class PendingQueue {
   void OnHandOver(HandOverHook hook);
   // Hands over the times pending now (when no tick takes them).
   void HandOver();
-  // How many times the updates were taken out (Take and TakeAll).
+  // How many times the updates were taken out.
   std::uint64_t Takes() const { return takes_.load(std::memory_order_relaxed); }
   // The asset's pending deadline time, or -1.
   std::int64_t SeenOf(const std::string& project, const std::string& asset) const;
@@ -174,21 +160,12 @@ class PendingQueue {
   // Puts the entries of a failed write back (values pending meanwhile are
   // newer and win); returns how many assets stay pending.
   std::size_t PutBack(std::vector<PendingEntry> entries);
-  // Entries for updates given in the inspection form (Task::BatchUpdate);
-  // an asset the bound refuses is left out.
-  std::vector<PendingEntry> Entries(const PendingUpdates& updates);
-
-  // Inspection (tests, benchmarks): a copy, the number of pending assets,
-  // the number of slots kept, and everything taken out without a tick.
-  PendingUpdates Copy() const;
+  // The number of pending assets (the last flush waits for none).
   std::size_t Count() const;
-  std::size_t Slots() const;
-  PendingUpdates TakeAll();
   std::size_t MaxAssets() const { return max_assets_; }
-  // Updates the bound refused since the queue was made.
-  std::uint64_t RefusedTotal() const { return refused_total_.load(std::memory_order_relaxed); }
 
  private:
+  friend class PendingPeer;  // tests and benchmarks (tests/app/bll/pending_peer.h)
   struct Project {
     std::unordered_map<std::string, AssetSlot> Assets;
   };
@@ -202,10 +179,12 @@ class PendingQueue {
   void enqueue(const entity::BatchUpdateCache& update, std::uint64_t seq);
   // Lets go of a few slots no update touched for a long while.
   void sweep();
-  PendingUpdates inspect(const std::vector<PendingEntry>& entries, const std::vector<PendingTime>& times) const;
 
   const std::size_t max_assets_;
   std::atomic<std::uint64_t> seq_{0};
+  // Guards everything below up to hand_over_mu_, and the intake's side of
+  // every slot; held to merge one update, to put a failed write back, or to
+  // swap the lists out, never across a store or bus call.
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Project> projects_;
   std::vector<AssetSlot*> all_;  // every slot, for the sweep
@@ -214,8 +193,8 @@ class PendingQueue {
   std::vector<PendingTime> seen_;
   std::uint32_t epoch_ = 1, seen_epoch_ = 1;
   std::uint64_t refused_ = 0;
-  std::atomic<std::uint64_t> refused_total_{0};
-  // Held through a take and its hand-over (before mu_), and by SeenOf.
+  // Guards hand_over_; held through a take and its hand-over (taken before
+  // mu_), and by SeenOf, so that a time is always in one of the two places.
   mutable std::mutex hand_over_mu_;
   HandOverHook hand_over_;
   std::atomic<std::uint64_t> takes_{0};

@@ -75,7 +75,7 @@ Status Task::CheckOfflineTask(std::string_view spec) {
   STATUS_TRY(auto id, C->AddFunc(spec, Jobs.Once("online_check", spec, [self] {
     auto t = self.lock();
     if (!t) return;
-    if (auto st = t->checkOfflineTask(); !st) {
+    if (auto st = t->check_->Run(); !st) {
       logger::Errorf("定时判断资产在线状态失败:%s", st.error());
       service::metrics::FailRun();
     }
@@ -125,24 +125,6 @@ void Task::BusLost() {
 
 void Task::WatchBusLoss(std::function<void(const service::errors::Error&)> then) {
   Mq->Callback(std::make_shared<BusLossWatch>(weak_from_this(), std::move(then)));
-}
-
-void Task::CheckFreshUpdate() { flusher_->Tick(); }
-
-void Task::BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce) {
-  flusher_->Write(ctx, pending_->Entries(updates), announce);
-}
-
-Status Task::checkOfflineTask() { return check_->Run(); }
-
-void Task::checkProjectOffline(const std::string& projectName) { check_->CheckProject(projectName); }
-
-void Task::handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload) {
-  computeData(topic, topicSplit, payload);
-}
-
-void Task::computeData(const std::string&, const std::vector<std::string>& topicNameList, const std::string& payload) {
-  intake_->OnMessage(topicNameList, payload, nullptr);
 }
 
 }  // namespace app::bll

@@ -99,7 +99,6 @@ class Task : public std::enable_shared_from_this<Task> {
   void WatchDeadlines(DeadlineWatch::Options opts);
   // Registers the deadlines' one-second run under `spec`, on every instance.
   Status CheckDeadlineTask(std::string_view spec);
-  DeadlineWatch* Deadlines() const { return deadlines_.get(); }
 
   // The stop: ends the subscription (messages already received still count),
   // stops the ticks and runs the last flush, bounded by `limit`. False, with
@@ -114,42 +113,19 @@ class Task : public std::enable_shared_from_this<Task> {
   // the bus: a strong hold would keep both alive for good.
   void WatchBusLoss(std::function<void(const service::errors::Error&)> then = {});
 
-  // --- single runs (the jobs, tests and benchmarks) ---
-  // One flush tick.
-  void CheckFreshUpdate();
-  // Announces (when `announce`) and writes the given updates (only what
-  // changed, as a tick does).
-  void BatchUpdate(const service::context::Context& ctx, PendingUpdates updates, bool announce = true);
-  // One online check run, and the check of one project.
-  Status checkOfflineTask();
-  void checkProjectOffline(const std::string& projectName);
-  const OnlineCheckSteps& CheckSteps() const { return check_->Steps(); }
-  // One message handled from start to end on the calling thread.
-  void handler(const std::string& topic, const std::vector<std::string>& topicSplit, const std::string& payload);
-  void computeData(const std::string& topic, const std::vector<std::string>& topicNameList, const std::string& payload);
-
-  // --- the pending updates (see pending.h) ---
-  std::uint64_t NextSeq() { return pending_->NextSeq(); }
-  void Enqueue(entity::BatchUpdateCache update) { pending_->Enqueue(std::move(update)); }
-  void Enqueue(entity::BatchUpdateCache update, std::uint64_t seq) { pending_->Enqueue(std::move(update), seq); }
-  void EnqueueStatus(const std::string& projectID, const std::string& nodeID, std::string_view status,
-                     std::uint64_t seq) {
-    pending_->EnqueueStatus(projectID, nodeID, status, seq);
-  }
-  PendingUpdates Pending() { return pending_->Copy(); }
-  std::size_t PendingCount() { return pending_->Count(); }
-  PendingUpdates TakePending() { return pending_->TakeAll(); }
-  PendingQueue& Queue() { return *pending_; }
-
  private:
+  friend class TaskPeer;  // tests and benchmarks (tests/app/bll/task_peer.h)
   Intake::Deps intakeDeps() const;
 
+  // The parts, shared with the jobs and the bus handler that hold them
+  // weakly. Set by the constructor (check_, deadlines_ and intake_ again by
+  // WatchDeadlines, before the subscription and the jobs), then only read.
   const std::shared_ptr<PendingQueue> pending_;
   const std::shared_ptr<Announcer> announcer_;
   const std::shared_ptr<Flusher> flusher_;
   OnlineCheck::Deps check_deps_;
   std::unique_ptr<OnlineCheck> check_;
-  std::shared_ptr<DeadlineWatch> deadlines_;  // set before the intake starts, then only read
+  std::shared_ptr<DeadlineWatch> deadlines_;
   std::shared_ptr<Intake> intake_;
 };
 

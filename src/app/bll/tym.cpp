@@ -65,10 +65,11 @@ std::int64_t Truncate(double v) {
 
 // The statement of one series of the measurement "<project>_<model>". The
 // name is quoted as an identifier, so no id can end it.
-std::string Statement(const std::string& projectId, std::string_view field, SysTime now, SysTime startTime) {
+std::string Statement(const std::string& projectId, const std::string& modelId, std::string_view field, SysTime now,
+                      SysTime startTime) {
   return Sprintf(
       "SELECT max(\"%s\") AS \"val\" FROM %s WHERE time > %d and time < %d GROUP BY time(10m),id,record FILL(0)", field,
-      tsdb::QuoteIdent(projectId + "_" + modelID), UnixNanos(startTime), UnixNanos(now));
+      tsdb::QuoteIdent(projectId + "_" + modelId), UnixNanos(startTime), UnixNanos(now));
 }
 
 // Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
@@ -163,9 +164,10 @@ class SeriesRows final : public tsdb::RowVisitor {
 };
 
 template <class Accept>
-errors::Result<SeriesMap> QuerySeries(const context::Context& ctx, const TYM& job, std::string_view field,
-                                      std::string_view logFormat, Accept accept, SysTime now, SysTime startTime) {
-  const std::string query = Statement(job.ProjectId, field, now, startTime);
+errors::Result<SeriesMap> QuerySeries(const context::Context& ctx, const TYM& job, const std::string& modelId,
+                                      std::string_view field, std::string_view logFormat, Accept accept, SysTime now,
+                                      SysTime startTime) {
+  const std::string query = Statement(job.ProjectId, modelId, field, now, startTime);
   logger::Debugf(logFormat, query);
   // A failed answer hands back no map, whatever rows it had delivered.
   SeriesRows<Accept> rows(std::move(accept));
@@ -236,25 +238,27 @@ TYM::TYM(Deps deps, Identity identity)
       TYMModelID(std::move(identity.TYMModelID)),
       DBName(std::move(identity.DBName)) {}
 
-errors::Result<SeriesMap> TYM::ia(const context::Context& ctx, SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::ia(const context::Context& ctx, const std::string& modelId, SysTime now,
+                                  SysTime startTime) {
   return QuerySeries(
-      ctx, *this, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
+      ctx, *this, modelId, "IA", "今运时,IA查询:%s", [](double v) { return v > 1; }, now, startTime);
 }
 
-errors::Result<SeriesMap> TYM::cc1(const context::Context& ctx, SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::cc1(const context::Context& ctx, const std::string& modelId, SysTime now,
+                                   SysTime startTime) {
   return QuerySeries(
-      ctx, *this, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
+      ctx, *this, modelId, "CC1", "今运时,CC1查询:%s", [](double v) { return v > 0; }, now, startTime);
 }
 
-errors::Result<SeriesMap> TYM::dcStatus(const context::Context& ctx, SysTime now, SysTime startTime) {
+errors::Result<SeriesMap> TYM::dcStatus(const context::Context& ctx, const std::string& modelId, SysTime now,
+                                        SysTime startTime) {
   return QuerySeries(
-      ctx, *this, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; }, now,
-      startTime);
+      ctx, *this, modelId, "DCSTATUS", "今运时,DCSTATUS查询:%s", [](double v) { return (Truncate(v) & 0x2000) != 0; },
+      now, startTime);
 }
 
 Status TYM::TYMAnalysis() {
-  modelID = TYMModelID;
-  if (modelID.empty()) return errors::Fail("今运时模型id为空");
+  if (TYMModelID.empty()) return errors::Fail("今运时模型id为空");
   std::weak_ptr<TYM> self = weak_from_this();
   STATUS_TRY(auto id, C->AddFunc("0 0/10 * * * ?", Jobs.Once("running_time", "0 0/10 * * * ?", [self] {
     if (auto t = self.lock()) t->run();
@@ -277,7 +281,7 @@ void TYM::run() {
   const SysTime now = Now();
   const SysTime startTime = WindowStart(now);
   // The error's text is the whole line, not a format.
-  if (auto st = tym(ctx, modelID, now, startTime); !st) {
+  if (auto st = tym(ctx, TYMModelID, now, startTime); !st) {
     logger::Entry({}).Error(st.error().Text());
     service::metrics::FailRun();
   }
@@ -304,9 +308,9 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
     ++failed;
     return SeriesMap{};
   };
-  const SeriesMap iaMap = take(ia(ctx, now, startTime), "今运时,电流查询错误,%v");
-  const SeriesMap cc1Map = take(cc1(ctx, now, startTime), "今运时,冲次查询错误,%v");
-  const SeriesMap dcStatusMap = take(dcStatus(ctx, now, startTime), "今运时,电参状态查询错误,%v");
+  const SeriesMap iaMap = take(ia(ctx, modelId, now, startTime), "今运时,电流查询错误,%v");
+  const SeriesMap cc1Map = take(cc1(ctx, modelId, now, startTime), "今运时,冲次查询错误,%v");
+  const SeriesMap dcStatusMap = take(dcStatus(ctx, modelId, now, startTime), "今运时,电参状态查询错误,%v");
   // A failed series marks no bucket and the others still count; with all
   // three failed (the store unreachable) every figure would be a zero that
   // nothing measured, so this run publishes nothing and the next one, ten
@@ -345,7 +349,7 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
     }
 
     entity::DataMessage msg;
-    msg.ModelID = modelID;
+    msg.ModelID = modelId;
     msg.NodeID = node.ID;
     msg.Fields = json::Value::object();
     msg.Fields["todayYun"] = Minutes(today);

@@ -12,9 +12,6 @@
 // the walk visits the bucket starts from the first one at or after the
 // window start up to now, so zones whose offset is not a whole number of
 // ten minutes (UTC+5:45) count as any other.
-//
-// modelID is written once by TYMAnalysis before the job is registered and
-// only read afterwards.
 #pragma once
 
 #include <chrono>
@@ -41,8 +38,6 @@ namespace app::bll {
 using service::errors::Status;
 using SysTime = std::chrono::system_clock::time_point;
 
-// The model whose assets are evaluated (set by TYMAnalysis).
-inline std::string modelID;
 // Every row of a series whose "record" tag has this value is accepted.
 inline constexpr std::string_view record = "1";
 
@@ -82,7 +77,7 @@ struct TYM : std::enable_shared_from_this<TYM> {
   // What the job evaluates, and where.
   struct Identity {
     std::string ProjectId;   // the project whose assets are evaluated
-    std::string TYMModelID;  // their model (stored into modelID by TYMAnalysis)
+    std::string TYMModelID;  // their model
     std::string DBName;      // the time-series database holding the series
   };
 
@@ -107,20 +102,25 @@ struct TYM : std::enable_shared_from_this<TYM> {
   // hangs on a server is over well before the next one is due.
   std::chrono::steady_clock::duration RunFor = std::chrono::minutes(5);
 
-  // Stores TYMModelID into modelID and adds the job ("0 0/10 * * * ?").
+  // Adds the job ("0 0/10 * * * ?"); refuses an empty TYMModelID.
   Status TYMAnalysis();
   // One run of the job (what the scheduler calls), under a context derived
   // from BusCtx that ends RunFor after the start.
   void run();
-  // One evaluation over the bucket starts in [startTime, now) (on the
-  // epoch's ten-minute grid), split at startTime + 24 h. Every call to a
-  // server is made with `ctx`.
+  // One evaluation of the assets of model `modelId` (the run's: TYMModelID)
+  // over the bucket starts in [startTime, now) (on the epoch's ten-minute
+  // grid), split at startTime + 24 h. Every call to a server is made with
+  // `ctx`.
   Status tym(const service::context::Context& ctx, const std::string& modelId, SysTime now, SysTime startTime);
 
-  // The buckets of [startTime, now) marked by each series.
-  service::errors::Result<SeriesMap> ia(const service::context::Context& ctx, SysTime now, SysTime startTime);
-  service::errors::Result<SeriesMap> cc1(const service::context::Context& ctx, SysTime now, SysTime startTime);
-  service::errors::Result<SeriesMap> dcStatus(const service::context::Context& ctx, SysTime now, SysTime startTime);
+  // The buckets of [startTime, now) marked by each series of the
+  // measurement "<ProjectId>_<modelId>".
+  service::errors::Result<SeriesMap> ia(const service::context::Context& ctx, const std::string& modelId, SysTime now,
+                                        SysTime startTime);
+  service::errors::Result<SeriesMap> cc1(const service::context::Context& ctx, const std::string& modelId, SysTime now,
+                                         SysTime startTime);
+  service::errors::Result<SeriesMap> dcStatus(const service::context::Context& ctx, const std::string& modelId,
+                                              SysTime now, SysTime startTime);
 };
 
 }  // namespace app::bll

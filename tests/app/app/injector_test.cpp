@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bll/task_peer.h"
 #include "app/config/config.h"
 #include "service/context/context.h"
 #include "testing/env.h"
@@ -102,7 +103,7 @@ TEST_F(Wiring, BuildsEverythingOnceSharedAndClosesInReverse) {
   EXPECT_EQ(task.TaskModel->DB, tym.DB);
   EXPECT_EQ(task.TaskModel->RedisDB, tym.RedisDB);
   EXPECT_TRUE(tym.TSDBClient);
-  EXPECT_EQ(inj.TaskBll->PendingCount(), 0u);
+  EXPECT_EQ(::app::bll::TaskPeer::PendingCount(*inj.TaskBll), 0u);
   // The scheduler runs before any job is added.
   ASSERT_TRUE(scheduler_);
   EXPECT_TRUE(scheduler_->Running());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/init/cron/cron.h"
@@ -463,7 +464,7 @@ class DeadlineTest : public bll_test::StackTest {
   }
   std::vector<std::string> Queued(Task& t, const std::string& asset) {
     std::vector<std::string> out;
-    for (auto& [project, assets] : t.Pending())
+    for (auto& [project, assets] : TaskPeer::Pending(t))
       if (project == project_)
         for (auto& [id, a] : assets)
           if (id == asset) out.push_back(a.Item().value("status", ""));
@@ -474,7 +475,7 @@ class DeadlineTest : public bll_test::StackTest {
   static bool WaitArmed(Task& t, const std::string& asset, const std::string& project,
                         std::chrono::milliseconds limit = 5s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (t.Deadlines()->Tracker().DeadlineOf(project, asset)) return true;
+      if (TaskPeer::Deadlines(t)->Tracker().DeadlineOf(project, asset)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -524,18 +525,18 @@ TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
   std::atomic<std::int64_t> now_ms{NowMillis()};
   auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
   const std::int64_t t0 = now_ms.load() - 359'000;
-  task->Deadlines()->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a1", t0, t0 / 1000);
   // Another service wrote a later value; no message of it reached us.
   const std::int64_t t1 = now_ms.load();
   PutLatest("a1", t1);
   now_ms = (t0 / 1000 + 361) * 1000;
-  EXPECT_EQ(task->Deadlines()->Run(), 0u);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 0u);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_TRUE(Queued(*task, "a1").empty());
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
   // At that deadline, still silent: reported.
   now_ms = (t1 / 1000 + 361) * 1000;
-  EXPECT_EQ(task->Deadlines()->Run(), 1u);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 1u);
   ASSERT_EQ(Bus().DataOf("a1").size(), 1u);
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{kCommLost});
 }
@@ -544,19 +545,19 @@ TEST_F(DeadlineTest, AMessagePendingWhenTheValueIsReadKeepsTheAssetFromBeingRepo
   std::atomic<std::int64_t> now_ms{NowMillis()};
   auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
   const std::int64_t t0 = now_ms.load() - 359'000;
-  task->Deadlines()->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a1", t0, t0 / 1000);
   PutLatest("a1", t0);  // the platform's writer has not caught up with the message below
   now_ms = (t0 / 1000 + 361) * 1000;
   // The tick has just taken the updates; then the device sends. Its time
   // is still pending when the run reads the stale value.
-  (void)task->TakePending();
+  (void)TaskPeer::TakePending(*task);
   const std::int64_t t1 = now_ms.load() - 200;
-  task->computeData("", {"data", project_, "a1"},
+  TaskPeer::Deliver(*task, {"data", project_, "a1"},
                     R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t1) + "}");
-  EXPECT_EQ(task->Deadlines()->Run(), 0u);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 0u);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{"运行"});
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
 }
 
 TEST_F(DeadlineTest, TheReturnIsSaidWithoutWaitingForTheNextRun) {
@@ -565,15 +566,15 @@ TEST_F(DeadlineTest, TheReturnIsSaidWithoutWaitingForTheNextRun) {
   const std::int64_t t0 = now_ms.load() - 359'000;
   // Other assets of the model are about, one of them also reported.
   for (const char* a : {"a1", "a2"}) {
-    task->Deadlines()->Tracker().Seen(project_, a, t0, t0 / 1000);
+    TaskPeer::Deadlines(*task)->Tracker().Seen(project_, a, t0, t0 / 1000);
     PutLatest(a, t0);
   }
-  task->Deadlines()->Tracker().Seen(project_, "a3", now_ms.load(), now_ms.load() / 1000);
+  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a3", now_ms.load(), now_ms.load() / 1000);
   now_ms = (t0 / 1000 + 361) * 1000;
-  ASSERT_EQ(task->Deadlines()->Run(), 2u);
+  ASSERT_EQ(TaskPeer::Deadlines(*task)->Run(), 2u);
   const auto message = [&](const std::string& asset) {
-    task->computeData(
-        "", {"data", project_, asset},
+    TaskPeer::Deliver(
+        *task, {"data", project_, asset},
         R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(now_ms.load()) + "}");
   };
   message("a3");
@@ -612,9 +613,10 @@ TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
   Send("a1", t + 100);
   const std::int64_t due = (t + 100) / 1000 + threshold + 1;
   for (auto until = std::chrono::steady_clock::now() + 3s;
-       std::chrono::steady_clock::now() < until && task->Deadlines()->Tracker().DeadlineOf(project_, "a1") != due;)
+       std::chrono::steady_clock::now() < until &&
+       TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1") != due;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "a1"), due);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), due);
   EXPECT_EQ(Bus().DataOf("a1").size(), 2u);
 }
 
@@ -633,10 +635,10 @@ TEST_F(DeadlineTest, AssetsOfOtherModelsAndMessagesWithoutStatusHaveNoDeadline) 
   ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "looked-up"},
                             R"({"fields":{"DCSTATUS":1},"time":)" + std::to_string(t) + "}"));
   ASSERT_TRUE(WaitArmed(*task, "looked-up", project_));
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "looked-up"), t / 1000 + 361);
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "other"), std::nullopt);
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "nostatus"), std::nullopt);
-  EXPECT_EQ(task->Deadlines()->Tracker().Size(), 1u);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "looked-up"), t / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "other"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "nostatus"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().Size(), 1u);
 }
 
 TEST_F(DeadlineTest, WithSeveralInstancesTheOneThatHandledTheLatestDataActs) {
@@ -646,17 +648,18 @@ TEST_F(DeadlineTest, WithSeveralInstancesTheOneThatHandledTheLatestDataActs) {
   auto b = NewTask(360, true, clock);
   const std::int64_t t0 = now_ms.load() - 300'000;
   // The group's shared subscription gave the first message to a, the next to b.
-  a->computeData("", {"data", project_, "a1"},
-                 R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0) + "}");
-  b->computeData("", {"data", project_, "a1"},
-                 R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0 + 5000) + "}");
+  TaskPeer::Deliver(*a, {"data", project_, "a1"},
+                    R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0) + "}");
+  TaskPeer::Deliver(
+      *b, {"data", project_, "a1"},
+      R"({"modelId":")" + yj_ + R"(","fields":{"DCSTATUS":8192},"time":)" + std::to_string(t0 + 5000) + "}");
   PutLatest("a1", t0 + 5000);
   now_ms = (t0 / 1000 + 361) * 1000;
-  EXPECT_EQ(a->Deadlines()->Run(), 0u);  // a learns b's value: not stale yet
-  EXPECT_EQ(b->Deadlines()->Run(), 0u);
+  EXPECT_EQ(TaskPeer::Deadlines(*a)->Run(), 0u);  // a learns b's value: not stale yet
+  EXPECT_EQ(TaskPeer::Deadlines(*b)->Run(), 0u);
   now_ms = ((t0 + 5000) / 1000 + 361) * 1000;
-  EXPECT_EQ(a->Deadlines()->Run(), 0u);
-  EXPECT_EQ(b->Deadlines()->Run(), 1u);
+  EXPECT_EQ(TaskPeer::Deadlines(*a)->Run(), 0u);
+  EXPECT_EQ(TaskPeer::Deadlines(*b)->Run(), 1u);
   EXPECT_TRUE(Bus(0).DataOf("a1").empty());
   EXPECT_EQ(Bus(1).DataOf("a1").size(), 1u);
   EXPECT_EQ(Queued(*a, "a1"), std::vector<std::string>{"运行"});  // its message's own status only
@@ -672,15 +675,15 @@ TEST_F(DeadlineTest, TheFiveMinuteRunArmsTheFreshAssetsItRead) {
   const std::int64_t now = NowMillis();
   PutLatest("fresh", now - 10'000);
   PutLatest("stale", now - 400'000);
-  task->checkProjectOffline(project_);
+  TaskPeer::CheckProject(*task, project_);
   // The run itself as before: online for the one, offline for the other.
   ASSERT_EQ(Bus().DataOf("fresh").size(), 1u);
   EXPECT_EQ(Bus().DataOf("fresh")[0].second, OnlineDataMessage(yj_, "fresh", false));
   ASSERT_EQ(Bus().DataOf("stale").size(), 1u);
   EXPECT_EQ(Bus().DataOf("stale")[0].second, OnlineDataMessage(yj_, "stale", true));
   // Never seen in a message, the fresh one now has its deadline.
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "fresh"), (now - 10'000) / 1000 + 361);
-  EXPECT_EQ(task->Deadlines()->Tracker().DeadlineOf(project_, "stale"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "fresh"), (now - 10'000) / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "stale"), std::nullopt);
 }
 
 TEST_F(DeadlineTest, WithoutTheModeTheIntakeKeepsNoDeadlines) {
@@ -689,7 +692,7 @@ TEST_F(DeadlineTest, WithoutTheModeTheIntakeKeepsNoDeadlines) {
   ASSERT_TRUE(task->CheckDeadlineTask("0/1 * * * * ?"));
   Send("a1", NowMillis() - 400'000);  // stale on arrival
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(task->Deadlines(), nullptr);
+  EXPECT_EQ(TaskPeer::Deadlines(*task), nullptr);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{"运行"});
 }

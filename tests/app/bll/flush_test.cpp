@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/init/mongodb/client.h"
@@ -156,11 +157,11 @@ class FlushTest : public bll_test::StackTest {
 
   // Ticks until nothing is pending (at most `rounds`).
   static void FlushAll(Task& t, int rounds = 20) {
-    for (int i = 0; i < rounds && t.PendingCount() > 0; ++i) {
-      t.CheckFreshUpdate();
-      if (t.PendingCount() > 0) std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < rounds && TaskPeer::PendingCount(t) > 0; ++i) {
+      TaskPeer::Tick(t);
+      if (TaskPeer::PendingCount(t) > 0) std::this_thread::sleep_for(300ms);
     }
-    EXPECT_EQ(t.PendingCount(), 0u);
+    EXPECT_EQ(TaskPeer::PendingCount(t), 0u);
   }
 
   std::shared_ptr<LogSink> sink_;
@@ -198,9 +199,9 @@ TEST_F(FlushTest, LargeTickOfOneProjectLands) {
   const std::string p = Project("large");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
   auto t = NewTask(db_);
-  for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
-  t->CheckFreshUpdate();
-  EXPECT_EQ(t->PendingCount(), 0u);
+  for (int i = 0; i < kAssets; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), Word(i + 1)));
+  TaskPeer::Tick(*t);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   auto got = Statuses(*db_, p);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
   for (int i = 0; i < kAssets; ++i) EXPECT_EQ(got[AssetID(i)], Word(i + 1)) << AssetID(i);
@@ -221,9 +222,9 @@ TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
   std::map<std::string, int> per_status;
   for (int i = 0; i < kAssets; ++i) {
     // Every asset twice: the second, later value is the one that counts.
-    t->Enqueue(Update(p, AssetID(i), kRunning));
+    TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
     const char* last = statuses[(i * 7) % 3];
-    t->Enqueue(Update(p, AssetID(i), last));
+    TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), last));
     ++per_status[last];
   }
   std::size_t want_commands = 0;
@@ -231,9 +232,9 @@ TEST_F(FlushTest, ThousandsOfAssetsLandInAFewGroupedCommands) {
   ASSERT_LE(want_commands, 6u) << "the default bound writes a project of 5000 in a few commands";
 
   const auto before = db_->CommandsStarted("update");
-  t->CheckFreshUpdate();
+  TaskPeer::Tick(*t);
   EXPECT_EQ(db_->CommandsStarted("update") - before, want_commands);
-  EXPECT_EQ(t->PendingCount(), 0u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   auto got = Statuses(*db_, p);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kAssets));
   int wrong = 0;
@@ -265,9 +266,9 @@ TEST_F(FlushTest, OnlyWhatChangedIsWrittenAndTheRestAtItsRefresh) {
   std::vector<const char*> want(kAssets);
   for (int i = 0; i < kAssets; ++i) want[i] = Word(i / 3);
   auto tick = [&] {
-    for (int i = 0; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), want[i]));
-    t->CheckFreshUpdate();
-    EXPECT_EQ(t->PendingCount(), 0u);
+    for (int i = 0; i < kAssets; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), want[i]));
+    TaskPeer::Tick(*t);
+    EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   };
   ASSERT_NO_FATAL_FAILURE(tick());  // never written: every asset goes out
   const auto first_written = std::chrono::steady_clock::now();
@@ -336,8 +337,8 @@ TEST_F(FlushTest, ARestartWritesEverythingOnce) {
   const std::string p = Project("restart");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kAssets));
   auto run = [&](Task& t) {
-    for (int i = 0; i < kAssets; ++i) t.Enqueue(Update(p, AssetID(i), kRunning));
-    t.CheckFreshUpdate();
+    for (int i = 0; i < kAssets; ++i) TaskPeer::Queue(t).Enqueue(Update(p, AssetID(i), kRunning));
+    TaskPeer::Tick(t);
   };
   auto spoil = [&] {
     auto col = db_->Database(p).Collection("node");
@@ -382,8 +383,8 @@ TEST_F(FlushTest, ATickCutShortKeepsOnlyWhatItDidNotWrite) {
   const std::string p = Project("cut");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db, p, kAssets));
   auto t = NewTask(db);
-  PendingUpdates batch;
-  for (int i = 0; i < kAssets; ++i) batch[p][AssetID(i)].Fields["status"] = PendingField{kRunning, t->NextSeq()};
+  PendingQueue& q = TaskPeer::Queue(*t);
+  for (int i = 0; i < kAssets; ++i) q.EnqueueStatus(p, AssetID(i), kRunning, q.NextSeq());
 
   auto [ctx, cancel] = Context::Background().WithTimeout(60s).WithCancel();
   const auto before = db->CommandsStarted("update");
@@ -392,14 +393,14 @@ TEST_F(FlushTest, ATickCutShortKeepsOnlyWhatItDidNotWrite) {
     while (!done && db->CommandsStarted("update") - before < 4) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  t->BatchUpdate(ctx, std::move(batch));
+  TaskPeer::WriteTick(*t, ctx);
   done = true;
   limit.join();
 
   auto got = Statuses(*db, p);
   int unwritten = 0;
   for (int i = 0; i < kAssets; ++i) unwritten += got[AssetID(i)] != kRunning;
-  const std::size_t kept = t->PendingCount();
+  const std::size_t kept = TaskPeer::PendingCount(*t);
   EXPECT_GT(kept, 0u) << "the cut came after the last command";
   EXPECT_LE(kept, kAssets - 3 * kBound) << "commands that completed are not kept";
   // What is kept is what was not written, and at most the one command in
@@ -452,16 +453,17 @@ TEST_F(FlushTest, ARefusedGroupFallsBackToPerAssetWrites) {
   auto t = NewTask(db);
   // n0..n29 get the same fields (one group of three commands), n30..n39
   // another status.
-  for (int i = 0; i < 30; ++i) t->Enqueue({p, AssetID(i), json::Value{{"status", kRunning}, {"info.x", 1}}});
-  for (int i = 30; i < kAssets; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+  for (int i = 0; i < 30; ++i)
+    TaskPeer::Queue(*t).Enqueue({p, AssetID(i), json::Value{{"status", kRunning}, {"info.x", 1}}});
+  for (int i = 30; i < kAssets; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
 
   const auto before = db->CommandsStarted("update");
-  t->CheckFreshUpdate();
+  TaskPeer::Tick(*t);
   const auto commands = db->CommandsStarted("update") - before;
   // Grouped: 3 + 1; the one or two refused commands again asset by asset.
   EXPECT_GE(commands, 4u + kBound);
   EXPECT_LE(commands, 4u + 2 * kBound) << "only the refused commands go asset by asset";
-  EXPECT_EQ(t->PendingCount(), 0u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   const std::string& msg = failed[0].msg;
@@ -512,7 +514,7 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
 
     // Round 1 lands.
     for (auto& p : projects)
-      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+      for (int i = 0; i < kPerProject; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
     ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
 
     ASSERT_NO_FATAL_FAILURE(c.down(store));
@@ -520,18 +522,18 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     // Round 2 fails, announced in its tick: the half that changed (the
     // even assets, now stopped) is kept, the unchanged half was not sent.
     for (auto& p : projects)
-      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i)));
-    t->CheckFreshUpdate();
-    EXPECT_EQ(t->PendingCount(), projects.size() * kPerProject / 2);
+      for (int i = 0; i < kPerProject; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), Word(i)));
+    TaskPeer::Tick(*t);
+    EXPECT_EQ(TaskPeer::PendingCount(*t), projects.size() * kPerProject / 2);
     auto failed = sink_->With("批量更新资产在线状态失败:");
     ASSERT_EQ(failed.size(), projects.size());
     for (auto& l : failed) EXPECT_TRUE(l.msg.ends_with(" 保留条数 " + std::to_string(kPerProject / 2))) << l.msg;
     // Round 3 changes the first half of the assets while the store is away:
     // pending are the kept even ones and the odd ones of the first half.
     for (auto& p : projects)
-      for (int i = 0; i < kPerProject / 2; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
+      for (int i = 0; i < kPerProject / 2; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), Word(i + 1)));
     constexpr int kPending = kPerProject / 2 + kPerProject / 4;
-    EXPECT_EQ(t->PendingCount(), projects.size() * kPending);
+    EXPECT_EQ(TaskPeer::PendingCount(*t), projects.size() * kPending);
 
     ASSERT_NO_FATAL_FAILURE(c.up(store));
     ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
@@ -540,8 +542,9 @@ TEST_F(FlushTest, StoreOutageLosesNothing) {
     // once more a few seconds later, while they go on reporting.
     auto report = [&] {
       for (auto& p : projects)
-        for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
-      t->CheckFreshUpdate();
+        for (int i = 0; i < kPerProject; ++i)
+          TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), Word(i < kPerProject / 2 ? i + 1 : i)));
+      TaskPeer::Tick(*t);
     };
     for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(250ms);
@@ -581,12 +584,12 @@ TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
       Task::Identity{});
   const std::string p = Project("bound"), q = Project("late");
 
-  for (int i = 0; i < 80; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
-  EXPECT_EQ(t->PendingCount(), 50u);
+  for (int i = 0; i < 80; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 50u);
   // A kept asset still takes newer values; a new one is refused.
-  t->Enqueue(Update(p, AssetID(0), kStopped));
-  t->Enqueue(Update(p, AssetID(99), kStopped));
-  auto pending = t->Pending();
+  TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(0), kStopped));
+  TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(99), kStopped));
+  auto pending = TaskPeer::Pending(*t);
   EXPECT_EQ(pending[p][AssetID(0)].Item(), json::Value({{"status", kStopped}}));
   EXPECT_FALSE(pending[p].contains(AssetID(99)));
 
@@ -595,36 +598,36 @@ TEST_F(FlushTest, BoundOnKeptAssetsHolds) {
   std::atomic<bool> once{false};
   recorder_->OnPublish([&] {
     if (once.exchange(true)) return;
-    for (int i = 0; i < 10; ++i) t->Enqueue(Update(q, AssetID(i), kRunning));
+    for (int i = 0; i < 10; ++i) TaskPeer::Queue(*t).Enqueue(Update(q, AssetID(i), kRunning));
   });
   // Run as the flush job runs it: a tick with a project it could not write
   // is a failed run; the refused updates and the store's error are counted.
   auto& job = service::metrics::ForJob("flush_bound_test");
   const uint64_t refused0 = service::metrics::Default().refused.Value();
   const uint64_t store0 = service::metrics::ServerErrors(service::metrics::Upstream::kStore);
-  job.Run(std::chrono::system_clock::now(), [&] { t->CheckFreshUpdate(); });
+  job.Run(std::chrono::system_clock::now(), [&] { TaskPeer::Tick(*t); });
   recorder_->OnPublish(nullptr);
   EXPECT_EQ(job.failed.Value(), 1u);
   EXPECT_EQ(job.ok.Value(), 0u);
   EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 31u);
   EXPECT_EQ(service::metrics::ServerErrors(service::metrics::Upstream::kStore) - store0, 1u);
-  EXPECT_EQ(t->PendingCount(), 50u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 50u);
   auto bound = sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 31 条");
   ASSERT_EQ(bound.size(), 1u) << "refused: 30 at the first enqueue, 1 later";
   EXPECT_EQ(bound[0].level, "error");
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 50")) << failed[0].msg;
-  pending = t->Pending();
+  pending = TaskPeer::Pending(*t);
   EXPECT_FALSE(pending.contains(q));
   EXPECT_EQ(pending[p].size(), 50u);
 
   // The ten refused during the tick are counted by the next one.
   sink_->Clear();
-  t->CheckFreshUpdate();
+  TaskPeer::Tick(*t);
   EXPECT_EQ(sink_->With("待写入的资产状态已达上限(50个资产)，丢弃更新 10 条").size(), 1u);
   EXPECT_EQ(service::metrics::Default().refused.Value() - refused0, 41u);
-  EXPECT_EQ(t->PendingCount(), 50u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 50u);
   (void)db->Disconnect();
 }
 
@@ -640,14 +643,14 @@ TEST(PendingSlots, IdleAssetsAreLetGoAndMakeRoom) {
   auto batch = q.Take();  // nothing pending: no new generation
   EXPECT_EQ(batch.Assets(), 0u);
   AssetSlot* busy = nullptr;
-  for (int take = 0; take < 3700 && q.Slots() == 2; ++take) {
+  for (int take = 0; take < 3700 && PendingPeer::Slots(q) == 2; ++take) {
     q.EnqueueStatus("p", "busy", take % 2 ? "运行" : "停止", q.NextSeq());
     batch = q.Take();
     ASSERT_EQ(batch.Assets(), 1u);
     busy = batch.Entries[0].Slot;
     busy->Written = batch.Entries[0].Status;  // as the flush remembers it
   }
-  EXPECT_EQ(q.Slots(), 1u) << "the idle asset is let go";
+  EXPECT_EQ(PendingPeer::Slots(q), 1u) << "the idle asset is let go";
   q.EnqueueStatus("p", "new", "停止", q.NextSeq());
   batch = q.Take();
   EXPECT_EQ(batch.Refused, 0u) << "its room is taken by a new asset";
@@ -670,27 +673,27 @@ TEST_F(FlushTest, LaterMessageWinsOverAnEarlierOneEnqueuedLate) {
   auto t = NewTask(db_);
 
   // Same tick.
-  auto s1 = t->NextSeq(), s2 = t->NextSeq();
+  auto s1 = TaskPeer::Queue(*t).NextSeq(), s2 = TaskPeer::Queue(*t).NextSeq();
   ASSERT_LT(s1, s2);
-  t->Enqueue(Update(p, "n0", kStopped), s2);
-  t->Enqueue(Update(p, "n0", kRunning), s1);
-  EXPECT_EQ(t->Pending()[p]["n0"].Item(), json::Value({{"status", kStopped}}));
+  PendingPeer::Enqueue(TaskPeer::Queue(*t), Update(p, "n0", kStopped), s2);
+  PendingPeer::Enqueue(TaskPeer::Queue(*t), Update(p, "n0", kRunning), s1);
+  EXPECT_EQ(TaskPeer::Pending(*t)[p]["n0"].Item(), json::Value({{"status", kStopped}}));
 
   // Per key: the late update's other keys are taken.
-  t->Enqueue({p, "n0", json::Value{{"status", kRunning}, {"note", "x"}}}, s1);
-  EXPECT_EQ(t->Pending()[p]["n0"].Item(), json::Value({{"note", "x"}, {"status", kStopped}}));
+  PendingPeer::Enqueue(TaskPeer::Queue(*t), {p, "n0", json::Value{{"status", kRunning}, {"note", "x"}}}, s1);
+  EXPECT_EQ(TaskPeer::Pending(*t)[p]["n0"].Item(), json::Value({{"note", "x"}, {"status", kStopped}}));
   ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
   EXPECT_EQ(Statuses(*db_, p)["n0"], kStopped);
 
   // The later update already written: the late one is not taken at all.
-  s1 = t->NextSeq();
-  s2 = t->NextSeq();
-  t->Enqueue(Update(p, "n1", kRunning), s2);
+  s1 = TaskPeer::Queue(*t).NextSeq();
+  s2 = TaskPeer::Queue(*t).NextSeq();
+  PendingPeer::Enqueue(TaskPeer::Queue(*t), Update(p, "n1", kRunning), s2);
   ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
-  t->Enqueue(Update(p, "n1", kStopped), s1);
-  EXPECT_EQ(t->PendingCount(), 0u);
+  PendingPeer::Enqueue(TaskPeer::Queue(*t), Update(p, "n1", kStopped), s1);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   // A later number still is.
-  t->Enqueue(Update(p, "n1", kStopped));
+  TaskPeer::Queue(*t).Enqueue(Update(p, "n1", kStopped));
   ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
   EXPECT_EQ(Statuses(*db_, p)["n1"], kStopped);
 }
@@ -716,14 +719,14 @@ TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
     for (auto& p : projects)
       for (int i = 0; i < kPerProject; ++i) {
         // The pair of messages of one asset: running, then stopped.
-        items.push_back({p, AssetID(i), kRunning, t->NextSeq()});
-        items.push_back({p, AssetID(i), kStopped, t->NextSeq()});
+        items.push_back({p, AssetID(i), kRunning, TaskPeer::Queue(*t).NextSeq()});
+        items.push_back({p, AssetID(i), kStopped, TaskPeer::Queue(*t).NextSeq()});
       }
     std::shuffle(items.begin(), items.end(), std::mt19937(round));
     std::atomic<bool> done{false};
     std::thread ticker([&] {
       while (!done) {
-        t->CheckFreshUpdate();
+        TaskPeer::Tick(*t);
         std::this_thread::sleep_for(5ms);
       }
     });
@@ -731,7 +734,8 @@ TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
     for (int w = 0; w < 4; ++w)
       senders.emplace_back([&, w] {
         for (std::size_t i = w; i < items.size(); i += 4) {
-          t->Enqueue(Update(items[i].project, items[i].id, items[i].status), items[i].seq);
+          PendingPeer::Enqueue(TaskPeer::Queue(*t), Update(items[i].project, items[i].id, items[i].status),
+                               items[i].seq);
           if (i % 64 == 0) std::this_thread::sleep_for(1ms);
         }
       });
@@ -747,7 +751,7 @@ TEST_F(FlushTest, LaterMessagesWinUnderConcurrentEnqueueAndTicks) {
     }
     // The next round starts from "运行" stored everywhere.
     for (auto& p : projects)
-      for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+      for (int i = 0; i < kPerProject; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
     ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
     items.clear();
   }
@@ -760,14 +764,14 @@ TEST_F(FlushTest, RefusedOperationIsDroppedAndTheOthersKept) {
   const std::string p = Project("refused");
   ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 6));
   auto t = NewTask(db_);
-  for (int i = 0; i < 6; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
-  t->Enqueue({p, "n3", json::Value{{"$bad", 1}}});  // a field name the store refuses
-  t->CheckFreshUpdate();
+  for (int i = 0; i < 6; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
+  TaskPeer::Queue(*t).Enqueue({p, "n3", json::Value{{"$bad", 1}}});  // a field name the store refuses
+  TaskPeer::Tick(*t);
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   // The others are written one by one in the same tick; only n3 is dropped.
   EXPECT_TRUE(failed[0].msg.ends_with(" 保留条数 0 放弃资产(n3)")) << failed[0].msg;
-  EXPECT_EQ(t->PendingCount(), 0u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   ASSERT_NO_FATAL_FAILURE(FlushAll(*t));
   auto got = Statuses(*db_, p);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[AssetID(i)], i == 3 ? kStopped : kRunning) << i;
@@ -781,7 +785,7 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   for (auto& p : projects) ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, kPerProject));
   auto t = NewTask(db_);
   for (auto& p : projects)
-    for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), Word(i + 1)));
+    for (int i = 0; i < kPerProject; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), Word(i + 1)));
   EXPECT_TRUE(t->Stop(10s));
   for (auto& p : projects) {
     auto got = Statuses(*db_, p);
@@ -790,9 +794,9 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   EXPECT_EQ(recorder_->Count(), projects.size() * kPerProject);
   EXPECT_TRUE(sink_->With("退出前写入资产状态超过时限").empty());
   // No tick after the stop.
-  t->Enqueue(Update(projects[0], AssetID(0), kStopped));
-  t->CheckFreshUpdate();
-  EXPECT_EQ(t->PendingCount(), 1u);
+  TaskPeer::Queue(*t).Enqueue(Update(projects[0], AssetID(0), kStopped));
+  TaskPeer::Tick(*t);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 1u);
 
   testing_store::StoreProcess store;
   ASSERT_TRUE(store.Start()) << store.Error();
@@ -800,7 +804,7 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   ASSERT_TRUE(db);
   store.Stop();
   auto down = NewTask(db);
-  for (int i = 0; i < 7; ++i) down->Enqueue(Update(projects[0], AssetID(i), kStopped));
+  for (int i = 0; i < 7; ++i) TaskPeer::Queue(*down).Enqueue(Update(projects[0], AssetID(i), kStopped));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(down->Stop(2s));
   auto took = std::chrono::steady_clock::now() - start;
@@ -812,6 +816,30 @@ TEST_F(FlushTest, StopWritesWhatIsPendingWithinItsLimit) {
   (void)db->Disconnect();
 }
 
+// A last flush held past its limit by a call that does not keep to its time
+// limit (here an announcement): the stop still ends at its limit and says
+// so, and the engine, when it goes, waits for that flush to end instead of
+// leaving it running on its own.
+TEST_F(FlushTest, ALastFlushHeldPastItsLimitIsAwaitedWhenTheEngineGoes) {
+  const std::string p = Project("held");
+  ASSERT_NO_FATAL_FAILURE(PutAssets(*db_, p, 3));
+  auto t = NewTask(db_);
+  std::atomic<int> calls{0};
+  std::atomic<bool> released{false};
+  recorder_->OnPublish([&] {
+    if (calls++ > 0) return;
+    std::this_thread::sleep_for(3s);
+    released = true;
+  });
+  for (int i = 0; i < 3; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
+  EXPECT_FALSE(t->Stop(500ms));
+  EXPECT_FALSE(released) << "the stop waited for the held call";
+  EXPECT_EQ(sink_->With("退出前写入资产状态超过时限(500ms)").size(), 1u);
+  t.reset();
+  EXPECT_TRUE(released) << "the engine ended while its last flush was still running";
+  recorder_->OnPublish(nullptr);
+}
+
 // A lost broker connection writes what is pending without announcing it.
 TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   const std::string p = Project("lost");
@@ -819,9 +847,9 @@ TEST_F(FlushTest, LostBrokerWritesPendingWithoutAnnouncing) {
   auto watched = std::make_shared<WatchedMQ>(bus_);
   auto t = NewTask(db_, watched);
   t->WatchBusLoss();
-  for (int i = 0; i < kPerProject; ++i) t->Enqueue(Update(p, AssetID(i), kRunning));
+  for (int i = 0; i < kPerProject; ++i) TaskPeer::Queue(*t).Enqueue(Update(p, AssetID(i), kRunning));
   ASSERT_NO_FATAL_FAILURE(watched->Lose());
-  EXPECT_EQ(t->PendingCount(), 0u);
+  EXPECT_EQ(TaskPeer::PendingCount(*t), 0u);
   auto got = Statuses(*db_, p);
   for (int i = 0; i < kPerProject; ++i) EXPECT_EQ(got[AssetID(i)], kRunning) << i;
   EXPECT_EQ(watched->Count(), 0u);

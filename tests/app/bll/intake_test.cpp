@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/executor/executor.h"
@@ -254,7 +255,7 @@ TEST_P(IntakeOrderTest, TheLaterMessageOfAnAssetAlwaysWins) {
   EXPECT_TRUE(sink_->With("查询资产").empty()) << sink_->With("查询资产").front().msg;
 
   // What is pending for each asset, written and announced by one flush.
-  task->CheckFreshUpdate();
+  TaskPeer::Tick(*task);
   std::map<std::string, std::string> announced;
   for (auto& s : counting->Sent())
     if (s.topic.size() == 3 && s.topic[0] == "node" && s.topic[1] == p) announced[s.topic[2]] = s.payload;
@@ -295,7 +296,7 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   ASSERT_TRUE(counting->WaitDone(kWithModel, 20s)) << counting->done() << " handled";
   EXPECT_GT(slow.held(), 0) << "no look-up reached the slow server";
   EXPECT_TRUE(sink_->With("查询资产").empty()) << "a look-up finished before the server answered";
-  task->CheckFreshUpdate();
+  TaskPeer::Tick(*task);
   std::map<std::string, std::string> announced;
   for (auto& s : counting->Sent())
     if (s.topic.size() == 3 && s.topic[0] == "node" && s.topic[1] == p) announced[s.topic[2]] = s.payload;
@@ -310,7 +311,7 @@ TEST_F(IntakeTest, ASlowLookUpDoesNotHoldUpMessagesThatCarryTheirModel) {
   ASSERT_TRUE(counting->WaitDone(kLookUps + kWithModel, 20s)) << counting->done();
   EXPECT_EQ(sink_->With("查询资产(slow").size(), static_cast<std::size_t>(kLookUps));
   const auto sent = counting->Count();
-  task->CheckFreshUpdate();
+  TaskPeer::Tick(*task);
   EXPECT_EQ(counting->Count(), sent);
 }
 
@@ -333,7 +334,7 @@ TEST_F(IntakeTest, LookUpsQueuedBehindASlowRedisNeitherDelayTheFlushJobNorGrowWi
       std::lock_guard lk(mu);
       flushes.push_back(std::chrono::steady_clock::now());
     }
-    t->CheckFreshUpdate();
+    TaskPeer::Tick(*t);
   }));
   task->C->Start();
 
@@ -437,7 +438,7 @@ TEST_F(IntakeTest, ABurstBeyondTheBrokersDefaultQueueIsHandledWhole) {
   EXPECT_TRUE(counting->WaitDone(kBurst, 60s)) << counting->done() << " of " << kBurst << " handled";
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(counting->done(), kBurst);
-  auto pending = task->TakePending();
+  auto pending = TaskPeer::TakePending(*task);
   ASSERT_EQ(pending[p].size(), static_cast<std::size_t>(kAssets));
   int wrong = 0;
   for (auto& [id, asset] : pending[p])

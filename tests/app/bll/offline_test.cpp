@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/api/api.h"
@@ -169,7 +170,7 @@ class OfflineTest : public bll_test::StackTest {
   // The pending updates, one entry per asset.
   std::vector<entity::BatchUpdateCache> Queue() {
     std::vector<entity::BatchUpdateCache> out;
-    for (auto& [project, assets] : task_->Pending())
+    for (auto& [project, assets] : TaskPeer::Pending(*task_))
       for (auto& [id, asset] : assets) out.push_back({project, id, asset.Item()});
     return out;
   }
@@ -289,7 +290,7 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
     }
   }
 
-  task_->checkProjectOffline(p);
+  TaskPeer::CheckProject(*task_, p);
 
   auto queued = QueuedOf(p);
   auto sent = recorder_->DataOf(p);
@@ -326,7 +327,7 @@ TEST_F(OfflineTest, EachAssetByTimeoutCacheAndLatestValue) {
   // With YJID empty, only the assets without a model are tested.
   recorder_ = std::make_shared<RecordingMQ>(bus_);
   task_ = NewTask("", service_.host());
-  task_->checkProjectOffline(p);
+  TaskPeer::CheckProject(*task_, p);
   auto sentEmpty = recorder_->DataOf(p);
   ASSERT_EQ(sentEmpty.size(), 1u);
   EXPECT_EQ(sentEmpty["no-model"], std::vector<std::string>{DataMessage("", "no-model", true)});
@@ -367,7 +368,7 @@ TEST_F(OfflineTest, FailuresStayInTheirProject) {
 
   service_.Reply(200, R"([{"id":")" + cache + R"("},{"id":")" + unreadable + R"("},{"id":")" + refused +
                           R"("},{"id":")" + healthy + R"("}])");
-  ASSERT_TRUE(task_->checkOfflineTask());
+  ASSERT_TRUE(TaskPeer::CheckOnline(*task_));
 
   EXPECT_EQ(QueuedOf(cache),
             (std::map<std::string, std::vector<std::string>>{
@@ -437,7 +438,7 @@ TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTh
   ASSERT_TRUE(pipe->Exec(Context::Background().WithTimeout(60s)));
 
   service_.Reply(200, R"([{"id":")" + p + R"("}])");
-  ASSERT_TRUE(task_->checkOfflineTask());
+  ASSERT_TRUE(TaskPeer::CheckOnline(*task_));
 
   auto sent = recorder_->DataOf(p);
   auto queued = QueuedOf(p);
@@ -463,13 +464,13 @@ TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTh
   }
   EXPECT_EQ(sent.size(), wantSent);
   EXPECT_EQ(recorder_->DataOf(p).size(), wantSent);
-  EXPECT_EQ(task_->CheckSteps().Assets.load(), kAssets);
-  EXPECT_EQ(task_->CheckSteps().Published.load(), static_cast<std::int64_t>(wantSent));
+  EXPECT_EQ(TaskPeer::CheckSteps(*task_).Assets.load(), kAssets);
+  EXPECT_EQ(TaskPeer::CheckSteps(*task_).Published.load(), static_cast<std::int64_t>(wantSent));
   EXPECT_TRUE(sink_->With(p).empty()) << sink_->With(p).front().msg;
 
   // The flush writes what the run queued.
-  for (int tick = 0; tick < 100 && task_->PendingCount() > 0; ++tick) task_->CheckFreshUpdate();
-  ASSERT_EQ(task_->PendingCount(), 0u);
+  for (int tick = 0; tick < 100 && TaskPeer::PendingCount(*task_) > 0; ++tick) TaskPeer::Tick(*task_);
+  ASSERT_EQ(TaskPeer::PendingCount(*task_), 0u);
   std::vector<mongodb::Document> stored;
   ASSERT_TRUE(mongodb::FindPipeline(Context::Background().WithTimeout(60s), Nodes(p), stored, mongodb::Array{}));
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kAssets));
@@ -539,7 +540,7 @@ TEST_F(OfflineTest, ProjectListDecidesWhatIsExamined) {
     service_.Reply(c.status, c.body);
 
     const auto began = std::chrono::steady_clock::now();
-    auto st = task_->checkOfflineTask();
+    auto st = TaskPeer::CheckOnline(*task_);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 40s);
     if (c.error) {
       ASSERT_FALSE(st);
@@ -637,7 +638,7 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   EXPECT_EQ(QueuedOf(p), (std::map<std::string, std::vector<std::string>>{{"lost", {kCommLost}}}));
 
   // The queued change goes the way of every status change.
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   auto announced = node.Wait(1);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], std::make_pair("node/" + p + "/lost", std::string(R"({"status":"通讯中断"})")));

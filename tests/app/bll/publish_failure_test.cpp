@@ -18,6 +18,7 @@
 
 #include "app/bll/announce.h"
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "fixture.h"
 #include "service/init/mongodb/collection.h"
@@ -109,7 +110,7 @@ class PublishFailureTest : public bll_test::StackTest {
     // Every kind starts a fresh period with nothing left out.
     logger::Limited::SetClock(&Now);
     Advance(2h);
-    for (auto* l : {&statusPublishFailed, &onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
+    for (auto* l : {&onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
     Advance(2h);
 
     project_ = "pubfail" + std::to_string(kRun) + "_" + std::to_string(n_++);
@@ -141,7 +142,7 @@ class PublishFailureTest : public bll_test::StackTest {
     for (int i = 0; i < n; ++i) {
       service::util::json::Value item = service::util::json::Value::object();
       item["status"] = status;
-      task_->Enqueue(entity::BatchUpdateCache{project_, "a" + std::to_string(i), std::move(item)});
+      TaskPeer::Queue(*task_).Enqueue(entity::BatchUpdateCache{project_, "a" + std::to_string(i), std::move(item)});
     }
   }
   std::vector<LogLine> Failures() { return sink_->With("失败:"); }
@@ -161,12 +162,12 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
 
   // 300 assets in one flush, then 300 more a second later: one line.
   Queue(300, "运行");
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_EQ(recorder_->Count(), 300u);
   EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line}}));
   Advance(1s);
   Queue(300, "运行");
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_EQ(recorder_->Count(), 600u);
   EXPECT_EQ(Failures().size(), 1u);
 
@@ -179,9 +180,14 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
   Advance(kPublishFailureLogEvery - 1s);
   sink_->Clear();
   Queue(5, "停止");
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有599条同类日志未输出)"}}));
-  EXPECT_EQ(statusPublishFailed.Suppressed(), 4u);
+  // The other four of those are counted for the line after that.
+  Advance(kPublishFailureLogEvery);
+  sink_->Clear();
+  Queue(1, "运行");
+  TaskPeer::Tick(*task_);
+  EXPECT_EQ(Failures(), (std::vector<LogLine>{{"error", line + "(另有4条同类日志未输出)"}}));
 }
 
 TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
@@ -203,12 +209,12 @@ TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
     return got;
   };
 
-  task_->checkProjectOffline(project_);
+  TaskPeer::CheckProject(*task_, project_);
   EXPECT_EQ(recorder_->Count(), 20u);
   EXPECT_EQ(lines(), both);
   // The lost communication is queued whatever the bus said.
   std::size_t queued = 0;
-  for (const auto& [project, assets] : task_->Pending())
+  for (const auto& [project, assets] : TaskPeer::Pending(*task_))
     for (const auto& [id, asset] : assets) {
       auto f = asset.Fields.find("status");
       queued += f != asset.Fields.end() && f->second.Value == "通讯中断";
@@ -218,11 +224,11 @@ TEST_F(PublishFailureTest, OnlineAndOfflineMessagesOfTheCheckEachByKind) {
   // The next run within the minute: nothing more; a minute later one line
   // per kind with what was left out.
   Advance(5s);
-  task_->checkProjectOffline(project_);
+  TaskPeer::CheckProject(*task_, project_);
   EXPECT_EQ(lines(), both);
   Advance(kPublishFailureLogEvery);
   sink_->Clear();
-  task_->checkProjectOffline(project_);
+  TaskPeer::CheckProject(*task_, project_);
   EXPECT_EQ(lines(), (std::vector<LogLine>{{"error", both[0].msg + "(另有19条同类日志未输出)"},
                                            {"error", both[1].msg + "(另有19条同类日志未输出)"}}));
 }
@@ -248,7 +254,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   // A tick takes 200 updates and hangs in its announcements; 100 newer
   // updates arrive meanwhile; then the bus is lost.
   Queue(kAssets, "运行");
-  std::thread tick([&] { task_->CheckFreshUpdate(); });
+  std::thread tick([&] { TaskPeer::Tick(*task_); });
   for (auto end = std::chrono::steady_clock::now() + 10s; bus->started == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(2ms);
   ASSERT_GT(bus->started.load(), 0);
@@ -263,7 +269,7 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   EXPECT_LT(last_flush, 8s);
   EXPECT_TRUE(sink_->With("退出前写入资产状态超过时限").empty())
       << sink_->With("退出前写入资产状态超过时限").front().msg;
-  EXPECT_EQ(task_->PendingCount(), 0u);
+  EXPECT_EQ(TaskPeer::PendingCount(*task_), 0u);
   int wrong = 0;
   for (int i = 0; i < kAssets; ++i) {
     mongodb::Document doc;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bll/task_peer.h"
 #include "app/entity/data_message.h"
 #include "app/model/task.h"
 #include "fixture.h"
@@ -138,7 +139,7 @@ class TaskTest : public bll_test::StackTest {
   // The pending updates, one entry per asset, by project and asset.
   static std::vector<entity::BatchUpdateCache> Queue(Task& t) {
     std::vector<entity::BatchUpdateCache> out;
-    for (auto& [project, assets] : t.Pending())
+    for (auto& [project, assets] : TaskPeer::Pending(t))
       for (auto& [id, asset] : assets) out.push_back({project, id, asset.Item()});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       return std::tie(a.ProjectID, a.NodeID) < std::tie(b.ProjectID, b.NodeID);
@@ -193,9 +194,9 @@ TEST_F(TaskTest, StatusWordDecidesRunningOrStopped) {
   const std::string p = UniqueProject("word");
   for (const auto& c : cases) {
     SCOPED_TRACE("DCSTATUS " + c.dcstatus);
-    (void)task_->TakePending();
+    (void)TaskPeer::TakePending(*task_);
     sink_->Clear();
-    task_->computeData("data/" + p + "/a1", {"data", p, "a1"}, Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
+    TaskPeer::Deliver(*task_, {"data", p, "a1"}, Message(R"({"IA":1.5,"DCSTATUS":)" + c.dcstatus + "}"));
     auto q = Queue();
     auto lines = sink_->Lines();
     if (!c.want) {
@@ -242,7 +243,7 @@ TEST_F(TaskTest, BadTopicsBodiesAndFieldsAreDroppedWithTheirLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_->Clear();
-    task_->computeData("", c.parts, c.body);
+    TaskPeer::Deliver(*task_, c.parts, c.body);
     EXPECT_TRUE(Queue().empty());
     auto lines = sink_->Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -258,8 +259,8 @@ TEST_F(TaskTest, BadTopicsBodiesAndFieldsAreDroppedWithTheirLine) {
 
 TEST_F(TaskTest, TopicNamesTheAssetWhateverTheMessageSays) {
   const std::string p = UniqueProject("topic");
-  task_->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})", "m1", "other"));
-  task_->computeData("", {"data", p, "a1/extra"}, Message(R"({"DCSTATUS":0})"));
+  TaskPeer::Deliver(*task_, {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})", "m1", "other"));
+  TaskPeer::Deliver(*task_, {"data", p, "a1/extra"}, Message(R"({"DCSTATUS":0})"));
   auto q = Queue();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0], Update(p, "a1", Status(kRunning)));
@@ -272,9 +273,9 @@ TEST_F(TaskTest, HugeAndDeeplyNestedPayloads) {
 
   // Nested far deeper than the decoder allows: refused, no crash.
   std::string deep = R"({"modelId":"m1","fields":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
-  task_->computeData("", parts, deep);
+  TaskPeer::Deliver(*task_, parts, deep);
   // A megabyte of opened lists that never close.
-  task_->computeData("", parts, R"({"modelId":"m1","fields":{"x":)" + std::string(1 << 20, '['));
+  TaskPeer::Deliver(*task_, parts, R"({"modelId":"m1","fields":{"x":)" + std::string(1 << 20, '['));
   EXPECT_TRUE(Queue().empty());
   auto errors = sink_->With("接收的数据解序列化失败:");
   EXPECT_EQ(errors.size(), 2u);
@@ -286,15 +287,15 @@ TEST_F(TaskTest, HugeAndDeeplyNestedPayloads) {
   for (int i = 0; i < 200000; ++i)
     many += R"("IA)" + std::to_string(i) + R"(":12.5,"T)" + std::to_string(i) + R"(":"abcdefghijklmnop",)";
   many.pop_back();
-  task_->computeData("", parts, many + "}}");
+  TaskPeer::Deliver(*task_, parts, many + "}}");
   EXPECT_TRUE(Queue().empty());
   EXPECT_TRUE(sink_->Lines().empty());
   // The same cut short: the decoder's error.
-  task_->computeData("", parts, many.substr(0, many.size() / 2));
+  TaskPeer::Deliver(*task_, parts, many.substr(0, many.size() / 2));
   EXPECT_EQ(sink_->With("接收的数据解序列化失败:").size(), 1u);
   // With a status word among them the message is a valid one and counts.
   sink_->Clear();
-  task_->computeData("", parts, many + R"(,"DCSTATUS":8192}})");
+  TaskPeer::Deliver(*task_, parts, many + R"(,"DCSTATUS":8192}})");
   ASSERT_EQ(Queue().size(), 1u);
   EXPECT_EQ(Queue()[0], Update(p, "a1", Status(kRunning)));
 }
@@ -306,7 +307,7 @@ TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
   ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", "blank"}, {"model", ""}}));
 
   // The asset's model comes from the store through the cache.
-  task_->computeData("", {"data", p, "with"}, Message(R"({"DCSTATUS":8192})", ""));
+  TaskPeer::Deliver(*task_, {"data", p, "with"}, Message(R"({"DCSTATUS":8192})", ""));
   ASSERT_EQ(Queue().size(), 1u);
   EXPECT_EQ(Queue()[0], Update(p, "with", Status(kRunning)));
   EXPECT_NE(service::init::cache::node::Cache().Find(p, "with"), nullptr);
@@ -315,9 +316,9 @@ TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
   // line names the asset and the project, nothing queued.
   for (const char* id : {"without", "blank", "nowhere"}) {
     SCOPED_TRACE(id);
-    (void)task_->TakePending();
+    (void)TaskPeer::TakePending(*task_);
     sink_->Clear();
-    task_->computeData("", {"data", p, id}, Message(R"({"DCSTATUS":8192})", ""));
+    TaskPeer::Deliver(*task_, {"data", p, id}, Message(R"({"DCSTATUS":8192})", ""));
     EXPECT_TRUE(Queue().empty());
     auto lines = sink_->Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -328,7 +329,7 @@ TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
   // A message with its model is taken as it is, even for an asset that
   // exists nowhere and with a store that cannot be reached: no look-up.
   auto offline = NewTask(UnreachableStore(), recorder_);
-  offline->computeData("", {"data", p, "ghost"}, Message(R"({"DCSTATUS":8192})", "m9"));
+  TaskPeer::Deliver(*offline, {"data", p, "ghost"}, Message(R"({"DCSTATUS":8192})", "m9"));
   auto q = Queue(*offline);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], Update(p, "ghost", Status(kRunning)));
@@ -337,7 +338,7 @@ TEST_F(TaskTest, ModelLookUpOnlyForMessagesWithoutModel) {
 
   // Without its model and the store unreachable: the look-up error.
   sink_->Clear();
-  offline->computeData("", {"data", p, "ghost2"}, Message(R"({"DCSTATUS":8192})", ""));
+  TaskPeer::Deliver(*offline, {"data", p, "ghost2"}, Message(R"({"DCSTATUS":8192})", ""));
   EXPECT_EQ(Queue(*offline).size(), 1u);
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -407,7 +408,7 @@ TEST_F(TaskTest, TickOnTheScheduleWritesAndAnnounces) {
   task_->C->Start();
   ASSERT_TRUE(clock->WaitForSleeper());
 
-  task_->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
+  TaskPeer::Deliver(*task_, {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
   clock->Advance(1s);
   ASSERT_TRUE(clock->WaitForSleeper());
 
@@ -451,15 +452,15 @@ TEST_F(TaskTest, ARefusedScheduleIsReportedWithTheSchedulersError) {
 TEST_F(TaskTest, MergeKeepsTheLastValueOfEachAsset) {
   const std::string p = UniqueProject("merge");
   for (const char* id : {"a1", "a2", "a3"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
-  task_->Enqueue(Update(p, "a1", Status(kRunning)));
-  task_->Enqueue(Update(p, "a2", Status(kRunning)));
-  task_->Enqueue(Update(p, "a1", Status(kStopped)));
-  task_->Enqueue(Update(p, "a3", json::Value{{"status", kRunning}, {"note", "x"}}));
-  task_->Enqueue(Update(p, "a2", Status(kStopped)));
-  task_->Enqueue(Update(p, "a1", Status(kRunning)));
-  task_->Enqueue(Update(p, "a3", Status(kStopped)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a2", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a1", Status(kStopped)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a3", json::Value{{"status", kRunning}, {"note", "x"}}));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a2", Status(kStopped)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a3", Status(kStopped)));
 
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_TRUE(Queue().empty());
 
   std::map<std::string, std::vector<std::string>> sent;
@@ -487,15 +488,15 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
   // hold characters a database name may not).
   const std::string bad = "bad.name$" + UniqueProject("x");
 
-  task_->Enqueue(Update(good[0], "a1", Status(kRunning)));
-  task_->Enqueue(Update(bad, "a1", Status(kRunning)));
-  task_->Enqueue(Update(good[1], "a1", Status(kRunning)));
-  task_->Enqueue(Update(good[2], "a2", Status(kRunning)));
-  task_->Enqueue(Update(good[0], "a2", Status(kRunning)));
-  task_->Enqueue(Update(good[1], "a2", Status(kRunning)));
-  task_->Enqueue(Update(good[2], "a1", Status(kRunning)));
-  task_->Enqueue(Update(good[0], "missing", Status(kRunning)));  // matches nothing, creates nothing
-  task_->CheckFreshUpdate();
+  TaskPeer::Queue(*task_).Enqueue(Update(good[0], "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(bad, "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[1], "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[2], "a2", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[0], "a2", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[1], "a2", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[2], "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(good[0], "missing", Status(kRunning)));  // matches nothing, creates nothing
+  TaskPeer::Tick(*task_);
 
   for (auto& p : good) {
     SCOPED_TRACE(p);
@@ -519,7 +520,7 @@ TEST_F(TaskTest, EachProjectGetsItsOwnBulkWriteAndAFailureStaysInItsProject) {
 
   // Nothing is retried.
   sink_->Clear();
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_EQ(recorder_->Sent().size(), 8u);
   EXPECT_TRUE(sink_->Lines().empty());
 }
@@ -528,7 +529,7 @@ TEST_F(TaskTest, EmptyQueueMakesNoCall) {
   // Any store call would fail and be logged, any bus call recorded.
   auto t = NewTask(UnreachableStore(), recorder_);
   auto start = std::chrono::steady_clock::now();
-  t->CheckFreshUpdate();
+  TaskPeer::Tick(*t);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(recorder_->Sent().empty());
   EXPECT_TRUE(sink_->Lines().empty());
@@ -537,7 +538,7 @@ TEST_F(TaskTest, EmptyQueueMakesNoCall) {
 TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   const std::string p = UniqueProject("during");
   for (const char* id : {"a1", "a2"}) ASSERT_NO_FATAL_FAILURE(PutAsset(p, {{"_id", id}, {"status", kStopped}}));
-  task_->Enqueue(Update(p, "a1", Status(kRunning)));
+  TaskPeer::Queue(*task_).Enqueue(Update(p, "a1", Status(kRunning)));
 
   // While the tick announces a1, another thread appends a2 (the lock is not
   // held across bus calls, so the append finishes while the tick waits).
@@ -549,12 +550,12 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     std::thread([t = task_, p, done] {
-      t->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
+      TaskPeer::Deliver(*t, {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
       done->set_value();
     }).detach();
     EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the append waited for the tick";
   });
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   recorder_->OnPublish(nullptr);
   ASSERT_TRUE(appended);
   EXPECT_EQ(StatusOf(p, "a1"), kRunning);
@@ -563,7 +564,7 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], Update(p, "a2", Status(kRunning)));
 
-  task_->CheckFreshUpdate();
+  TaskPeer::Tick(*task_);
   EXPECT_EQ(StatusOf(p, "a2"), kRunning);
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(recorder_->Sent().size(), 2u);
@@ -572,8 +573,8 @@ TEST_F(TaskTest, EntryAppendedDuringATickGoesIntoTheNext) {
 TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   auto t = NewTask(UnreachableStore(), recorder_);
   const std::string p = UniqueProject("outage");
-  t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
-  t->CheckFreshUpdate();
+  TaskPeer::Deliver(*t, {"data", p, "a1"}, Message(R"({"DCSTATUS":8192})"));
+  TaskPeer::Tick(*t);
   auto failed = sink_->With("批量更新资产在线状态失败:");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "error");
@@ -582,8 +583,8 @@ TEST_F(TaskTest, StoreOutageDuringATickKeepsTheUpdatesAndIntakeGoesOn) {
   EXPECT_EQ(Queue(*t), std::vector{Update(p, "a1", Status(kRunning))});  // kept for the next tick
 
   // Later messages replace the kept value or join it.
-  t->computeData("", {"data", p, "a1"}, Message(R"({"DCSTATUS":0})"));
-  t->computeData("", {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
+  TaskPeer::Deliver(*t, {"data", p, "a1"}, Message(R"({"DCSTATUS":0})"));
+  TaskPeer::Deliver(*t, {"data", p, "a2"}, Message(R"({"DCSTATUS":8192})"));
   auto q = Queue(*t);
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0], Update(p, "a1", Status(kStopped)));

@@ -101,7 +101,6 @@ class TYMInflux2Test : public bll_test::StackTest {
       (void)redis_->Del(Ctx(), {project_ + "/setting"});
     }
     if (db_) (void)db_->DropDatabase(Ctx(), project_);
-    modelID.clear();
   }
 
   // The 2.x back end as the service builds it for DBType "INFLUX2".
@@ -130,7 +129,6 @@ class TYMInflux2Test : public bll_test::StackTest {
                   .DB = db_,
                   .RedisDB = redis_},
         TYM::Identity{.ProjectId = project_, .TYMModelID = model, .DBName = dbname});
-    modelID = model;
     auto st = job->tym(Context::Background().WithTimeout(120s), model, At(kNow), At(kStart));
     EXPECT_TRUE(st) << st.error().Text();
     Minutes out;

@@ -241,7 +241,6 @@ class TYMTest : public bll_test::StackTest {
         (void)db_->DropDatabase(Context::Background().WithTimeout(10s), p);
       }
     }
-    modelID.clear();
   }
 
   // A project (= database name) of this test alone; the jobs built from now
@@ -285,17 +284,14 @@ class TYMTest : public bll_test::StackTest {
   static inline int n_ = 0;
 };
 
-TEST_F(TYMTest, RegistrationNeedsAModelAndStoresIt) {
-  modelID = "before";
+TEST_F(TYMTest, RegistrationNeedsAModel) {
   auto st = tym_->TYMAnalysis();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "今运时模型id为空");
-  EXPECT_EQ(modelID, "");  // stored before the test
   EXPECT_TRUE(tym_->C->Entries().empty());
 
   tym_ = NewTYM({.model = "m"});
   ASSERT_TRUE(tym_->TYMAnalysis());
-  EXPECT_EQ(modelID, "m");
   EXPECT_EQ(tym_->C->Entries().size(), 1u);
 }
 
@@ -373,7 +369,6 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     sink_->Clear();
     recorder_ = std::make_shared<RecordingMQ>(bus_);
     tym_ = NewTYM();
-    modelID = model;
 
     auto st = tym_->tym(RunCtx(), model, At(kNow), At(kStart));
     ASSERT_TRUE(st) << st.error().Text();
@@ -438,7 +433,6 @@ TEST_F(TYMTest, ARunOverThousandsOfAssetsGivesEachItsMinutes) {
   auto st = ts_->Write(Ctx(), dbname_, rows);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   service_.Reply(200, list + "]");
-  modelID = "big";
 
   ASSERT_TRUE(tym_->tym(RunCtx(), "big", At(kNow), At(kStart)));
   EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
@@ -598,7 +592,6 @@ TEST_F(TYMTest, AnswersFailingInPartOrCutOffCountForNothing) {
     recorder_ = std::make_shared<RecordingMQ>(bus_);
     sink_->Clear();
     tym_ = NewTYM({.ts = scripted});
-    modelID = "m";
     ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
 
     std::map<std::string, std::vector<std::string>> want;
@@ -639,7 +632,6 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
     Write("m", id, "0", "IA", 5.0, InBucket(144 + i % 18));
   }
   service_.Reply(200, list + "]");
-  modelID = "m";
   // One run through the proxy first, so that the client holds connections
   // that the outage then cuts.
   ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
@@ -719,7 +711,6 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
   const SysTime start = WindowStart(At(now), Fixed(off));
   ASSERT_EQ(Unix(start), kJan10 - 86400 + 10 * kH + 15 * 60);
   const std::int64_t day1 = kJan10 - 86400;
-  modelID = "m";
   // a: the bucket that holds the window start is before the first walked
   // start (10:20Z); 10:10Z on the second day starts before the split
   // (10:15Z) and counts for yesterday.
@@ -738,9 +729,8 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
 }
 
 TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
-  modelID = "m\"x";
   service_.Reply(200, R"([{"id":"a"}])");
-  ASSERT_TRUE(tym_->tym(RunCtx(), modelID, At(kNow), At(kStart)));
+  ASSERT_TRUE(tym_->tym(RunCtx(), "m\"x", At(kNow), At(kStart)));
   const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " + std::to_string(kNow) +
                             "000000000 GROUP BY time(10m),id,record FILL(0)";
   const std::string from = " FROM \"" + project_ + "_m\\\"x\"";
@@ -753,7 +743,6 @@ TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
 }
 
 TEST_F(TYMTest, AFailingAssetListPublishesNothing) {
-  modelID = "m";
   Write("m", "a", "0", "IA", 5.0, InBucket(1));
   service_.Reply(500, R"({"message":"boom"})");
   auto st = tym_->tym(RunCtx(), "m", At(kNow), At(kStart));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "mqtt_load.h"
 #include "service/init/mq/mq.h"
@@ -41,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace mq = service::init::mq;
+using app::bll::TaskPeer;
 using service::context::Context;
 
 constexpr int kBurst = 20000;
@@ -195,7 +197,7 @@ void Path(benchmark::State& state, Mode mode, bool burst_broker) {
       app::bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr), .Mq = counting},
       app::bll::Task::Identity{});
   if (auto st = task->ReceiveData(); !st) return state.SkipWithError(st.error().Text().c_str());
-  Load(state, mode, w, root, counter, [&] { (void)task->TakePending(); });
+  Load(state, mode, w, root, counter, [&] { (void)TaskPeer::TakePending(*task); });
   cleanup();
 }
 

@@ -149,7 +149,7 @@ class Expiring {
 
  private:
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable std::shared_mutex mu;  // guards map (a shard is locked alone, shared for reads)
     std::unordered_map<K, Ptr, Hash, std::equal_to<>> map;
   };
   Shard& ShardOf(std::size_t hash) { return shards_[(hash >> 8) % Shards]; }

@@ -81,15 +81,6 @@ class MQTT final : public MQ {
   errors::Status PublishBatch(const context::Context& ctx, const std::vector<Publication>& batch,
                               const PublishFailed& failed = {}) override;
 
-  // Watcher notification: runs every watcher's Connect (or Lost) in
-  // registration order under the watcher lock; the first error is logged at
-  // the fatal level ("connect callback err, %s" / "lost callback err, %s"),
-  // which ends the process. Called on the receiving thread on every
-  // connection and loss; a watcher must not call Callback() on this bus from
-  // inside.
-  void NotifyConnect();
-  void NotifyLost(const errors::Error& cause);
-
  private:
   struct Route;
   struct Ack;
@@ -98,6 +89,14 @@ class MQTT final : public MQ {
   friend errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::MQTT& cfg,
                                                                           const MQTTTiming& timing);
 
+  // Watcher notification: runs every watcher's Connect (or Lost) in
+  // registration order under the watcher lock; the first error is logged at
+  // the fatal level ("connect callback err, %s" / "lost callback err, %s"),
+  // which ends the process. Called on the receiving thread on every
+  // connection and loss; a watcher must not call Callback() on this bus from
+  // inside.
+  void NotifyConnect();
+  void NotifyLost(const errors::Error& cause);
   void Loop();  // the receiving thread
   // One read of what the socket holds, then every whole packet in it; the
   // bytes read, and in `*full` whether the read filled the room it had.
@@ -123,7 +122,7 @@ class MQTT final : public MQ {
   void Close();
   void StopThread();
 
-  std::mutex lock_;  // guards callbacks_, held through a whole notification pass
+  std::mutex lock_;  // guards callbacks_; held through a whole notification pass
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
   std::mutex routes_mu_;  // guards routes_
@@ -131,13 +130,13 @@ class MQTT final : public MQ {
 
   // Subscriptions and unsubscriptions waiting for the broker's answer, by
   // packet identifier.
-  std::mutex acks_mu_;
+  std::mutex acks_mu_;  // guards acks_ and last_id_
   std::map<std::uint16_t, std::shared_ptr<Ack>> acks_;
   std::uint16_t last_id_ = 0;
 
   // Set once the first connection's watcher pass has run (or the first
   // connection failed), so that the constructor returns only after it.
-  std::mutex first_mu_;
+  std::mutex first_mu_;  // guards first_done_, first_ok_, first_error_ (with first_cv_)
   std::condition_variable first_cv_;
   bool first_done_ = false;
   bool first_ok_ = false;
@@ -147,10 +146,9 @@ class MQTT final : public MQ {
   std::string address_;  // "tcp://host:port" or "tls://host:port"
   std::unique_ptr<Link> link_;
   // Orders the writers: a packet (or a batch's block of packets) goes out
-  // whole before the next writer starts.
+  // whole before the next writer starts. Guards carry_.
   util::syncx::TimedMutex write_mu_;
-  // The rest of a write that ran out of time after part of it went out;
-  // under write_mu_.
+  // The rest of a write that ran out of time after part of it went out.
   std::string carry_;
   std::atomic<std::int64_t> last_out_{0};  // Clock ticks of the last write
   int wake_fd_ = -1;
@@ -169,7 +167,7 @@ class MQTT final : public MQ {
   bool want_write_ = false;  // the TLS session waits to write before reading on
   bool lost_handled_ = false;
 
-  std::mutex lost_mu_;
+  std::mutex lost_mu_;  // guards lost_cause_ (lost_ is read without it)
   std::atomic<bool> lost_{false};
   std::string lost_cause_;  // under lost_mu_
 };

@@ -724,100 +724,11 @@ TEST_F(MQTTTest, CleanupDisconnectsAndIsSafeToRepeat) {
   EXPECT_EQ(inbox.size(), 1u);
 }
 
-// Watcher notification, run directly: a real connection only calls it when
-// the watcher list is still empty, and a loss ends the process (see below).
-class RecordingWatcher : public Callback {
- public:
-  RecordingWatcher(std::vector<std::string>& log, std::string name, bool fail)
-      : log_(log), name_(std::move(name)), fail_(fail) {}
-  errors::Status Connect(MQ&) override { return Note("connect "); }
-  errors::Status Lost(MQ&, const errors::Error&) override { return Note("lost "); }
-
- private:
-  errors::Status Note(const std::string& what) {
-    log_.push_back(what + name_);
-    if (fail_) return errors::Fail("boom");
-    return errors::Ok();
-  }
-  std::vector<std::string>& log_;
-  std::string name_;
-  bool fail_;
-};
-
-struct ExitCalled {
-  int code;
-};
-
-class CaptureWriter : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu);
-    text.append(line);
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-TEST_F(MQTTTest, WatchersRunInOrderAndAFailureIsFatal) {
-  if (addr_.empty()) return;
-  auto bus = Bus();
-  ASSERT_TRUE(bus);
-  auto* m = dynamic_cast<MQTT*>(bus.get());
-  ASSERT_NE(m, nullptr);
-
-  std::vector<std::string> log;
-  bus->Callback(std::make_shared<RecordingWatcher>(log, "a", false));
-  bus->Callback(std::make_shared<RecordingWatcher>(log, "b", false));
-  m->NotifyConnect();
-  m->NotifyLost(errors::Error("connection lost"));
-  EXPECT_EQ(log, (std::vector<std::string>{"connect a", "connect b", "lost a", "lost b"}));
-
-  auto capture = std::make_shared<CaptureWriter>();
-  auto old_out = logger::Output();
-  logger::SetOutput(capture);
-  logger::SetExitFunc([](int code) { throw ExitCalled{code}; });
-  struct Restore {
-    std::shared_ptr<logger::Writer> out;
-    ~Restore() {
-      logger::SetExitFunc(nullptr);
-      logger::SetOutput(out);
-    }
-  } restore{old_out};
-
-  auto failing = Bus();
-  ASSERT_TRUE(failing);
-  auto* f = dynamic_cast<MQTT*>(failing.get());
-  log.clear();
-  failing->Callback(std::make_shared<RecordingWatcher>(log, "first", true));
-  failing->Callback(std::make_shared<RecordingWatcher>(log, "second", false));
-  struct Pass {
-    std::function<void()> notify;
-    std::string entry, line;
-  };
-  for (const auto& p :
-       {Pass{[f] { f->NotifyConnect(); }, "connect first", "connect callback err, boom"},
-        Pass{[f] { f->NotifyLost(errors::Error("connection lost")); }, "lost first", "lost callback err, boom"}}) {
-    log.clear();
-    capture->text.clear();
-    int code = 0;
-    try {
-      p.notify();
-    } catch (const ExitCalled& e) {
-      code = e.code;
-    }
-    EXPECT_EQ(code, 1) << p.line;
-    EXPECT_EQ(log, (std::vector<std::string>{p.entry})) << "the second watcher must not run";
-    EXPECT_NE(capture->text.find("level=fatal"), std::string::npos) << capture->text;
-    EXPECT_NE(capture->text.find(p.line), std::string::npos) << capture->text;
-  }
-  // The watcher lock was released on the way out.
-  failing->Callback(std::make_shared<RecordingWatcher>(log, "third", false));
-}
-
-// A lost broker connection reaches the watchers with its cause; the
-// transport itself ends nothing, a watcher decides (as the service does:
-// the fatal line, status 1). Shown with a child process and a private broker
-// that the test kills.
+// A lost broker connection reaches the watchers with its cause, in the
+// order they registered; the transport itself ends nothing, a watcher
+// decides (as the service does: the fatal line, status 1), and a watcher's
+// error is fatal before the later ones run. Shown with a child process and
+// a private broker that the test kills.
 TEST(MQTTLost, LosingTheBrokerIsReportedAndAWatcherDecides) {
   struct Case {
     std::string watchers;
@@ -830,6 +741,7 @@ TEST(MQTTLost, LosingTheBrokerIsReportedAndAWatcherDecides) {
       {"ok,ok", "lost 0: connection lost\nlost 1: connection lost\n", "", false},
       {"ok,exit,ok", "lost 0: connection lost\nlost 1: connection lost\n", "MQTT Lost错误: connection lost", true},
       {"fail,exit", "lost 0: connection lost\n", "lost callback err, boom 0", false},
+      {"ok,fail,ok", "lost 0: connection lost\nlost 1: connection lost\n", "lost callback err, boom 1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("watchers '" + c.watchers + "'");
