@@ -1,4 +1,5 @@
 #include "app/bll/message.h"
+#include "app/bll/message_readings.h"
 
 #include <algorithm>
 #include <bit>

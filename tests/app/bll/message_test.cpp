@@ -2,6 +2,7 @@
 // reading and the quick reading of plain texts give one result for every
 // text, and the head reading's errors are the full decode's.
 #include "app/bll/message.h"
+#include "app/bll/message_readings.h"
 
 #include <gtest/gtest.h>
 
