@@ -2,7 +2,6 @@
 // reading and the quick reading of plain texts give one result for every
 // text, and the head reading's errors are the full decode's.
 #include "app/bll/message.h"
-#include "app/bll/message_readings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "app/bll/message_readings.h"
 #include "app/entity/status.h"
 
 namespace app::bll {
