@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace app::bll {
@@ -262,6 +264,40 @@ TEST(DeadlineTracker, TheTableGrowsUnderAssetsThatWaitInTheWheelOrAreBeingRead) 
     for (const auto& d : t.TakeDue(s)) EXPECT_TRUE(got.insert(d.Project + "/" + d.Asset).second) << "twice: " << s;
     ASSERT_EQ(got, expected[s]) << "second " << s;
   }
+}
+
+TEST(DeadlineTracker, TheLookWithoutTheLockSeesEveryReportSettledBeforeIt) {
+  // One thread settles reports one asset after another and says how far it
+  // got; another reads the marks meanwhile without the lock, as the intake
+  // does: every asset reported before its look must be seen as maybe
+  // reported, while the bits change under it.
+  DeadlineTracker t(360);
+  constexpr int kAssets = 2000;
+  auto id = [](int i) { return "asset-" + std::to_string(i); };
+  for (int i = 0; i < kAssets; ++i) t.Seen("p", id(i), (1000 + i) * 1000LL, 1000);
+  std::atomic<int> settled{-1};
+  std::thread settler([&] {
+    for (int i = 0; i < kAssets; ++i) {
+      const std::int64_t now = 1000 + i + 361;
+      for (const auto& due : t.TakeDue(now))
+        ASSERT_EQ(t.Settle(due, {Read::Kind::kValue, (1000 + i) * 1000LL}, now), Verdict::kReport);
+      settled.store(i, std::memory_order_release);
+    }
+  });
+  int missed = 0, looks = 0;
+  for (int upto = -1; upto < kAssets - 1;) {
+    upto = settled.load(std::memory_order_acquire);
+    if (upto < 0) continue;
+    ++looks;
+    if (!t.AnyReported()) ++missed;
+    for (int i = std::max(0, upto - 8); i <= upto; ++i) missed += !t.MaybeReported("p", id(i));
+  }
+  settler.join();
+  EXPECT_EQ(missed, 0) << "over " << looks << " looks";
+  for (int i = 0; i < kAssets; ++i) ASSERT_TRUE(t.MaybeReported("p", id(i))) << i;
+  // Each back once: the marks go as the messages come.
+  for (int i = 0; i < kAssets; ++i) ASSERT_TRUE(t.Seen("p", id(i), 5'000'000, 5000)) << i;
+  EXPECT_FALSE(t.AnyReported());
 }
 
 }  // namespace
