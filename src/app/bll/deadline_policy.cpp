@@ -191,7 +191,7 @@ bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std
     r.flags &= ~kReported;
     mark(project, asset, false);
   }
-  if (!(r.flags & kInWheel)) d.Arm(i, std::int64_t{r.second} + threshold_ + 1, now);
+  if (!(r.flags & kInWheel)) d.Arm(i, FirstStaleSecond(r.second, threshold_), now);
   return back;
 }
 
@@ -221,7 +221,7 @@ void DeadlineTracker::mark(std::string_view project, std::string_view asset, boo
 void DeadlineTracker::Observed(std::string_view project, std::string_view asset, std::int64_t millis,
                                std::int64_t now) {
   // A stale value is the five-minute run's to report.
-  if (millis < 0 || millis / 1000 + threshold_ < now) return;
+  if (millis < 0 || StaleAt(millis / 1000, now, threshold_)) return;
   const Probe p = ProbeOf(seed_, project, asset);
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
@@ -244,7 +244,7 @@ void DeadlineTracker::Observed(std::string_view project, std::string_view asset,
     r.flags &= ~kReported;
     mark(project, asset, false);
   }
-  if (!(r.flags & (kInWheel | kReading))) d.Arm(i, std::int64_t{r.second} + threshold_ + 1, now);
+  if (!(r.flags & (kInWheel | kReading))) d.Arm(i, FirstStaleSecond(r.second, threshold_), now);
 }
 
 std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
@@ -254,7 +254,7 @@ std::vector<DeadlineTracker::Due> DeadlineTracker::TakeDue(std::int64_t now) {
   d.wheel.Advance(now, [&](std::uint32_t i, std::int64_t) {
     Record& r = d.table[i];
     r.flags &= ~kInWheel;
-    const std::int64_t deadline = std::int64_t{r.second} + threshold_ + 1;
+    const std::int64_t deadline = FirstStaleSecond(r.second, threshold_);
     if (deadline > now) {
       d.Arm(i, deadline, now);
       return;
@@ -288,8 +288,8 @@ DeadlineTracker::Verdict DeadlineTracker::Settle(const Due& due, const Read& rea
     case Read::Kind::kValue: break;
   }
   // Stale exactly when the five-minute run would find it stale now.
-  if (read.Millis / 1000 + threshold_ >= now) {
-    d.Arm(i, std::int64_t{r.second} + threshold_ + 1, now);
+  if (!StaleAt(read.Millis / 1000, now, threshold_)) {
+    d.Arm(i, FirstStaleSecond(r.second, threshold_), now);
     return Verdict::kRearm;
   }
   // Several instances: the one whose own message is the latest value acts.
@@ -320,7 +320,7 @@ std::optional<std::int64_t> DeadlineTracker::DeadlineOf(std::string_view project
   const Impl& d = *impl_;
   const std::uint32_t i = d.Find(ProbeOf(seed_, project, asset), project, asset);
   if (i == Impl::kNone || !(d.table[i].flags & kInWheel)) return std::nullopt;
-  return std::int64_t{d.table[i].second} + threshold_ + 1;
+  return FirstStaleSecond(d.table[i].second, threshold_);
 }
 
 }  // namespace app::bll

@@ -19,6 +19,15 @@ namespace app::bll {
 // A latest value turns stale this many seconds after its time: stale at
 // second `now` when its whole seconds plus this are before `now`.
 inline constexpr std::int64_t kStaleAfterSeconds = 360;
+// Whether a latest value at `value_second` (its time's whole seconds) is
+// stale at second `now`.
+constexpr bool StaleAt(std::int64_t value_second, std::int64_t now, std::int64_t threshold = kStaleAfterSeconds) {
+  return value_second + threshold < now;
+}
+// The first second at which a value at `value_second` is stale.
+constexpr std::int64_t FirstStaleSecond(std::int64_t value_second, std::int64_t threshold = kStaleAfterSeconds) {
+  return value_second + threshold + 1;
+}
 
 // The hash of a project's latest values.
 std::string LatestValuesKey(std::string_view project);

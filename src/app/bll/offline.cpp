@@ -143,7 +143,7 @@ class ProjectCheck {
       const std::string& id = uidList[n];
       const auto seconds = latestSeconds(id, cmdList[n], replies, n);
       if (!seconds) continue;
-      if (*seconds + kStaleAfterSeconds < now_) {
+      if (StaleAt(*seconds, now_)) {
         publish(id, true);
         queue(id, entity::kStatusCommLost);
       } else {

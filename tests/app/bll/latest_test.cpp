@@ -70,8 +70,13 @@ TEST(LatestValue, MillisecondsTruncateAndOutOfRangeIsTheOldest) {
       {std::numeric_limits<double>::infinity(), kOldest},
   };
   for (const auto& c : cases) EXPECT_EQ(MillisOf(c.millis), c.want) << c.millis;
-  // Stale after the threshold: 1000 s + 360 is stale from second 1361.
-  EXPECT_EQ(kStaleAfterSeconds, 360);
+  // Stale after the threshold: a value at second 1000 is stale from 1361.
+  EXPECT_FALSE(StaleAt(1000, 1360));
+  EXPECT_TRUE(StaleAt(1000, 1361));
+  EXPECT_FALSE(StaleAt(1000, 1002, 2));
+  EXPECT_TRUE(StaleAt(1000, 1003, 2));
+  EXPECT_EQ(FirstStaleSecond(1000), 1361);
+  EXPECT_EQ(FirstStaleSecond(1000, 2), 1003);
 }
 
 TEST(LatestValue, OnlineAndOfflineDataMessages) {
