@@ -94,7 +94,7 @@ TEST(TimerWheel, RenumberFollowsAndDrops) {
 
 TEST(TimerWheel, AgreesWithASortedListWhenItemsAreReFiledOnTheirWay) {
   // Items due up to far beyond the reach: the wheel hands one out early
-  // and the caller files it again, as a deadline keeper does. Each must
+  // and the caller, who knows the real tick, files it again. Each must
   // come out for good exactly at its tick, or at the first advance after.
   constexpr std::size_t kSlots = 64;
   TimerWheel<kSlots> w;
