@@ -7,11 +7,8 @@
 // Redis, as the platform's other services keep it).
 //
 //   BM_OnlineCheck   one run (the online check job's); counters:
-//     run_s              the run's duration
-//     docs_share, cache_share, latest_share, evaluate_share, publish_share,
-//     queue_share        each step's share of the time the run's project
-//                        checks spent (they run side by side: the shares are
-//                        of their summed time, docs_s ... queue_s in seconds)
+//     run_s              the run's duration (where it goes inside the run:
+//                        perf record -g on this program)
 //     assets, lookups    documents examined, latest values looked up
 //     published          data messages the bus took
 //     queued             status changes queued
@@ -153,8 +150,6 @@ class Plain {
   mongoc_client_t* client_ = nullptr;
 };
 
-double Seconds(const std::atomic<int64_t>& ns) { return static_cast<double>(ns.load()) / 1e9; }
-
 void BM_OnlineCheck(benchmark::State& state) {
   const std::string mqtt = Env("STATUS_TEST_MQTT_ADDR"), redis = Env("STATUS_TEST_REDIS_ADDR"),
                     mongo = Env("STATUS_TEST_MONGO_URI");
@@ -255,12 +250,9 @@ void BM_OnlineCheck(benchmark::State& state) {
   const auto& s = TaskPeer::CheckSteps(*task);
   // The run's own figures, before the (long) flush.
   std::fprintf(stderr,
-               "run %.2f s: docs %.2f cache %.2f latest %.2f evaluate %.2f publish %.2f queue %.2f s; "
-               "assets %ld published %ld queued %ld; rss %.1f -> %.1f MB (peak %.1f); ref docs %.2f s\n",
-               run_s, Seconds(s.DocumentsNs), Seconds(s.CacheNs), Seconds(s.LatestNs), Seconds(s.EvaluateNs),
-               Seconds(s.PublishNs), Seconds(s.QueueNs), static_cast<long>(s.Assets.load()),
-               static_cast<long>(s.Published.load()), static_cast<long>(s.Queued.load()), rss_before, rss_after,
-               rss_peak.load(), ref_docs_s);
+               "run %.2f s; assets %ld published %ld queued %ld; rss %.1f -> %.1f MB (peak %.1f); ref docs %.2f s\n",
+               run_s, static_cast<long>(s.Assets.load()), static_cast<long>(s.Published.load()),
+               static_cast<long>(s.Queued.load()), rss_before, rss_after, rss_peak.load(), ref_docs_s);
 
   // The flush writes what the run queued, one tick after another, for at
   // most STATUS_BENCH_FLUSH_S seconds.
@@ -271,15 +263,6 @@ void BM_OnlineCheck(benchmark::State& state) {
   long commlost = 0;
   for (const auto& p : ids) commlost += plain.Count(p, kCommLost);
 
-  const double steps[] = {Seconds(s.DocumentsNs), Seconds(s.CacheNs),   Seconds(s.LatestNs),
-                          Seconds(s.EvaluateNs),  Seconds(s.PublishNs), Seconds(s.QueueNs)};
-  const char* names[] = {"docs", "cache", "latest", "evaluate", "publish", "queue"};
-  double total = 0;
-  for (double v : steps) total += v;
-  for (int i = 0; i < 6; ++i) {
-    state.counters[std::string(names[i]) + "_s"] = steps[i];
-    state.counters[std::string(names[i]) + "_share"] = total > 0 ? steps[i] / total : 0;
-  }
   state.counters["run_s"] = run_s;
   state.counters["assets"] = static_cast<double>(s.Assets.load());
   state.counters["lookups"] = static_cast<double>(s.Lookups.load());

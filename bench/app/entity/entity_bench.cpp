@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bll/message.h"
+#include "app/bll/message_readings.h"
 #include "app/entity/entity.h"
 
 namespace {

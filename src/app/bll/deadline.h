@@ -1,13 +1,14 @@
-// Deadlines of the assets of model YJID: silent assets found when their
-// latest "DCSTATUS" value turns stale, not at the next five-minute run.
+// Deadlines of the assets of model YJID at work: silent assets found when
+// their latest "DCSTATUS" value turns stale, not at the next five-minute run.
+// The policy (when an asset is due, what a read of it means) is
+// DeadlineTracker (deadline_policy.h); DeadlineWatch does the I/O.
 //
-// Each asset of the model has a deadline: the time of its latest "DCSTATUS"
-// value plus the threshold (360 s). The deadline is learned from the data
-// messages the intake handles (the message's "time" when set, else the time
-// of receipt) and from the fresh values the five-minute run reads from the
-// latest-values hash. Once a second the assets whose deadline has passed are
-// read again from "<project>/data" (one pipeline per project), which stays
-// the source of truth:
+// The deadline is learned from the data messages the intake handles (the
+// message's "time" when set, else the time of receipt) and from the fresh
+// values the five-minute run reads from the latest-values hash. Once a
+// second the assets whose deadline has passed are read again from
+// "<project>/data" (one pipeline per project), which stays the source of
+// truth:
 //   - still stale: the offline data message is published and "通讯中断"
 //     queued, as the five-minute run does for a stale value, and the asset
 //     is marked: its next data message publishes the online data message at
@@ -26,135 +27,34 @@
 // 360 s out, so learning of a message up to a second later changes nothing;
 // the one-second run also looks at the pending time of every asset it finds
 // stale, so a message not yet handed over still counts. Only a message of an
-// asset that may have been reported (a bit per hash of the reported ids,
-// read without a lock) goes to the deadlines at once, so that its return is
-// said at once.
-//
-// DeadlineTracker is the bookkeeping alone (no server is touched): a timer
-// wheel of one slot per second whose slots hold table positions, with the
-// records themselves the slots of an open-addressing table. An asset sits in
-// at most one slot of the wheel; a message only moves its latest time
-// forward, and the slot is corrected lazily when it comes due. So a time
-// handed over costs one hash and one table slot, and an asset a record of
-// 24 bytes (the platform's ids of 24 hexadecimal digits packed into 12 of
-// them, other ids of up to 12 bytes as they are, longer ones in blocks of
-// their own), at most 8/7 to 16/7 of that in table room, and a wheel entry.
+// asset that may have been reported (MaybeReported, read without a lock)
+// goes to the deadlines at once, so that its return is said at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "app/bll/deadline_policy.h"
+#include "app/bll/latest.h"
 #include "app/bll/pending.h"
 #include "service/context/context.h"
-#include "service/errors/error.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 
 namespace app::bll {
 
-// A latest value turns stale this many seconds after its time.
-inline constexpr std::int64_t kDeadlineThresholdSeconds = 360;
-
-class DeadlineTracker {
- public:
-  // An asset whose deadline has passed, taken out to be read again.
-  struct Due {
-    std::string Project;
-    std::string Asset;
-  };
-  // What reading a due asset's latest value gave.
-  struct Read {
-    enum class Kind {
-      kValue,    // a value with a time: Millis
-      kMissing,  // no entry, or one without a numeric time: nothing to act on
-      kFailed,   // Redis could not be asked: tried again later
-    };
-    Kind kind = Kind::kFailed;
-    std::int64_t Millis = 0;
-  };
-  enum class Verdict {
-    kReport,  // stale: report it offline (it is marked)
-    kRearm,   // fresh: it has a new deadline
-    kLeave,   // nothing to do here (newer data, another instance, nothing read)
-  };
-
-  // `threshold`: seconds after which a latest value is stale. `group`: one
-  // instance of several (see above).
-  explicit DeadlineTracker(std::int64_t threshold = kDeadlineThresholdSeconds, bool group = false);
-  ~DeadlineTracker();
-  DeadlineTracker(const DeadlineTracker&) = delete;
-  DeadlineTracker& operator=(const DeadlineTracker&) = delete;
-
-  // Starts the wheel at the Unix second `now`; otherwise the first call
-  // that arms an asset or takes out the due ones starts it at its `now`.
-  void Start(std::int64_t now);
-  // A data message of the asset whose latest value is at `millis` (ms since
-  // the epoch) was handled; `now` is the current Unix second.
-  // True when the asset had been reported offline at its deadline: the mark
-  // is cleared and the caller publishes the online data message.
-  bool Seen(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
-  // Whether an asset may be marked as reported offline (its next message
-  // says it is back), without the lock: false is certain, true only likely.
-  // Cheap while no asset is marked.
-  bool AnyReported() const { return reported_.load(std::memory_order_relaxed) != 0; }
-  bool MaybeReported(std::string_view project, std::string_view asset) const;
-  // The five-minute run read a latest value at `millis`. A fresh one arms
-  // or moves the deadline; a stale one is left to that run.
-  void Observed(std::string_view project, std::string_view asset, std::int64_t millis, std::int64_t now);
-  // Takes out the assets whose deadline is at or before `now` (every second
-  // not yet handled up to `now`). Each must be settled once.
-  std::vector<Due> TakeDue(std::int64_t now);
-  // What to do with a due asset after reading it, `now` being the current
-  // second; the asset's record is updated accordingly.
-  Verdict Settle(const Due& due, const Read& read, std::int64_t now);
-
-  // Assets tracked.
-  std::size_t Size() const;
-  // Bytes the tracker holds on the heap (records, ids, table, wheel).
-  std::size_t MemoryBytes() const;
-  // The second at which the asset is due, if it is armed (tests).
-  std::optional<std::int64_t> DeadlineOf(std::string_view project, std::string_view asset) const;
-
-  std::int64_t Threshold() const { return threshold_; }
-
- private:
-  struct Record;
-  struct Impl;
-  std::int64_t threshold_;
-  bool group_;
-  // Chosen at random for each tracker, so that ids cannot be picked to
-  // fall on one chain of the table.
-  const std::uint64_t seed_;
-  // The assets marked as reported: how many, a bit per slot of a hash of
-  // their ids set while any has it, and how many have it (changed under the
-  // lock; the count and the bits are read without it).
-  std::atomic<std::uint32_t> reported_{0};
-  std::unique_ptr<std::atomic<std::uint64_t>[]> mark_bits_;
-  std::unique_ptr<std::uint32_t[]> mark_counts_;
-  std::size_t markOf(std::string_view project, std::string_view asset) const;
-  void mark(std::string_view project, std::string_view asset, bool on);
-  mutable std::mutex mu_;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The deadlines at work: the one-second job's reads of the latest values and
-// what follows from them, over the engine's Redis client, bus and pending
-// updates.
+// The one-second job's reads of the latest values and what follows from
+// them, over the engine's Redis client, bus and pending updates.
 class DeadlineWatch {
  public:
   struct Options {
-    std::int64_t Threshold = kDeadlineThresholdSeconds;
+    std::int64_t Threshold = kStaleAfterSeconds;
     bool Group = false;
     std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
   };
@@ -208,9 +108,5 @@ class DeadlineWatch {
   // tick hands the times over, and Run does.
   std::atomic<std::uint64_t> takes_seen_{0};
 };
-
-// The online and offline data messages of the online check, as published
-// on data/<project>/<asset>.
-std::string OnlineDataMessage(const std::string& yjid, const std::string& asset, bool offline);
 
 }  // namespace app::bll

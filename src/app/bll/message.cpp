@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "app/bll/message_readings.h"
 #include "app/entity/status.h"
 #include "service/util/json/fields.h"
 #include "service/util/json/json.h"

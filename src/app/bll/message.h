@@ -1,7 +1,8 @@
-// The intake's readings of a data message: the full decode into an
-// entity::DataMessage, and the head reading, which takes from the text only
-// what the intake decides on while checking the whole text as completely as
-// the full decode.
+// The intake's reading of a data message: one entry point,
+// DecodeDataMessageHead, which takes from the text only what the intake
+// decides on while checking the whole text as completely as the full decode
+// into an entity::DataMessage. The readings it is made of, for the tests and
+// benchmarks that compare them: message_readings.h.
 #pragma once
 
 #include <cstdint>
@@ -26,26 +27,12 @@ struct DataMessageHead {
   friend bool operator==(const DataMessageHead&, const DataMessageHead&) = default;
 };
 
-// The full decode: the text into a fresh message, every member read and
-// built (the shared codec's Unmarshal), with its errors.
-service::errors::Result<entity::DataMessage> DecodeDataMessage(std::string_view text);
-
-// The head of a decoded message.
-DataMessageHead HeadOf(const entity::DataMessage& m);
-
 // Decodes the head straight from the text without building the message's
 // maps. For every text the result is HeadOf the full decode
-// (DecodeDataMessage), and the error is the full decode's error: the
-// message is checked as completely (syntax, depth, number range, kinds of
-// all members); texts the direct reading does not take go the full way.
+// (DecodeDataMessage, message_readings.h), and the error is the full
+// decode's error: the message is checked as completely (syntax, depth,
+// number range, kinds of all members); texts the direct reading does not
+// take go the full way.
 service::errors::Result<DataMessageHead> DecodeDataMessageHead(std::string_view text);
-
-namespace internal {
-// The direct head reading alone: the head when it handled the text.
-std::optional<DataMessageHead> DecodeDataMessageHeadDirect(std::string_view text);
-// The quick reading of plain texts alone (tried first): the head when it
-// handled the text.
-std::optional<DataMessageHead> DecodeDataMessageHeadQuick(std::string_view text);
-}  // namespace internal
 
 }  // namespace app::bll

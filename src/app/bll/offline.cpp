@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/bll/announce.h"
+#include "app/bll/latest.h"
 #include "app/entity/project.h"
 #include "app/entity/status.h"
 #include "service/errors/response.h"
@@ -19,8 +19,6 @@
 #include "service/init/cache/node/node.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
-#include "service/util/formatx/formatx.h"
-#include "service/util/numberx/numberx.h"
 #include "service/util/scope/scope.h"
 
 namespace app::bll {
@@ -40,9 +38,6 @@ constexpr auto kProjectCheckTimeout = std::chrono::seconds(60);
 
 // An asset timed out longer ago than this is stopped.
 constexpr std::int64_t kStoppedAfterSeconds = 10800;
-// A latest value older than this means the asset has lost communication.
-constexpr std::int64_t kOfflineAfterSeconds = 360;
-
 // The asset documents of a project are examined in batches of this many as
 // they arrive from the store; the latest values of one batch travel to
 // Redis in one pipelined exchange. A project's check holds at most two
@@ -52,27 +47,6 @@ constexpr std::size_t kCheckBatch = 2000;
 // waits on the store, Redis and the bus.
 constexpr std::size_t kProjectsAtOnce = 2;
 
-// The measurement keys looked up in the latest-values hash for each asset.
-const std::vector<std::string_view> kLatestKeys = {entity::kKeyDCStatus};
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Adds the time since it was made to one step's total when it goes.
-class StepTimer {
- public:
-  explicit StepTimer(std::atomic<std::int64_t>& total) : total_(total), start_(SteadyClock::now()) {}
-  ~StepTimer() {
-    total_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_).count(),
-                     std::memory_order_relaxed);
-  }
-  StepTimer(const StepTimer&) = delete;
-  StepTimer& operator=(const StepTimer&) = delete;
-
- private:
-  std::atomic<std::int64_t>& total_;
-  SteadyClock::time_point start_;
-};
-
 // The stage that reads the two keys the check needs ("_id" comes along).
 const mongodb::Array& StatusProjection() {
   static const mongodb::Array pipeline{mongodb::Value(mongodb::OrderedDocument{
@@ -80,12 +54,8 @@ const mongodb::Array& StatusProjection() {
   return pipeline;
 }
 
-// The latest-value time (milliseconds) as whole seconds. The milliseconds
-// are truncated toward zero to 64 bits first; a value that is not finite or
-// does not fit counts as the oldest possible time.
-std::int64_t LatestSeconds(double millis) {
-  return service::util::numberx::TruncateToInt64(millis).value_or(std::numeric_limits<std::int64_t>::min()) / 1000;
-}
+// The latest-value time (milliseconds) as whole seconds.
+std::int64_t LatestSeconds(double millis) { return MillisOf(millis) / 1000; }
 
 }  // namespace
 
@@ -94,11 +64,7 @@ std::int64_t LatestSeconds(double millis) {
 class ProjectCheck {
  public:
   ProjectCheck(OnlineCheck& task, const context::Context& ctx, const std::string& project, std::int64_t now)
-      : task_(task),
-        ctx_(ctx),
-        project_(project),
-        now_(now),
-        key_(service::util::formatx::Sprintf("%s/data", project)) {}
+      : task_(task), ctx_(ctx), project_(project), now_(now), key_(LatestValuesKey(project)) {}
 
   // Examines one batch of documents in their order: the status changes the
   // timeouts decide, then the latest values of the batch's assets of the
@@ -140,7 +106,6 @@ class ProjectCheck {
   // The asset's cached "status" (empty when it has none), or nullopt when
   // the asset cache cannot read it (logged).
   std::optional<std::string> cachedStatus(const std::string& id) {
-    StepTimer timer(task_.steps_.CacheNs);
     std::shared_ptr<const service::init::cache::node::Asset> asset;
     auto st = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
                                               project_, id, asset);
@@ -157,15 +122,12 @@ class ProjectCheck {
   // look-ups' words go to `cmdList`.
   Replies lookUp(const std::vector<std::string>& uidList, std::vector<std::vector<std::string>>& cmdList) {
     if (uidList.empty()) return Replies{};
-    StepTimer timer(task_.steps_.LatestNs);
     auto pipe = task_.deps_.TaskModel->RedisDB->Pipeline();
-    cmdList.reserve(uidList.size() * kLatestKeys.size());
+    cmdList.reserve(uidList.size());
     for (const auto& id : uidList) {
-      for (auto measurement : kLatestKeys) {
-        std::string field = id + "|" + std::string(measurement);
-        pipe->HGet(key_, field);
-        cmdList.push_back({"hget", key_, std::move(field)});
-      }
+      std::string field = LatestValueField(id);
+      pipe->HGet(key_, field);
+      cmdList.push_back({"hget", key_, std::move(field)});
     }
     task_.steps_.Lookups.fetch_add(static_cast<std::int64_t>(cmdList.size()), std::memory_order_relaxed);
     // Each look-up carries its own outcome; a failure of the whole exchange
@@ -177,17 +139,15 @@ class ProjectCheck {
   // queued "通讯中断") or online (published), or a logged failure.
   void judge(const std::vector<std::string>& uidList, const std::vector<std::vector<std::string>>& cmdList,
              const Replies& replies) {
-    std::size_t resultIndex = 0;
-    for (const auto& id : uidList) {
-      for (std::size_t k = 0; k < kLatestKeys.size() && resultIndex < cmdList.size(); ++k, ++resultIndex) {
-        const auto seconds = latestSeconds(id, cmdList[resultIndex], replies, resultIndex);
-        if (!seconds) continue;
-        if (*seconds + kOfflineAfterSeconds < now_) {
-          publish(id, true);
-          queue(id, entity::kStatusCommLost);
-        } else {
-          publish(id, false);
-        }
+    for (std::size_t n = 0; n < uidList.size() && n < cmdList.size(); ++n) {
+      const std::string& id = uidList[n];
+      const auto seconds = latestSeconds(id, cmdList[n], replies, n);
+      if (!seconds) continue;
+      if (StaleAt(*seconds, now_)) {
+        publish(id, true);
+        queue(id, entity::kStatusCommLost);
+      } else {
+        publish(id, false);
       }
     }
   }
@@ -196,7 +156,6 @@ class ProjectCheck {
   // it failed, does not decode or holds no numeric "time".
   std::optional<std::int64_t> latestSeconds(const std::string& id, const std::vector<std::string>& words,
                                             const Replies& replies, std::size_t index) {
-    StepTimer timer(task_.steps_.EvaluateNs);
     std::optional<std::string> text;
     if (replies && index < replies->size() && (*replies)[index]) {
       if (auto t = (*replies)[index]->Text()) text = std::move(*t);
@@ -205,35 +164,26 @@ class ProjectCheck {
       logger::Errorf("Redis批量查询中查询条件为%+v的查询结果出现错误", words);
       return std::nullopt;
     }
-    // Decoded as a map: an object, or null for none.
-    json::Value latest;
-    auto parsed = json::Parse(*text);
-    auto st = parsed ? json::decode::Map(*parsed, latest, json::Place{}) : Status(errors::Fail(parsed.error()));
-    if (!st) {
-      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, st.error());
+    auto time = LatestValueTime(*text);
+    if (!time) {
+      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, time.error());
       return std::nullopt;
     }
-    const json::Value* time = nullptr;
-    if (latest.is_object()) {
-      auto it = latest.find(entity::kKeyTime);
-      if (it != latest.end() && it->is_number()) time = &*it;
-    }
-    if (!time) {
+    if (!*time) {
       logger::Warnf("Redis批量查询中查询条件为%s的查询结果没有时间字段或数值类型不为float64", words);
       return std::nullopt;
     }
     // The value read gives the asset its deadline (when deadlines are kept).
-    if (auto& deadlines = task_.deps_.Deadlines) deadlines->Observed(project_, id, time->get<double>());
-    return LatestSeconds(time->get<double>());
+    if (auto& deadlines = task_.deps_.Deadlines) deadlines->Observed(project_, id, **time);
+    return LatestSeconds(**time);
   }
 
   // The online or offline data message of asset `id`; a failed one is
   // logged (at most once a minute per kind).
   void publish(const std::string& id, bool offline) {
-    StepTimer timer(task_.steps_.PublishNs);
-    auto body = json::Marshal(dataMessage(id, offline));
-    if (!body) return;
-    auto sent = task_.deps_.Mq->Publish(ctx_, entity::DataTopic(project_, id), *body);
+    const std::string body = OnlineDataMessage(task_.deps_.YJID, id, offline);
+    if (body.empty()) return;
+    auto sent = task_.deps_.Mq->Publish(ctx_, entity::DataTopic(project_, id), body);
     if (sent) {
       task_.steps_.Published.fetch_add(1, std::memory_order_relaxed);
     } else if (offline) {
@@ -245,22 +195,8 @@ class ProjectCheck {
     }
   }
 
-  entity::DataMessage dataMessage(const std::string& id, bool offline) const {
-    static const json::Value offlineFields{{std::string(entity::kKeyOfflineFlag), 1},
-                                           {std::string(entity::kKeyQTStatus), 2}};
-    static const json::Value onlineFields{{std::string(entity::kKeyOfflineFlag), 0},
-                                          {std::string(entity::kKeyQTStatus), 1}};
-    entity::DataMessage msg;
-    msg.ModelID = task_.deps_.YJID;
-    msg.NodeID = id;
-    msg.Uid = id;
-    msg.Fields = offline ? offlineFields : onlineFields;
-    return msg;
-  }
-
   // Appends {"status": status} for asset `id` to the pending updates.
   void queue(const std::string& id, std::string_view status) {
-    StepTimer timer(task_.steps_.QueueNs);
     task_.deps_.Pending->EnqueueStatus(project_, id, status, task_.deps_.Pending->NextSeq());
     task_.steps_.Queued.fetch_add(1, std::memory_order_relaxed);
   }
@@ -290,14 +226,11 @@ class BatchHandOver {
     examining_.emplace();
     examining_->Go([this, b = std::move(batch)] { check_.Examine(b); });
   }
-  // Waits until the batch handed over last is examined; returns the time
-  // the caller waited for it.
-  SteadyClock::duration Finish() {
-    if (!examining_) return {};
-    const auto start = SteadyClock::now();
+  // Waits until the batch handed over last is examined.
+  void Finish() {
+    if (!examining_) return;
     examining_->Wait();  // runs it here when no worker has started it yet
     examining_.reset();
-    return SteadyClock::now() - start;
   }
 
  private:
@@ -308,9 +241,7 @@ class BatchHandOver {
 }  // namespace
 
 void OnlineCheckSteps::Reset() {
-  for (auto* v :
-       {&DocumentsNs, &CacheNs, &LatestNs, &EvaluateNs, &PublishNs, &QueueNs, &Assets, &Lookups, &Published, &Queued})
-    v->store(0, std::memory_order_relaxed);
+  for (auto* v : {&Assets, &Lookups, &Published, &Queued}) v->store(0, std::memory_order_relaxed);
 }
 
 Status OnlineCheck::Run() {
@@ -320,22 +251,19 @@ Status OnlineCheck::Run() {
 
   std::vector<entity::Project> projects;
   std::optional<service::errors::Error> err;
-  int status = 0;
   if (got) {
     // An answer that is no project list fails like one that is no JSON at
-    // all: as the exchange, with status 500.
+    // all: as the exchange that failed upstream.
     if (auto st = json::DecodeInto(*got, projects, json::Place{}); !st) {
-      status = 500;
-      err = st.error();
+      err = UpstreamFailure(st.error());
       projects.clear();
     }
   } else {
-    status = service::api::StatusCodeOf(got.error());
     err = got.error();
   }
   if (err) {
-    if (status == 500) {
-      logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", status, *err);
+    if (errors::IsUpstreamFailed(*err)) {
+      logger::Infof("查询项目状态 [%d] 错误: %s, 进入默认项目", service::api::StatusCodeOf(*err), *err);
       projects.push_back(entity::ProjectWithID(entity::kDefaultProjectID));
     } else if (errors::IsNotFound(*err)) {
       projects = {entity::ProjectWithID(entity::kDefaultProjectID)};
@@ -376,17 +304,12 @@ void OnlineCheck::CheckProject(const std::string& projectName) {
   // keep their outcome, the rest waits for the next run.
   ProjectCheck check(*this, ctx, projectName, now);
   BatchHandOver handOver(check);
-  SteadyClock::duration waited{};
-  const auto began = SteadyClock::now();
   (void)deps_.TaskModel->EachPipelineNode(ctx, projectName, StatusProjection(), kCheckBatch,
                                           [&](std::vector<model::NodeMongo>& batch) -> Status {
-                                            waited += handOver.Finish();
                                             handOver.Hand(std::move(batch));
                                             return {};
                                           });
-  waited += handOver.Finish();
-  steps_.DocumentsNs.fetch_add(std::chrono::nanoseconds(SteadyClock::now() - began - waited).count(),
-                               std::memory_order_relaxed);
+  handOver.Finish();
 }
 
 }  // namespace app::bll

@@ -29,21 +29,14 @@
 
 namespace app::bll {
 
-// Where the online check's time went and what it did, summed over the
-// projects of the latest run (they run side by side, so the times may add up
-// to more than the run's duration). Reset at the start of every run; read by
-// benchmarks and tests.
+// What the online check did in its latest run, summed over its projects.
+// Reset at the start of every run; read by benchmarks and tests. (Where the
+// run's time goes is measured from outside: the benchmark's clock, or perf.)
 struct OnlineCheckSteps {
-  std::atomic<std::int64_t> DocumentsNs{0};  // reading and decoding the asset documents
-  std::atomic<std::int64_t> CacheNs{0};      // asset cache reads
-  std::atomic<std::int64_t> LatestNs{0};     // latest-value pipelines, sent and answered
-  std::atomic<std::int64_t> EvaluateNs{0};   // decoding the replies
-  std::atomic<std::int64_t> PublishNs{0};    // online and offline data messages
-  std::atomic<std::int64_t> QueueNs{0};      // appending status changes to the pending updates
-  std::atomic<std::int64_t> Assets{0};       // asset documents examined
-  std::atomic<std::int64_t> Lookups{0};      // latest values looked up
-  std::atomic<std::int64_t> Published{0};    // data messages the bus took
-  std::atomic<std::int64_t> Queued{0};       // status changes queued
+  std::atomic<std::int64_t> Assets{0};     // asset documents examined
+  std::atomic<std::int64_t> Lookups{0};    // latest values looked up
+  std::atomic<std::int64_t> Published{0};  // data messages the bus took
+  std::atomic<std::int64_t> Queued{0};     // status changes queued
 
   void Reset();
 };

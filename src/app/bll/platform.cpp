@@ -14,7 +14,9 @@ class ClientAPI final : public PlatformAPI {
                                                                 service::api::Headers& headers,
                                                                 std::chrono::nanoseconds timeout,
                                                                 const service::api::JSONText& query) override {
-    return client_->FindProjectQuery(ctx, headers, timeout, query);
+    auto got = client_->FindProjectQuery(ctx, headers, timeout, query);
+    if (!got && service::api::StatusCodeOf(got.error()) == 500) return std::unexpected(UpstreamFailure(got.error()));
+    return got;
   }
   service::errors::Result<service::api::Value> FindNodeQuery(const service::context::Context& ctx,
                                                              service::api::Headers& headers,
@@ -27,6 +29,12 @@ class ClientAPI final : public PlatformAPI {
 };
 
 }  // namespace
+
+service::errors::Error UpstreamFailure(const service::errors::Error& cause) {
+  const service::errors::Error with_status =
+      service::api::StatusCodeOf(cause) == 500 ? cause : service::api::WithStatusCode(cause, 500);
+  return with_status.WithCode(service::errors::Code::kUpstreamFailed);
+}
 
 std::shared_ptr<PlatformAPI> AdaptAPIClient(std::shared_ptr<service::api::Client> client) {
   if (!client) return nullptr;

@@ -17,7 +17,9 @@ class PlatformAPI {
   virtual ~PlatformAPI() = default;
 
   // The project list; on failure the status code of the exchange is inside
-  // the error (service::api::StatusCodeOf).
+  // the error (service::api::StatusCodeOf). A failure with status 500 (the
+  // exchange failed, its answer could not be read, or the service answered
+  // 500) has code kUpstreamFailed (UpstreamFailure).
   virtual service::errors::Result<service::api::Value> FindProjectQuery(const service::context::Context& ctx,
                                                                         service::api::Headers& headers,
                                                                         std::chrono::nanoseconds timeout,
@@ -27,6 +29,10 @@ class PlatformAPI {
                                                                      service::api::Headers& headers,
                                                                      const service::api::JSONText& query) = 0;
 };
+
+// `cause` as a failure upstream of the project list: its text, status 500
+// and code kUpstreamFailed.
+service::errors::Error UpstreamFailure(const service::errors::Error& cause);
 
 // The platform client seen through PlatformAPI; calls go to `client`
 // unchanged. Null for a null client.

@@ -66,6 +66,9 @@ enum class Code {
 
   kTokenRefused,  // the authenticator refused a token (pkg/auth ErrInvalidToken)
   kNoScript,      // Redis holds no script of the digest asked for ("NOSCRIPT ...")
+  // A service called gave no usable answer: the exchange failed, the answer
+  // could not be read, or it answered with an internal error.
+  kUpstreamFailed,
 };
 
 class [[nodiscard]] Error {
@@ -134,6 +137,7 @@ inline bool IsNil(const Error& e) noexcept { return e.Is(Code::kNil); }
 inline bool IsDeadlineExceeded(const Error& e) noexcept { return e.Is(Code::kDeadlineExceeded); }
 inline bool IsCanceled(const Error& e) noexcept { return e.Is(Code::kCanceled); }
 inline bool IsTransport(const Error& e) noexcept { return e.Is(Code::kTransport); }
+inline bool IsUpstreamFailed(const Error& e) noexcept { return e.Is(Code::kUpstreamFailed); }
 
 // The formatting of an error by formatx (found by argument-dependent
 // lookup): "%s" and "%v" print the text, "%+v" adds the recorded call stack.

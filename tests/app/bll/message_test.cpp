@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "app/bll/message_readings.h"
 #include "app/entity/status.h"
 
 namespace app::bll {
