@@ -230,12 +230,20 @@ std::string BSONKey(BSONKeys keys, std::string_view json_key) {
 }
 
 template <class R>
-Status DecodeBSON(const mongodb::Document& doc, R& out) {
+Result<R> DecodeBSON(const mongodb::Document& doc) {
+  R out{};
   Status st;
   Layout<R>::Fields(out, [&](std::string_view key, auto& field) {
-    if (st) st = mongodb::DecodeField(doc, BSONKey(Layout<R>::kKeys, key), field);
+    if (!st) return;
+    auto value = mongodb::DecodeField<std::remove_cvref_t<decltype(field)>>(doc, BSONKey(Layout<R>::kKeys, key));
+    if (value) {
+      field = std::move(*value);
+    } else {
+      st = service::errors::Fail(std::move(value).error());
+    }
   });
-  return st;
+  if (!st) return service::errors::Fail(std::move(st).error());
+  return out;
 }
 
 // JSON of one field: generic store values through their JSON form, the rest
@@ -291,9 +299,9 @@ Status DecodeJSON(const json::Value& v, R& out) {
 
 }  // namespace
 
-#define RECORD_CODECS(R)                                                                 \
-  Status FromBSON(const mongodb::Document& doc, R& out) { return DecodeBSON(doc, out); } \
-  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                             \
+#define RECORD_CODECS(R)                                                                                 \
+  Result<R> FromBSON(const mongodb::Document& doc, std::type_identity<R>) { return DecodeBSON<R>(doc); } \
+  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                                             \
   Status FromJSON(const json::Value& v, R& out) { return DecodeJSON(v, out); }
 
 RECORD_CODECS(IDNameMongo)

@@ -202,8 +202,7 @@ TEST_F(ModelTest, AStoredValueOfAnotherKindFailsTheWholeRead) {
     EXPECT_NE(r.error().Text().find(std::string("error decoding key ") + c.key), std::string::npos) << r.error().Text();
     EXPECT_TRUE(r.error().HasStack());
     // The text is the store layer's own.
-    std::vector<NodeMongo> direct;
-    auto st = mongodb::FindPipeline(ctx_, task_->Collection(db_, "node"), direct, {});
+    auto st = mongodb::FindPipeline<NodeMongo>(ctx_, task_->Collection(db_, "node"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(r.error().Text(), st.error().Text());
   }
@@ -364,8 +363,7 @@ TEST_F(ModelTest, FailuresOfAnUnreachableStoreCarryTheStack) {
   auto r = offline.FindPipelineNode(ctx_, db_, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasStack());
-  std::vector<NodeMongo> direct;
-  auto st = mongodb::FindPipeline(ctx_, offline.Collection(db_, "node"), direct, {});
+  auto st = mongodb::FindPipeline<NodeMongo>(ctx_, offline.Collection(db_, "node"), {});
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().HasStack());
   EXPECT_NE(r.error().Detailed(), r.error().Text()) << "the stack is shown by the detailed form only";

@@ -25,9 +25,9 @@ Status Set(const Context& ctx, redisdb::Client& cli, const std::string& project,
 
 Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                                     const std::string& project, const std::string& tableName) {
-  std::vector<mongodb::Document> docs;
-  STATUS_RETURN_IF_ERROR(
-      mongodb::FindPipeline(ctx, db.Database(project).Collection(tableName), docs, mongodb::Array{}));
+  STATUS_TRY(
+      std::vector<mongodb::Document> docs,
+      mongodb::FindPipeline<mongodb::Document>(ctx, db.Database(project).Collection(tableName), mongodb::Array{}));
 
   // The id is judged as stored: an object id is not a text id, although its
   // JSON form is a text.

@@ -196,8 +196,7 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
   if (cached && !IsEmptyObject(*cached)) return std::move(*cached);
   if (!cached && !cached.error().Is(errors::Code::kNil)) return errors::Fail(std::move(cached).error());
 
-  mongodb::Document doc;
-  auto found = mongodb::FindByID(ctx, db.Database(project).Collection(tableName), doc, id);
+  auto found = mongodb::FindByID<mongodb::Document>(ctx, db.Database(project).Collection(tableName), id);
   if (!found) {
     if (!found.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(found).error());
     // Never written to Redis: any publisher of data messages could fill the
@@ -206,7 +205,7 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
     return std::string(kMissing);
   }
 
-  json::Value value = mongodb::ToJSON(mongodb::Value(std::move(doc)));
+  json::Value value = mongodb::ToJSON(mongodb::Value(std::move(*found)));
   STATUS_TRY(std::string text, json::Marshal(value));
   STATUS_RETURN_IF_ERROR_WRAP(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate);
   return text;

@@ -337,8 +337,7 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   // MongoDB cannot be reached (Redis misses).
   auto no_store = cache_test::ClosedMongo();
   ASSERT_TRUE(no_store);
-  Document ignored;
-  auto store_err = mongodb::FindByID(ctx_, no_store->Database(project_).Collection("node"), ignored, "r2");
+  auto store_err = mongodb::FindByID<Document>(ctx_, no_store->Database(project_).Collection("node"), "r2");
   ASSERT_FALSE(store_err);
   st = Get(ctx_, *redis_, *no_store, project_, "r2", v);
   ASSERT_FALSE(st);

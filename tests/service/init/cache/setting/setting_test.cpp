@@ -138,8 +138,7 @@ TEST_F(SettingCacheTest, FailedRefillKeepsTheExpiredEntryAndTriesAgain) {
 
   auto no_store = cache_test::ClosedMongo();
   ASSERT_TRUE(no_store);
-  std::vector<Document> ignored;
-  auto direct = mongodb::FindPipeline(ctx_, no_store->Database(project_).Collection("setting"), ignored, {});
+  auto direct = mongodb::FindPipeline<Document>(ctx_, no_store->Database(project_).Collection("setting"), {});
   ASSERT_FALSE(direct);
   const std::string want = "按ID查询系统配置错误,查询系统配置详情错误," + direct.error().Text();
 
