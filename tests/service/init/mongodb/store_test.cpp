@@ -966,13 +966,15 @@ TEST_F(Store, AStoppedWriteKeepsItsCodeThroughTheErrorMacros) {
        ""},
       {"bulk write, wrapped",
        [&](const context::Context& ctx) -> errors::Status {
-         STATUS_RETURN_IF_ERROR_WRAP(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}), "写入资产状态: ");
+         STATUS_RETURN_IF_ERROR(
+             errors::Wrapped(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}), "写入资产状态: "));
          return {};
        },
        "写入资产状态: "},
       {"update by ids, formatted",
        [&](const context::Context& ctx) -> errors::Status {
-         STATUS_TRYF(UpdateByIDsCounts n, UpdateManyByIDs(ctx, Col(), ids, set), "更新资产状态错误: %v");
+         STATUS_TRY(UpdateByIDsCounts n,
+                    errors::Wrappedf(UpdateManyByIDs(ctx, Col(), ids, set), "更新资产状态错误: %v"));
          (void)n;
          return {};
        },

@@ -207,7 +207,8 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
 
   json::Value value = mongodb::ToJSON(mongodb::Value(std::move(*found)));
   STATUS_TRY(std::string text, json::Marshal(value));
-  STATUS_RETURN_IF_ERROR_WRAP(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate);
+  STATUS_RETURN_IF_ERROR(
+      errors::Wrapped(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate));
   return text;
 }
 
@@ -220,8 +221,8 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
   // to their types here.
   std::string model;
   std::vector<std::string> parents;
-  STATUS_RETURN_IF_ERROR_WRAP(
-      json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done(), kErrUnmarshal);
+  STATUS_RETURN_IF_ERROR(errors::Wrapped(
+      json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done(), kErrUnmarshal));
 
   STATUS_RETURN_IF_ERROR(internal::SetOnce(ctx, cli, project + "/" + tableName, id, json, kErrLock, kErrUpdate));
   STATUS_RETURN_IF_ERROR(
@@ -235,7 +236,7 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
 
 Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
            const std::string& id, const util::json::Value& data) {
-  STATUS_TRY_WRAP(std::string text, json::Marshal(data), kErrMarshal);
+  STATUS_TRY(std::string text, errors::Wrapped(json::Marshal(data), kErrMarshal));
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, data);
 }
 

@@ -210,8 +210,8 @@ template <class T>
 requires(!std::is_same_v<T, util::json::Value>) Status
     Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
         const std::string& id, const T& data) {
-  STATUS_TRY_WRAP(std::string text, util::json::Marshal(data), kErrMarshal);
-  STATUS_TRY_WRAP(util::json::Value doc, util::json::Parse(text), kErrUnmarshal);
+  STATUS_TRY(std::string text, errors::Wrapped(util::json::Marshal(data), kErrMarshal));
+  STATUS_TRY(util::json::Value doc, errors::Wrapped(util::json::Parse(text), kErrUnmarshal));
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, doc);
 }
 
