@@ -141,16 +141,15 @@ class ProjectCheck {
   // the asset cache cannot read it (logged).
   std::optional<std::string> cachedStatus(const std::string& id) {
     StepTimer timer(task_.steps_.CacheNs);
-    std::shared_ptr<const service::init::cache::node::Asset> asset;
-    auto st = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
-                                              project_, id, asset);
-    if (!st) {
+    auto asset = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
+                                                 project_, id);
+    if (!asset) {
       // One unreadable entry must not stop the check of the others: this
       // asset waits for the next run.
-      logger::Errorf("资产缓存Map从Redis获取失败:%s", st.error());
+      logger::Errorf("资产缓存Map从Redis获取失败:%s", asset.error());
       return std::nullopt;
     }
-    return std::string(asset->Status());
+    return std::string((*asset)->Status());
   }
 
   // One pipelined exchange with every look-up of `uidList`, in order; the

@@ -268,9 +268,9 @@ void TYM::run() {
   service::util::scope::Exit on_exit(cancel);
 
   logger::Debugln("开始");
-  entity::Setting setting;
-  if (auto st = service::init::cache::setting::Get(ctx, *RedisDB, *DB, ProjectId, setting); !st) {
-    logger::Errorf("查询setting错误:%s", st.error());
+  auto setting = service::init::cache::setting::Get<entity::Setting>(ctx, *RedisDB, *DB, ProjectId);
+  if (!setting) {
+    logger::Errorf("查询setting错误:%s", setting.error());
     service::metrics::FailRun();
     return;
   }
