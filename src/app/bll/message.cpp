@@ -104,7 +104,7 @@ bool HeadTyped(json::Reader& r, DataMessageHead&, const json::Place& where) {
   if constexpr (std::is_same_v<T, std::int64_t>)
     return static_cast<bool>(json::decode::Int(v, scratch, where));
   else
-    return static_cast<bool>(json::DecodeInto(v, scratch, where));
+    return json::Decode<T>(v, where).has_value();
 }
 
 // How the quick reading below takes a top-level member's value (null is
@@ -486,9 +486,7 @@ bool IsCompact(const char* text, std::size_t size) {
 }  // namespace
 
 Result<entity::DataMessage> DecodeDataMessage(std::string_view text) {
-  entity::DataMessage m;
-  STATUS_RETURN_IF_ERROR(json::Unmarshal(text, m));
-  return m;
+  return json::Unmarshal<entity::DataMessage>(text);
 }
 
 namespace internal {

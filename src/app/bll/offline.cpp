@@ -324,10 +324,11 @@ Status OnlineCheck::Run() {
   if (got) {
     // An answer that is no project list fails like one that is no JSON at
     // all: as the exchange, with status 500.
-    if (auto st = json::DecodeInto(result, projects, json::Place{}); !st) {
+    if (auto decoded = json::Decode<std::vector<entity::Project>>(result)) {
+      projects = std::move(*decoded);
+    } else {
       status = 500;
-      err = st.error();
-      projects.clear();
+      err = decoded.error();
     }
   } else {
     status = service::api::StatusCodeOf(got.error());

@@ -215,9 +215,7 @@ Status setInfluxResult(entity::TYM& result, std::string_view flag, const tsdb::C
       result.Time = *t;
       return {};
     }
-    timex::Time t;
-    STATUS_RETURN_IF_ERROR(timex::FromJSON(json::Value(std::string(val.text)), t));
-    result.Time = t;
+    STATUS_TRY(result.Time, timex::FromJSON(json::Value(std::string(val.text)), std::type_identity<timex::Time>{}));
     return {};
   }
   return {};
@@ -290,7 +288,12 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   json::Value result;
   std::vector<entity::Node> nodes;
   auto st = APIClient->FindNodeQuery(ctx, headers, query, result);
-  if (st) st = json::DecodeInto(result, nodes, json::Place{});
+  if (st) {
+    if (auto decoded = json::Decode<std::vector<entity::Node>>(result))
+      nodes = std::move(*decoded);
+    else
+      st = errors::Fail(std::move(decoded).error());
+  }
   // From here on the list is held as nodes only: the decoded document of a
   // large plant is several times their size.
   result = json::Value();

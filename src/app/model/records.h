@@ -242,7 +242,7 @@ struct NodeMongo {
 #define APP_MODEL_RECORD_CODECS(R)                                         \
   Result<R> FromBSON(const mongodb::Document& doc, std::type_identity<R>); \
   json::Ordered ToJSON(const R& r);                                        \
-  Status FromJSON(const json::Value& v, R& out);
+  Result<R> FromJSON(const json::Value& v, std::type_identity<R>);
 
 APP_MODEL_RECORD_CODECS(IDNameMongo)
 APP_MODEL_RECORD_CODECS(ExtraTagMongo)

@@ -387,18 +387,18 @@ TEST(Records, JSONFormUsesJSONKeysAndChecksKinds) {
   EXPECT_EQ(j["timeoutTime"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(j.begin().key(), "id") << "fields in declared order";
 
-  NodeMongo back;
   auto text = service::util::json::Marshal(j);
   ASSERT_TRUE(text);
-  ASSERT_TRUE(service::util::json::Unmarshal(*text, back));
+  auto back_read = service::util::json::Unmarshal<NodeMongo>(*text);
+  ASSERT_TRUE(back_read.has_value());
+  NodeMongo back = std::move(*back_read);
   EXPECT_EQ(back.ID, "a1");
   EXPECT_EQ(back.Device.Settings.OnlineSetting.OnlineType, "tag");
 
-  NodeMongo bad;
-  auto st = service::util::json::Unmarshal(R"({"model":5})", bad);
+  auto st = service::util::json::Unmarshal<NodeMongo>(R"({"model":5})");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("NodeMongo.model"), std::string::npos) << st.error().Text();
-  st = service::util::json::Unmarshal(R"({"device":{"tags":[{"logic":[1]}]}})", bad);
+  st = service::util::json::Unmarshal<NodeMongo>(R"({"device":{"tags":[{"logic":[1]}]}})");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("logic"), std::string::npos) << st.error().Text();
 }

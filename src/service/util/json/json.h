@@ -26,16 +26,22 @@
 //
 // A record T takes part by providing, found by argument-dependent lookup:
 //   Ordered ToJSON(const T&);
-//   Status FromJSON(const Value&, T&);   // a wrong kind fails the decode
+//   Result<T> FromJSON(const Value&, std::type_identity<T>);   // a wrong kind fails the decode
 // and, optionally, a hand-written decoder straight from the text that
 // Unmarshal then prefers (it must give the same results and errors):
-//   Status UnmarshalJSON(std::string_view, T&);
+//   Result<T> UnmarshalJSON(std::string_view, std::type_identity<T>);
+// The decoders take the type as a tag, so that each lives beside its type
+// and is found by argument-dependent lookup; callers name the type
+// (Unmarshal<T>(text), Decode<T>(v)).
 //
 //   Ordered ToJSON(const Grant& g) {
 //     return RecordEncoder().Put("duration", g.Duration).Put("startTime", g.StartTime).Done();
 //   }
-//   Status FromJSON(const Value& v, Grant& g) {
-//     return RecordDecoder(v, "Grant").Uint("duration", g.Duration).Text("startTime", g.StartTime).Done();
+//   Result<Grant> FromJSON(const Value& v, std::type_identity<Grant>) {
+//     Grant g;
+//     STATUS_RETURN_IF_ERROR(
+//         RecordDecoder(v, "Grant").Uint("duration", g.Duration).Text("startTime", g.StartTime).Done());
+//     return g;
 //   }
 #pragma once
 
@@ -192,10 +198,16 @@ Status Map(Value&& v, Value& out, const Place& where);
 template <class T>
 std::string GoTypeName();
 
+// A record: one with FromJSON.
+template <class T>
+concept JSONRecord = requires(const Value& v) {
+  { FromJSON(v, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
+};
+
 // ---------------------------------------------------------------------------
-// Decodes the members of one JSON object into a record's fields. Each call
-// looks the key up with Find; a missing key or null leaves the field as it
-// is. The first wrong kind is kept and returned by Done(); later calls then
+// Fills a record's fields from the members of one JSON object, field by
+// field, for a record's FromJSON. Each call looks the key up with Find; a
+// missing key or null leaves the field as it is. The first wrong kind is kept and returned by Done(); later calls then
 // do nothing. A `v` that is null decodes nothing; one that is not an object
 // fails with "json: cannot unmarshal <kind> into Go value of type <record>".
 class RecordDecoder {
@@ -217,7 +229,8 @@ class RecordDecoder {
   template <class T>
   RecordDecoder& Field(std::string_view key, T& out);
 
-  // Runs f(const Value&, T&, const Place&) -> Status for a member that needs its own rule.
+  // Sets `out` to f(const Value&, const Place&) -> Result<T> for a member
+  // that needs its own rule.
   template <class T, class F>
   RecordDecoder& Custom(std::string_view key, T& out, F&& f);
 
@@ -233,11 +246,12 @@ class RecordDecoder {
   Status status_;
 };
 
-// Decodes any supported C++ type from a Value (used by RecordDecoder::Field
+// `v` decoded as a T, any supported C++ type (used by RecordDecoder::Field
 // and for whole values): std::string, integers, double, bool, Value, records
-// with FromJSON, std::optional, std::vector, std::map<std::string, T>.
+// with FromJSON, std::optional, std::vector, std::map<std::string, T>. null
+// gives T{} (an empty optional, list or map).
 template <class T>
-Status DecodeInto(const Value& v, T& out, const Place& where);
+Result<T> Decode(const Value& v, const Place& where = {});
 
 // ---------------------------------------------------------------------------
 // Builds a record's JSON object in declared field order.
@@ -283,25 +297,18 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
 }
 { return MarshalIndent(Ordered(ToJSON(v)), prefix, indent); }
 
-// Decodes `text` into a record: through its UnmarshalJSON when it has one,
-// else ParseExact + FromJSON.
+// `text` decoded as a T: an untyped value (Parse), or a record through its
+// UnmarshalJSON when it has one, else ParseExact + FromJSON.
 template <class T>
-Status Unmarshal(std::string_view text, T& target) requires requires(const Value& j) {
-  FromJSON(j, target);
-}
-{
-  if constexpr (requires { UnmarshalJSON(text, target); }) {
-    return UnmarshalJSON(text, target);
+requires(std::is_same_v<T, Value> || JSONRecord<T>) Result<T> Unmarshal(std::string_view text) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return Parse(text);
+  } else if constexpr (requires { UnmarshalJSON(text, std::type_identity<T>{}); }) {
+    return UnmarshalJSON(text, std::type_identity<T>{});
   } else {
     STATUS_TRY(Value v, ParseExact(text));
-    return FromJSON(v, target);
+    return FromJSON(v, std::type_identity<T>{});
   }
-}
-
-// Decodes into an untyped value.
-inline Status Unmarshal(std::string_view text, Value& target) {
-  STATUS_TRY(target, Parse(text));
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -335,14 +342,11 @@ class Decoder {
   // The text of the next value; the error "EOF" when the stream holds no
   // further value, "unexpected end of JSON input" when it ends inside one.
   Result<std::string> NextText();
-  Status Decode(Value& out) {
-    STATUS_TRY(std::string text, NextText());
-    return Unmarshal(text, out);
-  }
+  // The next value decoded as a T (Unmarshal).
   template <class T>
-  Status Decode(T& out) {
+  Result<T> Decode() {
     STATUS_TRY(std::string text, NextText());
-    return Unmarshal(text, out);
+    return Unmarshal<T>(text);
   }
 
  private:
@@ -404,63 +408,58 @@ std::string GoTypeName() {
 }
 
 template <class T>
-Status DecodeInto(const Value& v, T& out, const Place& where) {
-  using D = std::remove_cvref_t<T>;
+Result<T> Decode(const Value& v, const Place& where) {
+  using D = T;
+  // A decoder of the helpers above (out-parameter form) as a Result.
+  auto scalar = [&](auto decode) -> Result<D> {
+    D out{};
+    STATUS_RETURN_IF_ERROR(decode(v, out, where));
+    return out;
+  };
+  auto type_error = [&]() -> Result<D> { return errors::Fail(decode::TypeError(v, where, GoTypeName<D>()).error()); };
   if constexpr (std::is_same_v<D, std::string>) {
-    return decode::Text(v, out, where);
+    return scalar([](const Value& x, std::string& o, const Place& w) { return decode::Text(x, o, w); });
   } else if constexpr (std::is_same_v<D, bool>) {
-    return decode::Bool(v, out, where);
+    return scalar([](const Value& x, bool& o, const Place& w) { return decode::Bool(x, o, w); });
   } else if constexpr (std::is_same_v<D, double>) {
-    return decode::Number(v, out, where);
+    return scalar([](const Value& x, double& o, const Place& w) { return decode::Number(x, o, w); });
   } else if constexpr (std::is_same_v<D, std::int64_t>) {
-    return decode::Int(v, out, where);
+    return scalar([](const Value& x, std::int64_t& o, const Place& w) { return decode::Int(x, o, w); });
   } else if constexpr (std::is_same_v<D, std::int32_t>) {
-    return decode::Int32(v, out, where);
+    return scalar([](const Value& x, std::int32_t& o, const Place& w) { return decode::Int32(x, o, w); });
   } else if constexpr (std::is_same_v<D, std::uint64_t>) {
-    return decode::Uint(v, out, where);
+    return scalar([](const Value& x, std::uint64_t& o, const Place& w) { return decode::Uint(x, o, w); });
   } else if constexpr (std::is_same_v<D, std::uint32_t>) {
-    return decode::Uint32(v, out, where);
+    return scalar([](const Value& x, std::uint32_t& o, const Place& w) { return decode::Uint32(x, o, w); });
   } else if constexpr (std::is_same_v<D, Value>) {
-    return decode::Any(v, out);
+    return scalar([](const Value& x, Value& o, const Place&) { return decode::Any(x, o); });
   } else if constexpr (internal::IsOptional<D>::value) {
-    // null empties the optional; anything else fills it, a new value when
-    // it was empty.
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    if (!out) out.emplace();
-    return DecodeInto(v, *out, where);
+    if (v.is_null()) return D{};
+    STATUS_TRY(auto value, Decode<typename D::value_type>(v, where));
+    return D(std::move(value));
   } else if constexpr (internal::IsVector<D>::value) {
-    if (v.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!v.is_array()) return decode::TypeError(v, where, GoTypeName<D>());
+    if (v.is_null()) return D{};
+    if (!v.is_array()) return type_error();
     D result;
     result.reserve(v.size());
     for (const auto& e : v) {
-      STATUS_RETURN_IF_ERROR(DecodeInto(e, result.emplace_back(), where));
+      STATUS_TRY(auto item, Decode<typename D::value_type>(e, where));
+      result.push_back(std::move(item));
     }
-    out = std::move(result);
-    return {};
+    return result;
   } else if constexpr (internal::IsStringMap<D>::value) {
-    // Entries are added to the map that is already there (equal keys
-    // replaced); null empties it.
-    if (v.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!v.is_object()) return decode::TypeError(v, where, GoTypeName<D>());
+    if (v.is_null()) return D{};
+    if (!v.is_object()) return type_error();
+    D result;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      STATUS_RETURN_IF_ERROR(DecodeInto(it.value(), out[it.key()], where));
+      STATUS_TRY(auto item, Decode<typename D::mapped_type>(it.value(), where));
+      result.insert_or_assign(it.key(), std::move(item));
     }
-    return {};
-  } else if constexpr (requires { FromJSON(v, out); }) {
-    if (v.is_null()) return {};
-    if (!v.is_object() && !(requires { typename D::DecodesAnyKind; }))
-      return decode::TypeError(v, where, GoTypeName<D>());
-    return FromJSON(v, out);
+    return result;
+  } else if constexpr (JSONRecord<D>) {
+    if (v.is_null()) return D{};
+    if (!v.is_object() && !(requires { typename D::DecodesAnyKind; })) return type_error();
+    return FromJSON(v, std::type_identity<D>{});
   } else {
     static_assert(sizeof(D) == 0, "no JSON decoding for this type: add FromJSON");
   }
@@ -478,7 +477,11 @@ RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
     }
     return *this;
   }
-  if (auto s = DecodeInto(*m, out, Where(key)); !s) status_ = std::move(s);
+  if (auto r = Decode<T>(*m, Where(key))) {
+    out = std::move(*r);
+  } else {
+    status_ = errors::Fail(std::move(r).error());
+  }
   return *this;
 }
 
@@ -486,7 +489,11 @@ template <class T, class F>
 RecordDecoder& RecordDecoder::Custom(std::string_view key, T& out, F&& f) {
   const Value* m = Member(key);
   if (m == nullptr) return *this;
-  if (auto s = f(*m, out, Where(key)); !s) status_ = std::move(s);
+  if (auto r = f(*m, Where(key))) {
+    out = std::move(*r);
+  } else {
+    status_ = errors::Fail(std::move(r).error());
+  }
   return *this;
 }
 

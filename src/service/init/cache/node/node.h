@@ -189,9 +189,7 @@ requires(!std::is_same_v<T, Asset>) Result<T> GetAs(const context::Context& ctx,
     if constexpr (std::is_same_v<T, util::json::Value>) {
       return detail::DecodeMap(source.Text());
     } else {
-      T obj{};
-      STATUS_RETURN_IF_ERROR(util::json::Unmarshal(source.Text(), obj));
-      return obj;
+      return util::json::Unmarshal<T>(source.Text());
     }
   }();
   STATUS_RETURN_IF_ERROR(

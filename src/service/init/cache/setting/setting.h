@@ -80,9 +80,7 @@ Result<std::string> get(const context::Context& ctx, redisdb::Client& cli, mongo
 template <class T>
 Result<T> Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project) {
   STATUS_TRY(std::string text, Text(ctx, cli, db, project));
-  T result{};
-  STATUS_RETURN_IF_ERROR(util::json::Unmarshal(text, result));
-  return result;
+  return util::json::Unmarshal<T>(text);
 }
 
 }  // namespace service::init::cache::setting

@@ -349,10 +349,8 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   HSet(Key("node"), "r4", "[1,2]");
   HSet(Key("node"), "r5", "{bad");
   HSet(Key("node"), "r6", R"({"id":"r6","model":5})");
-  json::Value scratch;
-  const std::string not_json = json::Unmarshal("{bad", scratch).error().Text();
-  entity::Node node_scratch;
-  const std::string bad_model = json::Unmarshal(R"({"id":"r6","model":5})", node_scratch).error().Text();
+  const std::string not_json = json::Unmarshal<json::Value>("{bad").error().Text();
+  const std::string bad_model = json::Unmarshal<entity::Node>(R"({"id":"r6","model":5})").error().Text();
   st = GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "r4");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),

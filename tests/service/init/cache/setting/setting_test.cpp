@@ -170,8 +170,7 @@ TEST_F(SettingCacheTest, Errors) {
 
 TEST_F(SettingCacheTest, UndecodableSettingsGiveTheDecoderErrorUnchanged) {
   const std::string doc = R"({"id":"cfg","name":"n","project":"on"})";
-  Setting scratch;
-  auto decoder = json::Unmarshal(doc, scratch);
+  auto decoder = json::Unmarshal<Setting>(doc);
   ASSERT_FALSE(decoder);
   EXPECT_EQ(decoder.error().Text(),
             "json: cannot unmarshal string into Go struct field Setting.project of type map[string]interface {}");
