@@ -205,17 +205,16 @@ class ProjectCheck {
       return std::nullopt;
     }
     // Decoded as a map: an object, or null for none.
-    json::Value latest;
     auto parsed = json::Parse(*text);
-    auto st = parsed ? json::decode::Map(*parsed, latest, json::Place{}) : Status(errors::Fail(parsed.error()));
-    if (!st) {
-      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, st.error());
+    auto latest = parsed ? json::decode::Map(std::move(*parsed), json::Place{}) : errors::Fail(parsed.error());
+    if (!latest) {
+      logger::Errorf("Redis批量查询中查询条件为%+v的查询结果解序列化失败:%s", words, latest.error());
       return std::nullopt;
     }
     const json::Value* time = nullptr;
-    if (latest.is_object()) {
-      auto it = latest.find(entity::kKeyTime);
-      if (it != latest.end() && it->is_number()) time = &*it;
+    if (latest->is_object()) {
+      auto it = latest->find(entity::kKeyTime);
+      if (it != latest->end() && it->is_number()) time = &*it;
     }
     if (!time) {
       logger::Warnf("Redis批量查询中查询条件为%s的查询结果没有时间字段或数值类型不为float64", words);

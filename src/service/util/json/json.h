@@ -160,8 +160,7 @@ class Reader {
 //   json: cannot unmarshal <kind> into <place> of type <type>
 // byte for byte, for example (the words are part of the service's texts):
 //   json: cannot unmarshal string into Go struct field DataMessage.fields of type map[string]interface {}
-// null leaves the target as it is (absent maps and optional records become
-// empty).
+// null gives the type's empty value (0, "", false; an absent map is null).
 
 // Where a value sits, for error texts; formatted only when an error is made.
 struct Place {
@@ -175,19 +174,22 @@ namespace decode {
 
 Status TypeError(const Value& v, const Place& where, std::string_view go_type);
 
-Status Text(const Value& v, std::string& out, const Place& where);
-Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view go_type = "int64");
-Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view go_type = "uint64");
-Status Int32(const Value& v, std::int32_t& out, const Place& where);
-Status Uint32(const Value& v, std::uint32_t& out, const Place& where);
-Status Number(const Value& v, double& out, const Place& where);
-Status Bool(const Value& v, bool& out, const Place& where);
-// Any kind; numbers become double.
-Status Any(const Value& v, Value& out);
-Status Any(Value&& v, Value& out);
-// An object (merged into an object `out`: its keys are added, equal keys
-// replaced, the others kept) or null (then `out` becomes null: an absent
-// map).
+Result<std::string> Text(const Value& v, const Place& where);
+Result<std::int64_t> Int(const Value& v, const Place& where, std::string_view go_type = "int64");
+Result<std::uint64_t> Uint(const Value& v, const Place& where, std::string_view go_type = "uint64");
+Result<std::int32_t> Int32(const Value& v, const Place& where);
+Result<std::uint32_t> Uint32(const Value& v, const Place& where);
+Result<double> Number(const Value& v, const Place& where);
+Result<bool> Bool(const Value& v, const Place& where);
+// Any kind, which cannot fail; numbers become double.
+Value Any(const Value& v);
+Value Any(Value&& v);
+// An object or null (an absent map).
+Result<Value> Map(const Value& v, const Place& where);
+Result<Value> Map(Value&& v, const Place& where);
+// The same merged into `out`, which keeps what `v` does not name: an object
+// `v` adds its keys to an object `out` (equal keys replaced, the others
+// kept); null makes `out` null.
 Status Map(const Value& v, Value& out, const Place& where);
 Status Map(Value&& v, Value& out, const Place& where);
 
@@ -240,6 +242,15 @@ class RecordDecoder {
   // The member's value, or nullptr when absent/null or after an error.
   const Value* Member(std::string_view key);
   Place Where(std::string_view key) const { return Place{record_, key}; }
+  // Moves a decoded member into its field, or keeps the error.
+  template <class T>
+  void Take(Result<T>&& r, T& out) {
+    if (r) {
+      out = std::move(*r);
+    } else {
+      status_ = errors::Fail(std::move(r).error());
+    }
+  }
 
   const Value* obj_ = nullptr;
   std::string_view record_;
@@ -410,29 +421,23 @@ std::string GoTypeName() {
 template <class T>
 Result<T> Decode(const Value& v, const Place& where) {
   using D = T;
-  // A decoder of the helpers above (out-parameter form) as a Result.
-  auto scalar = [&](auto decode) -> Result<D> {
-    D out{};
-    STATUS_RETURN_IF_ERROR(decode(v, out, where));
-    return out;
-  };
   auto type_error = [&]() -> Result<D> { return errors::Fail(decode::TypeError(v, where, GoTypeName<D>()).error()); };
   if constexpr (std::is_same_v<D, std::string>) {
-    return scalar([](const Value& x, std::string& o, const Place& w) { return decode::Text(x, o, w); });
+    return decode::Text(v, where);
   } else if constexpr (std::is_same_v<D, bool>) {
-    return scalar([](const Value& x, bool& o, const Place& w) { return decode::Bool(x, o, w); });
+    return decode::Bool(v, where);
   } else if constexpr (std::is_same_v<D, double>) {
-    return scalar([](const Value& x, double& o, const Place& w) { return decode::Number(x, o, w); });
+    return decode::Number(v, where);
   } else if constexpr (std::is_same_v<D, std::int64_t>) {
-    return scalar([](const Value& x, std::int64_t& o, const Place& w) { return decode::Int(x, o, w); });
+    return decode::Int(v, where);
   } else if constexpr (std::is_same_v<D, std::int32_t>) {
-    return scalar([](const Value& x, std::int32_t& o, const Place& w) { return decode::Int32(x, o, w); });
+    return decode::Int32(v, where);
   } else if constexpr (std::is_same_v<D, std::uint64_t>) {
-    return scalar([](const Value& x, std::uint64_t& o, const Place& w) { return decode::Uint(x, o, w); });
+    return decode::Uint(v, where);
   } else if constexpr (std::is_same_v<D, std::uint32_t>) {
-    return scalar([](const Value& x, std::uint32_t& o, const Place& w) { return decode::Uint32(x, o, w); });
+    return decode::Uint32(v, where);
   } else if constexpr (std::is_same_v<D, Value>) {
-    return scalar([](const Value& x, Value& o, const Place&) { return decode::Any(x, o); });
+    return decode::Any(v);
   } else if constexpr (internal::IsOptional<D>::value) {
     if (v.is_null()) return D{};
     STATUS_TRY(auto value, Decode<typename D::value_type>(v, where));
@@ -477,11 +482,7 @@ RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
     }
     return *this;
   }
-  if (auto r = Decode<T>(*m, Where(key))) {
-    out = std::move(*r);
-  } else {
-    status_ = errors::Fail(std::move(r).error());
-  }
+  Take(Decode<T>(*m, Where(key)), out);
   return *this;
 }
 
@@ -489,11 +490,7 @@ template <class T, class F>
 RecordDecoder& RecordDecoder::Custom(std::string_view key, T& out, F&& f) {
   const Value* m = Member(key);
   if (m == nullptr) return *this;
-  if (auto r = f(*m, Where(key))) {
-    out = std::move(*r);
-  } else {
-    status_ = errors::Fail(std::move(r).error());
-  }
+  Take(Result<T>(f(*m, Where(key))), out);
   return *this;
 }
 
