@@ -209,9 +209,10 @@ concept JSONRecord = requires(const Value& v) {
 // ---------------------------------------------------------------------------
 // Fills a record's fields from the members of one JSON object, field by
 // field, for a record's FromJSON. Each call looks the key up with Find; a
-// missing key or null leaves the field as it is. The first wrong kind is kept and returned by Done(); later calls then
-// do nothing. A `v` that is null decodes nothing; one that is not an object
-// fails with "json: cannot unmarshal <kind> into Go value of type <record>".
+// missing key or null leaves the field as it is. The first wrong kind is
+// kept and returned by Done(); later calls then do nothing. A `v` that is
+// null decodes nothing; one that is not an object fails with
+// "json: cannot unmarshal <kind> into Go value of type <record>".
 class RecordDecoder {
  public:
   RecordDecoder(const Value& v, std::string_view record);
