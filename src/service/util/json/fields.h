@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "service/util/json/json.h"
 
@@ -68,10 +69,12 @@ Status DecodeFields(const Value& v, T& record, std::string_view record_name) {
 }
 
 // The record decoded from `v`: DecodeFields into a fresh T.
+// (Built inside the result, which is returned on one path only, so that
+// the record is never moved.)
 template <class T>
 Result<T> DecodeFields(const Value& v, std::string_view record_name) {
-  T record{};
-  STATUS_RETURN_IF_ERROR(DecodeFields(v, record, record_name));
+  Result<T> record{std::in_place};
+  if (auto st = DecodeFields(v, *record, record_name); !st) record = std::unexpected(std::move(st).error());
   return record;
 }
 
