@@ -32,15 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::string(kEnvValues[env % 8]);
   });
 
-  app::config::Config c;
-  if (!cfg::DecodeTree(*tree, c)) return 0;
+  auto decoded = cfg::DecodeTree<app::config::Config>(*tree);
+  if (!decoded) return 0;
+  const app::config::Config& c = *decoded;
 
   // The printed form is JSON that loads into the record without error.
   auto printed = app::config::MarshalConfig(c);
   FUZZ_CHECK(printed.has_value());
   auto back = cfg::ParseTree("json", *printed);
   FUZZ_CHECK(back.has_value());
-  app::config::Config again;
-  FUZZ_CHECK(cfg::DecodeTree(*back, again).has_value());
+  FUZZ_CHECK(cfg::DecodeTree<app::config::Config>(*back).has_value());
   return 0;
 }

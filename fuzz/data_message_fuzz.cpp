@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto st = bll::DecodeDataMessage(text);
 
   // The general way gives the same value or the same error.
-  entity::DataMessage general;
   auto parsed = json::ParseExact(text);
-  auto general_st = parsed ? entity::FromJSON(*parsed, general) : json::Status(std::unexpected(parsed.error()));
-  FUZZ_CHECK(st.has_value() == general_st.has_value());
+  auto general = parsed ? entity::FromJSON(*parsed, std::type_identity<entity::DataMessage>{})
+                        : json::Result<entity::DataMessage>(std::unexpected(parsed.error()));
+  FUZZ_CHECK(st.has_value() == general.has_value());
   if (st) {
-    FUZZ_CHECK(*st == general);
+    FUZZ_CHECK(*st == *general);
   } else {
-    FUZZ_CHECK(st.error().Text() == general_st.error().Text());
+    FUZZ_CHECK(st.error().Text() == general.error().Text());
   }
 
   // The head is the head of the full decode, or its error.
@@ -46,9 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What was decoded encodes, and decodes back to the same message.
   auto encoded = json::Marshal(full);
   FUZZ_CHECK(encoded.has_value());
-  entity::DataMessage again;
-  FUZZ_CHECK(json::Unmarshal(*encoded, again).has_value());
-  FUZZ_CHECK(again == full);
+  auto again = json::Unmarshal<entity::DataMessage>(*encoded);
+  FUZZ_CHECK(again.has_value() && *again == full);
 
   std::string shown;
   entity::AppendDefaultForm(shown, full, true);

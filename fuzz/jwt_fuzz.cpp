@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The claims are those of the text, and they pass the time checks.
   auto parsed = json::Parse(claims);
   FUZZ_CHECK(parsed.has_value());
-  jwt::CustomClaims expect;
-  FUZZ_CHECK(jwt::FromJSON(*parsed, expect).has_value());
+  auto decoded = jwt::FromJSON(*parsed, std::type_identity<jwt::CustomClaims>{});
+  FUZZ_CHECK(decoded.has_value());
+  const jwt::CustomClaims& expect = *decoded;
   FUZZ_CHECK(expect.Subject == token->Claims.Subject && expect.ProjectID == token->Claims.ProjectID &&
              expect.ExpiresAt == token->Claims.ExpiresAt && expect.NotBefore == token->Claims.NotBefore &&
              expect.IssuedAt == token->Claims.IssuedAt);

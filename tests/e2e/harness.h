@@ -182,9 +182,10 @@ class StackTest : public ::testing::Test {
   }
 
   std::string StoredStatus(const std::string& id) {
-    mongodb::Document doc;
-    auto st = mongodb::FindByID(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), doc, id);
+    auto st =
+        mongodb::FindByID<mongodb::Document>(Context().WithTimeout(5s), db_->Database(project_).Collection("node"), id);
     if (!st) return "<" + st.error().Text() + ">";
+    const mongodb::Document& doc = *st;
     auto it = doc.find("status");
     if (it == doc.end()) return "<no status>";
     auto s = it->second.Get<std::string>();
@@ -310,10 +311,10 @@ class Burst {
     int wrong = 0;
     for (int k = 0; k < projects_; ++k)
       for (int i = 0; i < assets_; ++i) {
-        mongodb::Document doc;
-        auto st =
-            mongodb::FindByID(Context().WithTimeout(5s), db_->Database(Project(k)).Collection("node"), doc, Asset(i));
-        auto it = st ? doc.find("status") : doc.end();
+        auto st = mongodb::FindByID<mongodb::Document>(Context().WithTimeout(5s),
+                                                       db_->Database(Project(k)).Collection("node"), Asset(i));
+        mongodb::Document doc = st ? std::move(*st) : mongodb::Document{};
+        auto it = doc.find("status");
         const std::string* s = it != doc.end() ? it->second.Get<std::string>() : nullptr;
         wrong += !s || *s != want;
       }

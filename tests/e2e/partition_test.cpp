@@ -187,10 +187,10 @@ TEST_P(PartitionE2E, NothingAcceptedIsLostAcrossAPartition) {
     ASSERT_EQ(want.size(), 2000u);
     int wrong = 0;
     for (const auto& [asset, st] : want) {
-      mongodb::Document doc;
-      auto found =
-          mongodb::FindByID(Context().WithTimeout(5s), db_->Database(burst.Project(0)).Collection("node"), doc, asset);
-      auto it = found ? doc.find("status") : doc.end();
+      auto found = mongodb::FindByID<mongodb::Document>(Context().WithTimeout(5s),
+                                                        db_->Database(burst.Project(0)).Collection("node"), asset);
+      mongodb::Document doc = found ? std::move(*found) : mongodb::Document{};
+      auto it = doc.find("status");
       const std::string* got = it != doc.end() ? it->second.Get<std::string>() : nullptr;
       wrong += !got || *got != st;
     }

@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (const auto& id : assets) {
     auto ctx = service::context::Context().WithTimeout(10s);
-    mongodb::Document existing;
-    if (mongodb::FindByID(ctx, col, existing, id)) {
+    if (mongodb::FindByID<mongodb::Document>(ctx, col, id)) {
       std::fprintf(stderr, "%s/%s exists\n", project.c_str(), id.c_str());
       continue;
     }

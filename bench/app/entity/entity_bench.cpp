@@ -54,11 +54,10 @@ BENCHMARK(BM_DecodeHeadMemberByMember)->Arg(0)->Arg(1);
 void BM_DecodeGeneral(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    DataMessage m;
     auto v = json::ParseExact(text);
-    auto s = FromJSON(*v, m);
-    auto d = NumberField(m, kKeyDCStatus);
-    benchmark::DoNotOptimize(s);
+    auto m = FromJSON(*v, std::type_identity<DataMessage>{});
+    auto d = NumberField(*m, kKeyDCStatus);
+    benchmark::DoNotOptimize(m);
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -82,16 +82,15 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
     // The message's time limit bounds the look-up, its only server call.
     auto [ctx, cancel] = context::Context::Background().WithTimeout(kMessageTimeout).WithCancel();
     service::util::scope::Exit on_exit(cancel);
-    std::shared_ptr<const service::init::cache::node::Asset> asset;
-    auto st = service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName, nodeID,
-                                              asset);
-    if (!st) {
+    auto asset =
+        service::init::cache::node::Get(ctx, *deps_.TaskModel->RedisDB, *deps_.TaskModel->DB, projectName, nodeID);
+    if (!asset) {
       service::metrics::CountMessage(service::metrics::Message::kLookupFailed);
-      logger::Errorf("查询资产(%s)缓存失败:%s", stringx::Clip(nodeID), st.error());
+      logger::Errorf("查询资产(%s)缓存失败:%s", stringx::Clip(nodeID), asset.error());
       return;
     }
     // A model that is absent or no text counts as empty.
-    if (asset->Model().empty()) {
+    if ((*asset)->Model().empty()) {
       service::metrics::CountMessage(service::metrics::Message::kNoModel);
       // The second placeholder names the project, so the asset can be found.
       logger::Errorf("资产(%s)的model为空字符串:%s", stringx::Clip(nodeID), "project " + stringx::Clip(projectName));
@@ -99,7 +98,7 @@ void Intake::finishData(std::uint64_t seq, const std::string& projectName, const
     }
     // The model id only decides whether the message goes on (and whether
     // the asset has a deadline).
-    ofModel = asset->Model() == yjid_;
+    ofModel = (*asset)->Model() == yjid_;
   }
 
   if (!hasFields) {

@@ -24,13 +24,13 @@ std::string LatestValueField(std::string_view asset) {
 
 errors::Result<std::optional<double>> LatestValueTime(std::string_view text) {
   // Decoded as a map: an object, or null for none.
-  json::Value latest;
   auto parsed = json::Parse(text);
-  auto st = parsed ? json::decode::Map(*parsed, latest, json::Place{}) : errors::Status(errors::Fail(parsed.error()));
-  if (!st) return errors::Fail(st.error());
-  if (!latest.is_object()) return std::nullopt;
-  auto it = latest.find(entity::kKeyTime);
-  if (it == latest.end() || !it->is_number()) return std::nullopt;
+  if (!parsed) return errors::Fail(parsed.error());
+  auto latest = json::decode::Map(std::move(*parsed), json::Place{});
+  if (!latest) return errors::Fail(latest.error());
+  if (!latest->is_object()) return std::nullopt;
+  auto it = latest->find(entity::kKeyTime);
+  if (it == latest->end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 

@@ -90,22 +90,19 @@ bool HeadMap(json::Reader& r, DataMessageHead&, const json::Place&) {
 bool HeadTime(json::Reader& r, DataMessageHead& head, const json::Place& where) {
   json::Value v;
   if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
-  std::int64_t time = head.Time;
-  if (!json::decode::Int(v, time, where)) return false;
-  head.Time = time;
+  if (v.is_null()) return true;  // null keeps the time
+  auto time = json::decode::Int(v, where);
+  if (!time) return false;
+  head.Time = *time;
   return true;
 }
 
-// Typed members: decoded into scratch space for their kinds.
+// Typed members: decoded as their kinds, checked and dropped.
 template <class T>
 bool HeadTyped(json::Reader& r, DataMessageHead&, const json::Place& where) {
-  T scratch{};
   json::Value v;
   if (!r.ReadValue(v, /*exact_numbers=*/true)) return false;
-  if constexpr (std::is_same_v<T, std::int64_t>)
-    return static_cast<bool>(json::decode::Int(v, scratch, where));
-  else
-    return static_cast<bool>(json::DecodeInto(v, scratch, where));
+  return json::Decode<T>(v, where).has_value();
 }
 
 // How the quick reading below takes a top-level member's value (null is
@@ -487,9 +484,7 @@ bool IsCompact(const char* text, std::size_t size) {
 }  // namespace
 
 Result<entity::DataMessage> DecodeDataMessage(std::string_view text) {
-  entity::DataMessage m;
-  STATUS_RETURN_IF_ERROR(json::Unmarshal(text, m));
-  return m;
+  return json::Unmarshal<entity::DataMessage>(text);
 }
 
 namespace internal {

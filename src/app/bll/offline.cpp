@@ -106,16 +106,15 @@ class ProjectCheck {
   // The asset's cached "status" (empty when it has none), or nullopt when
   // the asset cache cannot read it (logged).
   std::optional<std::string> cachedStatus(const std::string& id) {
-    std::shared_ptr<const service::init::cache::node::Asset> asset;
-    auto st = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
-                                              project_, id, asset);
-    if (!st) {
+    auto asset = service::init::cache::node::Get(ctx_, *task_.deps_.TaskModel->RedisDB, *task_.deps_.TaskModel->DB,
+                                                 project_, id);
+    if (!asset) {
       // One unreadable entry must not stop the check of the others: this
       // asset waits for the next run.
-      logger::Errorf("资产缓存Map从Redis获取失败:%s", st.error());
+      logger::Errorf("资产缓存Map从Redis获取失败:%s", asset.error());
       return std::nullopt;
     }
-    return std::string(asset->Status());
+    return std::string((*asset)->Status());
   }
 
   // One pipelined exchange with every look-up of `uidList`, in order; the
@@ -254,9 +253,10 @@ Status OnlineCheck::Run() {
   if (got) {
     // An answer that is no project list fails like one that is no JSON at
     // all: as the exchange that failed upstream.
-    if (auto st = json::DecodeInto(*got, projects, json::Place{}); !st) {
-      err = UpstreamFailure(st.error());
-      projects.clear();
+    if (auto decoded = json::Decode<std::vector<entity::Project>>(*got)) {
+      projects = std::move(*decoded);
+    } else {
+      err = UpstreamFailure(decoded.error());
     }
   } else {
     err = got.error();

@@ -217,9 +217,7 @@ Status setInfluxResult(entity::TYM& result, std::string_view flag, const tsdb::C
       result.Time = *t;
       return {};
     }
-    timex::Time t;
-    STATUS_RETURN_IF_ERROR(timex::FromJSON(json::Value(std::string(val.text)), t));
-    result.Time = t;
+    STATUS_TRY(result.Time, timex::FromJSON(json::Value(std::string(val.text)), std::type_identity<timex::Time>{}));
     return {};
   }
   return {};
@@ -272,9 +270,9 @@ void TYM::run() {
   service::util::scope::Exit on_exit(cancel);
 
   logger::Debugln("开始");
-  entity::Setting setting;
-  if (auto st = service::init::cache::setting::Get(ctx, *RedisDB, *DB, ProjectId, setting); !st) {
-    logger::Errorf("查询setting错误:%s", st.error());
+  auto setting = service::init::cache::setting::Get<entity::Setting>(ctx, *RedisDB, *DB, ProjectId);
+  if (!setting) {
+    logger::Errorf("查询setting错误:%s", setting.error());
     service::metrics::FailRun();
     return;
   }
@@ -295,8 +293,10 @@ Status TYM::tym(const context::Context& ctx, const std::string& modelId, SysTime
   Status st;
   if (auto result = APIClient->FindNodeQuery(ctx, headers, query); !result)
     st = errors::Fail(result.error());
+  else if (auto decoded = json::Decode<std::vector<entity::Node>>(*result))
+    nodes = std::move(*decoded);
   else
-    st = json::DecodeInto(*result, nodes, json::Place{});
+    st = errors::Fail(std::move(decoded).error());
   // The decoded document lives only inside the if above: for a large plant
   // it is several times the size of the nodes, which are all that is kept.
   if (!st) return errors::Fail(errors::Wrapf(st.error(), "查询资产,%s", st.error()));

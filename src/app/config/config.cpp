@@ -121,8 +121,8 @@ Result<Parsed> LoadTree(const std::vector<std::string>& paths, const cfg::Getenv
 
 Result<Config> Load(const std::vector<std::string>& paths, const cfg::Getenv& getenv) {
   STATUS_TRY(Parsed parsed, LoadTree(paths, getenv));
-  Config out;
-  if (auto st = cfg::DecodeTree(parsed.tree, out); !st) return Fail(st.error().Wrap(std::string(kDecodeError) + " "));
+  auto out = cfg::DecodeTree<Config>(parsed.tree);
+  if (!out) return Fail(out.error().Wrap(std::string(kDecodeError) + " "));
   return out;
 }
 

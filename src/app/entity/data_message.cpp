@@ -12,11 +12,15 @@ constexpr std::string_view kRecord = "entity.DataMessage";
 
 json::Ordered ToJSON(const MappingSetting& m) { return json::EncodeFields(m); }
 
-Status FromJSON(const json::Value& v, MappingSetting& m) { return json::DecodeFields(v, m, "entity.MappingSetting"); }
+Result<MappingSetting> FromJSON(const json::Value& v, std::type_identity<MappingSetting>) {
+  return json::DecodeFields<MappingSetting>(v, "entity.MappingSetting");
+}
 
 json::Ordered ToJSON(const DataMessage& m) { return json::EncodeFields(m); }
 
-Status FromJSON(const json::Value& v, DataMessage& m) { return json::DecodeFields(v, m, kRecord); }
+Result<DataMessage> FromJSON(const json::Value& v, std::type_identity<DataMessage>) {
+  return json::DecodeFields<DataMessage>(v, kRecord);
+}
 
 std::optional<double> NumberField(const DataMessage& m, std::string_view key) {
   if (!m.Fields.is_object()) return std::nullopt;

@@ -85,11 +85,11 @@ struct BatchUpdateCache {
 };
 
 json::Ordered ToJSON(const MappingSetting& m);
-Status FromJSON(const json::Value& v, MappingSetting& m);
+Result<MappingSetting> FromJSON(const json::Value& v, std::type_identity<MappingSetting>);
 inline std::string_view ErrorTypeNameOf(const MappingSetting*) { return "entity.MappingSetting"; }
 
 json::Ordered ToJSON(const DataMessage& m);
-Status FromJSON(const json::Value& v, DataMessage& m);
+Result<DataMessage> FromJSON(const json::Value& v, std::type_identity<DataMessage>);
 inline std::string_view ErrorTypeNameOf(const DataMessage*) { return "entity.DataMessage"; }
 
 // The number under `key` in a message's fields; nullopt when absent or not a number.

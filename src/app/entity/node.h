@@ -10,6 +10,7 @@
 namespace app::entity {
 
 namespace json = service::util::json;
+using service::errors::Result;
 using service::errors::Status;
 
 struct Node {
@@ -20,7 +21,7 @@ struct Node {
 };
 
 json::Ordered ToJSON(const Node& n);
-Status FromJSON(const json::Value& v, Node& n);
+Result<Node> FromJSON(const json::Value& v, std::type_identity<Node>);
 inline std::string_view ErrorTypeNameOf(const Node*) { return "entity.Node"; }
 
 }  // namespace app::entity

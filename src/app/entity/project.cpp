@@ -19,13 +19,15 @@ json::Ordered ToJSON(const entity::Grant& g) {
       .Done();
 }
 
-Status FromJSON(const json::Value& v, entity::Grant& g) {
-  return json::RecordDecoder(v, "entity.Grant")
-      .Uint("duration", g.Duration)
-      .Text("startTime", g.StartTime)
-      .Uint("userCount", g.UserCount)
-      .Uint("point", g.Point)
-      .Done();
+Result<entity::Grant> FromJSON(const json::Value& v, std::type_identity<entity::Grant>) {
+  entity::Grant g;
+  STATUS_RETURN_IF_ERROR(json::RecordDecoder(v, "entity.Grant")
+                             .Uint("duration", g.Duration)
+                             .Text("startTime", g.StartTime)
+                             .Uint("userCount", g.UserCount)
+                             .Uint("point", g.Point)
+                             .Done());
+  return g;
 }
 
 json::Ordered ToJSON(const Project& p) {
@@ -42,18 +44,20 @@ json::Ordered ToJSON(const Project& p) {
       .Done();
 }
 
-Status FromJSON(const json::Value& v, Project& p) {
-  return json::RecordDecoder(v, "entity.Project")
-      .Text("id", p.ID)
-      .Text("user", p.UserID)
-      .Text("name", p.Name)
-      .Text("industry", p.Industry)
-      .Field("grant", p.Grant)
-      .Text("remarks", p.Remarks)
-      .Field("createTime", p.CreateTime)
-      .Bool("default", p.Default)
-      .Bool("status", p.Status)
-      .Done();
+Result<Project> FromJSON(const json::Value& v, std::type_identity<Project>) {
+  Project p;
+  STATUS_RETURN_IF_ERROR(json::RecordDecoder(v, "entity.Project")
+                             .Text("id", p.ID)
+                             .Text("user", p.UserID)
+                             .Text("name", p.Name)
+                             .Text("industry", p.Industry)
+                             .Field("grant", p.Grant)
+                             .Text("remarks", p.Remarks)
+                             .Field("createTime", p.CreateTime)
+                             .Bool("default", p.Default)
+                             .Bool("status", p.Status)
+                             .Done());
+  return p;
 }
 
 void AppendDefaultForm(std::string& out, const entity::Grant& g, bool plus) {

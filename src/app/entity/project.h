@@ -13,6 +13,7 @@
 namespace app::entity {
 
 namespace json = service::util::json;
+using service::errors::Result;
 using service::errors::Status;
 
 // The project that stands in when the project list is empty or unavailable.
@@ -46,11 +47,11 @@ struct Project {
 Project ProjectWithID(std::string_view id);
 
 json::Ordered ToJSON(const entity::Grant& g);
-Status FromJSON(const json::Value& v, entity::Grant& g);
+Result<entity::Grant> FromJSON(const json::Value& v, std::type_identity<entity::Grant>);
 inline std::string_view ErrorTypeNameOf(const entity::Grant*) { return "entity.Grant"; }
 
 json::Ordered ToJSON(const Project& p);
-Status FromJSON(const json::Value& v, Project& p);
+Result<Project> FromJSON(const json::Value& v, std::type_identity<Project>);
 inline std::string_view ErrorTypeNameOf(const Project*) { return "entity.Project"; }
 
 void AppendDefaultForm(std::string& out, const entity::Grant& g, bool plus);

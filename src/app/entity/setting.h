@@ -10,6 +10,7 @@
 namespace app::entity {
 
 namespace json = service::util::json;
+using service::errors::Result;
 using service::errors::Status;
 
 // The first document of the project's "setting" collection. Keys the record
@@ -28,7 +29,7 @@ struct Setting {
 };
 
 json::Ordered ToJSON(const Setting& s);
-Status FromJSON(const json::Value& v, Setting& s);
+Result<Setting> FromJSON(const json::Value& v, std::type_identity<Setting>);
 inline std::string_view ErrorTypeNameOf(const Setting*) { return "entity.Setting"; }
 
 }  // namespace app::entity

@@ -29,30 +29,21 @@ Status Stacked(Status s) {
   return s;
 }
 
-template <class T>
-Result<int64_t> FindInto(const Context& ctx, const mongodb::Collection& collection, std::vector<T>& result,
-                         const mongodb::Array& pipeLine) {
-  std::vector<T> out;
-  STATUS_RETURN_IF_ERROR(Stacked(mongodb::FindPipeline(ctx, collection, out, pipeLine)));
-  result = std::move(out);
-  return static_cast<int64_t>(result.size());
-}
-
 }  // namespace
 
-Result<int64_t> FindPipeline(const Context& ctx, const mongodb::Collection& collection,
-                             std::vector<mongodb::Document>& result, const mongodb::Array& pipeLine) {
-  return FindInto(ctx, collection, result, pipeLine);
+Result<std::vector<mongodb::Document>> FindPipeline(const Context& ctx, const mongodb::Collection& collection,
+                                                    const mongodb::Array& pipeLine) {
+  return Stacked(mongodb::FindPipeline<mongodb::Document>(ctx, collection, pipeLine));
 }
 
-Result<int64_t> FindPipelineNode(const Context& ctx, const mongodb::Collection& collection,
-                                 std::vector<NodeMongo>& result, const mongodb::Array& pipeLine) {
-  return FindInto(ctx, collection, result, pipeLine);
+Result<std::vector<NodeMongo>> FindPipelineNode(const Context& ctx, const mongodb::Collection& collection,
+                                                const mongodb::Array& pipeLine) {
+  return Stacked(mongodb::FindPipeline<NodeMongo>(ctx, collection, pipeLine));
 }
 
-Result<int64_t> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
-                                  std::vector<ModelMongo>& result, const mongodb::Array& pipeLine) {
-  return FindInto(ctx, collection, result, pipeLine);
+Result<std::vector<ModelMongo>> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
+                                                  const mongodb::Array& pipeLine) {
+  return Stacked(mongodb::FindPipeline<ModelMongo>(ctx, collection, pipeLine));
 }
 
 Status EachPipelineNode(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine,
@@ -64,8 +55,7 @@ Status EachPipelineNode(const Context& ctx, const mongodb::Collection& collectio
   std::vector<NodeMongo> items;
   items.reserve(batch);
   auto st = mongodb::detail::Aggregate(ctx, collection, pipeLine, opts, [&](mongodb::Document&& doc) -> Status {
-    NodeMongo item;
-    STATUS_RETURN_IF_ERROR(mongodb::detail::DecodeResult(std::move(doc), item));
+    STATUS_TRY(NodeMongo item, mongodb::detail::DecodeResult<NodeMongo>(std::move(doc)));
     items.push_back(std::move(item));
     if (items.size() < batch) return {};
     STATUS_RETURN_IF_ERROR(each(items));
@@ -80,8 +70,8 @@ Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collect
   return Stacked(mongodb::FindCount(ctx, collection, pipeLine));
 }
 
-Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id, mongodb::Document& result) {
-  return Stacked(mongodb::FindByID(ctx, collection, result, id));
+Result<mongodb::Document> Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id) {
+  return Stacked(mongodb::FindByID<mongodb::Document>(ctx, collection, id));
 }
 
 Status Create(const Context& ctx, const mongodb::Collection& collection, mongodb::Value doc) {

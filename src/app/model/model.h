@@ -34,14 +34,13 @@ using UpdateOptions = mongodb::UpdateOptions;
 // The "_id" of each inserted document, in input order (given or generated).
 using InsertManyResult = mongodb::InsertManyResult;
 
-// Runs the aggregation `pipeLine` (disk use allowed, all results read) into
-// `result`, which is replaced; returns the number of documents.
-Result<int64_t> FindPipeline(const Context& ctx, const mongodb::Collection& collection,
-                             std::vector<mongodb::Document>& result, const mongodb::Array& pipeLine);
-Result<int64_t> FindPipelineNode(const Context& ctx, const mongodb::Collection& collection,
-                                 std::vector<NodeMongo>& result, const mongodb::Array& pipeLine);
-Result<int64_t> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
-                                  std::vector<ModelMongo>& result, const mongodb::Array& pipeLine);
+// Runs the aggregation `pipeLine` (disk use allowed) and reads all results.
+Result<std::vector<mongodb::Document>> FindPipeline(const Context& ctx, const mongodb::Collection& collection,
+                                                    const mongodb::Array& pipeLine);
+Result<std::vector<NodeMongo>> FindPipelineNode(const Context& ctx, const mongodb::Collection& collection,
+                                                const mongodb::Array& pipeLine);
+Result<std::vector<ModelMongo>> FindPipelineModel(const Context& ctx, const mongodb::Collection& collection,
+                                                  const mongodb::Array& pipeLine);
 // Runs the aggregation `pipeLine` (disk use allowed) and hands its results
 // to `each` as they arrive, in batches of at most `batch` records (the
 // cursor's own batch size too), in result order; only one batch is held at a
@@ -54,7 +53,7 @@ Status EachPipelineNode(const Context& ctx, const mongodb::Collection& collectio
 Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection, const mongodb::Array& pipeLine);
 
 // The document whose "_id" is `id`. None: Code::kNotFound, "no documents in result".
-Status Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id, mongodb::Document& result);
+Result<mongodb::Document> Get(const Context& ctx, const mongodb::Collection& collection, std::string_view id);
 
 // Inserts `doc` (a document). Without "_id" it first gets a fresh object id
 // as 24 lower-case hexadecimal digits; then "id", when present, becomes "_id"

@@ -29,26 +29,26 @@ Result<mongodb::Document> ObjectField(const service::util::json::Value& j, const
   return errors::Fail(Sprintf("查询条件错误: %s须为对象, 不能是%s", name, v.KindName()));
 }
 
-Result<int64_t> Run(const Context& ctx, const mongodb::Collection& collection, std::vector<mongodb::Document>& result,
-                    const mongodb::QueryOption& query, mongodb::Paging paging, const mongodb::TimeBasis& basis) {
+Result<Listed<mongodb::Document>> Run(const Context& ctx, const mongodb::Collection& collection,
+                                      const mongodb::QueryOption& query, mongodb::Paging paging,
+                                      const mongodb::TimeBasis& basis) {
   STATUS_TRY(mongodb::QueryPipelines p, Stacked(mongodb::TranslateQuery(query, paging, basis)));
-  std::vector<mongodb::Document> docs;
-  if (p.Body) STATUS_RETURN_IF_ERROR(Stacked(mongodb::FindPipeline(ctx, collection, docs, *p.Body)));
-  auto count = static_cast<int64_t>(docs.size());
-  if (p.Count) {
-    STATUS_TRY(count, Stacked(mongodb::FindCount(ctx, collection, *p.Count)));
+  Listed<mongodb::Document> out;
+  if (p.Body) {
+    STATUS_TRY(out.List, Stacked(mongodb::FindPipeline<mongodb::Document>(ctx, collection, *p.Body)));
   }
-  result = std::move(docs);
-  return count;
+  out.Count = static_cast<int64_t>(out.List.size());
+  if (p.Count) {
+    STATUS_TRY(out.Count, Stacked(mongodb::FindCount(ctx, collection, *p.Count)));
+  }
+  return out;
 }
 
 Result<Listed<mongodb::Document>> RunListed(const Context& ctx, const mongodb::Collection& collection,
                                             const service::api::QueryOption& query, mongodb::Paging paging,
                                             const mongodb::TimeBasis& basis) {
   STATUS_TRY(mongodb::QueryOption q, Stacked(ToStoreQuery(query)));
-  Listed<mongodb::Document> out;
-  STATUS_TRY(out.Count, Run(ctx, collection, out.List, q, paging, basis));
-  return out;
+  return Run(ctx, collection, q, paging, basis);
 }
 
 // A clash is any other document matching `filter`.
@@ -57,9 +57,8 @@ Status CheckTaken(const Context& ctx, const mongodb::Collection& collection, mon
   mongodb::QueryOption q;
   q.Filter = std::move(filter);
   q.WithoutBody = true;
-  std::vector<mongodb::Document> none;
-  STATUS_TRY(int64_t n, Run(ctx, collection, none, q, mongodb::Paging::kNone, basis));
-  if (n == 0) return {};
+  STATUS_TRY(Listed<mongodb::Document> clashes, Run(ctx, collection, q, mongodb::Paging::kNone, basis));
+  if (clashes.Count == 0) return {};
   const auto* s = taken.Get<std::string>();
   return errors::Fail(errors::WithStack(errors::Error(s != nullptr ? Sprintf(text, *s) : Sprintf(text, taken))));
 }
@@ -86,28 +85,26 @@ Result<mongodb::QueryOption> ToStoreQuery(const service::api::QueryOption& query
   return q;
 }
 
-Result<int64_t> Query(const Context& ctx, const mongodb::Collection& collection, std::vector<mongodb::Document>& result,
-                      const mongodb::QueryOption& query, const mongodb::TimeBasis& basis) {
-  return Run(ctx, collection, result, query, mongodb::Paging::kNone, basis);
+Result<Listed<mongodb::Document>> Query(const Context& ctx, const mongodb::Collection& collection,
+                                        const mongodb::QueryOption& query, const mongodb::TimeBasis& basis) {
+  return Run(ctx, collection, query, mongodb::Paging::kNone, basis);
 }
 
-Result<int64_t> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
-                           std::vector<mongodb::Document>& result, const mongodb::QueryOption& query,
-                           const mongodb::TimeBasis& basis) {
-  return Run(ctx, collection, result, query, mongodb::Paging::kPaged, basis);
+Result<Listed<mongodb::Document>> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
+                                             const mongodb::QueryOption& query, const mongodb::TimeBasis& basis) {
+  return Run(ctx, collection, query, mongodb::Paging::kPaged, basis);
 }
 
-Result<int64_t> Query(const Context& ctx, const mongodb::Collection& collection, std::vector<mongodb::Document>& result,
-                      const service::api::QueryOption& query, const mongodb::TimeBasis& basis) {
+Result<Listed<mongodb::Document>> Query(const Context& ctx, const mongodb::Collection& collection,
+                                        const service::api::QueryOption& query, const mongodb::TimeBasis& basis) {
   STATUS_TRY(mongodb::QueryOption q, Stacked(ToStoreQuery(query)));
-  return Query(ctx, collection, result, q, basis);
+  return Query(ctx, collection, q, basis);
 }
 
-Result<int64_t> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
-                           std::vector<mongodb::Document>& result, const service::api::QueryOption& query,
-                           const mongodb::TimeBasis& basis) {
+Result<Listed<mongodb::Document>> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
+                                             const service::api::QueryOption& query, const mongodb::TimeBasis& basis) {
   STATUS_TRY(mongodb::QueryOption q, Stacked(ToStoreQuery(query)));
-  return QueryLimit(ctx, collection, result, q, basis);
+  return QueryLimit(ctx, collection, q, basis);
 }
 
 // --- Task -------------------------------------------------------------------------

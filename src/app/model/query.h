@@ -8,10 +8,10 @@
 //
 //   Query       every match: Skip and Limit are not applied.
 //   QueryLimit  the page: Skip and Limit applied.
-// Both fill `result` with the documents ("_id" read as "id") and return the
-// count: with WithCount (or WithoutBody) the number of all matches, counted
-// by a second aggregation; otherwise the number of documents read. With
-// WithoutBody no documents are read and `result` is emptied. The count and
+// Both give the documents ("_id" read as "id") and the count: with WithCount
+// (or WithoutBody) the number of all matches, counted by a second
+// aggregation; otherwise the number of documents read. With WithoutBody no
+// documents are read. The count and
 // the documents are two reads: a write between them can make them disagree.
 //
 //   api::QueryOption q;
@@ -19,8 +19,7 @@
 //   q.Sort = {{"createTime", -1}};
 //   q.Limit = 20;
 //   q.WithCount = true;
-//   std::vector<mongodb::Document> page;
-//   STATUS_TRY(int64_t total, QueryLimit(ctx, col, page, q));
+//   STATUS_TRY(Listed<mongodb::Document> page, QueryLimit(ctx, col, q));
 #pragma once
 
 #include <cstdint>
@@ -44,19 +43,18 @@ using service::errors::Result;
 // another kind fails with a text naming the field.
 Result<mongodb::QueryOption> ToStoreQuery(const service::api::QueryOption& query);
 
-Result<int64_t> Query(const Context& ctx, const mongodb::Collection& collection, std::vector<mongodb::Document>& result,
-                      const service::api::QueryOption& query, const mongodb::TimeBasis& basis = {});
-Result<int64_t> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
-                           std::vector<mongodb::Document>& result, const service::api::QueryOption& query,
-                           const mongodb::TimeBasis& basis = {});
+Result<Listed<mongodb::Document>> Query(const Context& ctx, const mongodb::Collection& collection,
+                                        const service::api::QueryOption& query, const mongodb::TimeBasis& basis = {});
+Result<Listed<mongodb::Document>> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
+                                             const service::api::QueryOption& query,
+                                             const mongodb::TimeBasis& basis = {});
 
 // The same for a query already in the translator's form (dates, object ids
 // and ordered sort keys can be given directly).
-Result<int64_t> Query(const Context& ctx, const mongodb::Collection& collection, std::vector<mongodb::Document>& result,
-                      const mongodb::QueryOption& query, const mongodb::TimeBasis& basis = {});
-Result<int64_t> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
-                           std::vector<mongodb::Document>& result, const mongodb::QueryOption& query,
-                           const mongodb::TimeBasis& basis = {});
+Result<Listed<mongodb::Document>> Query(const Context& ctx, const mongodb::Collection& collection,
+                                        const mongodb::QueryOption& query, const mongodb::TimeBasis& basis = {});
+Result<Listed<mongodb::Document>> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
+                                             const mongodb::QueryOption& query, const mongodb::TimeBasis& basis = {});
 
 // The texts of CheckID and CheckName, filled with the value taken.
 inline constexpr const char* kIDTaken = "id已存在: %s";

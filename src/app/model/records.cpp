@@ -230,12 +230,20 @@ std::string BSONKey(BSONKeys keys, std::string_view json_key) {
 }
 
 template <class R>
-Status DecodeBSON(const mongodb::Document& doc, R& out) {
+Result<R> DecodeBSON(const mongodb::Document& doc) {
+  R out{};
   Status st;
   Layout<R>::Fields(out, [&](std::string_view key, auto& field) {
-    if (st) st = mongodb::DecodeField(doc, BSONKey(Layout<R>::kKeys, key), field);
+    if (!st) return;
+    auto value = mongodb::DecodeField<std::remove_cvref_t<decltype(field)>>(doc, BSONKey(Layout<R>::kKeys, key));
+    if (value) {
+      field = std::move(*value);
+    } else {
+      st = service::errors::Fail(std::move(value).error());
+    }
   });
-  return st;
+  if (!st) return service::errors::Fail(std::move(st).error());
+  return out;
 }
 
 // JSON of one field: generic store values through their JSON form, the rest
@@ -261,40 +269,39 @@ json::Ordered EncodeJSON(const R& r) {
 }
 
 template <class R>
-Status DecodeJSON(const json::Value& v, R& out) {
+Result<R> DecodeJSON(const json::Value& v) {
+  R out{};
   json::RecordDecoder d(v, Layout<R>::kName);
   Layout<R>::Fields(out, [&](std::string_view key, auto& field) {
     using T = std::remove_cvref_t<decltype(field)>;
     if constexpr (std::is_same_v<T, AnyValue>) {
-      d.Custom(key, field, [](const json::Value& m, AnyValue& o, const json::Place&) -> Status {
-        o = mongodb::FromJSON(m);
-        return {};
-      });
+      d.Custom(key, field,
+               [](const json::Value& m, const json::Place&) -> Result<AnyValue> { return mongodb::FromJSON(m); });
     } else if constexpr (std::is_same_v<T, DocumentValue>) {
-      d.Custom(key, field, [](const json::Value& m, DocumentValue& o, const json::Place& where) -> Status {
-        if (!m.is_object()) return json::decode::TypeError(m, where, "map[string]interface {}");
-        o = std::move(*mongodb::FromJSON(m).Get<DocumentValue>());
-        return {};
+      d.Custom(key, field, [](const json::Value& m, const json::Place& where) -> Result<DocumentValue> {
+        if (!m.is_object())
+          return service::errors::Fail(json::decode::TypeError(m, where, "map[string]interface {}").error());
+        return std::move(*mongodb::FromJSON(m).Get<DocumentValue>());
       });
     } else if constexpr (std::is_same_v<T, mongodb::Array>) {
-      d.Custom(key, field, [](const json::Value& m, mongodb::Array& o, const json::Place& where) -> Status {
-        if (!m.is_array()) return json::decode::TypeError(m, where, "[]interface {}");
-        o = std::move(*mongodb::FromJSON(m).Get<mongodb::Array>());
-        return {};
+      d.Custom(key, field, [](const json::Value& m, const json::Place& where) -> Result<mongodb::Array> {
+        if (!m.is_array()) return service::errors::Fail(json::decode::TypeError(m, where, "[]interface {}").error());
+        return std::move(*mongodb::FromJSON(m).Get<mongodb::Array>());
       });
     } else {
       d.Field(key, field);
     }
   });
-  return d.Done();
+  STATUS_RETURN_IF_ERROR(d.Done());
+  return out;
 }
 
 }  // namespace
 
-#define RECORD_CODECS(R)                                                                 \
-  Status FromBSON(const mongodb::Document& doc, R& out) { return DecodeBSON(doc, out); } \
-  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                             \
-  Status FromJSON(const json::Value& v, R& out) { return DecodeJSON(v, out); }
+#define RECORD_CODECS(R)                                                                                 \
+  Result<R> FromBSON(const mongodb::Document& doc, std::type_identity<R>) { return DecodeBSON<R>(doc); } \
+  json::Ordered ToJSON(const R& r) { return EncodeJSON(r); }                                             \
+  Result<R> FromJSON(const json::Value& v, std::type_identity<R>) { return DecodeJSON<R>(v); }
 
 RECORD_CODECS(IDNameMongo)
 RECORD_CODECS(ExtraTagMongo)

@@ -27,7 +27,15 @@ namespace app::model {
 
 namespace mongodb = service::init::mongodb;
 namespace json = service::util::json;
+using service::errors::Result;
 using service::errors::Status;
+
+// The answer of a read: the number of items and the items.
+template <class T>
+struct Listed {
+  int64_t Count = 0;
+  std::vector<T> List;
+};
 
 using AnyValue = mongodb::Value;
 using DocumentValue = mongodb::Document;
@@ -231,10 +239,10 @@ struct NodeMongo {
   std::string Type;
 };
 
-#define APP_MODEL_RECORD_CODECS(R)                       \
-  Status FromBSON(const mongodb::Document& doc, R& out); \
-  json::Ordered ToJSON(const R& r);                      \
-  Status FromJSON(const json::Value& v, R& out);
+#define APP_MODEL_RECORD_CODECS(R)                                         \
+  Result<R> FromBSON(const mongodb::Document& doc, std::type_identity<R>); \
+  json::Ordered ToJSON(const R& r);                                        \
+  Result<R> FromJSON(const json::Value& v, std::type_identity<R>);
 
 APP_MODEL_RECORD_CODECS(IDNameMongo)
 APP_MODEL_RECORD_CODECS(ExtraTagMongo)

@@ -7,9 +7,10 @@ namespace app::model {
 namespace {
 
 template <class T>
-Result<Listed<T>> Listing(Result<int64_t> count, std::vector<T>&& list) {
-  if (!count) return service::errors::Fail(std::move(count).error());
-  return Listed<T>{*count, std::move(list)};
+Result<Listed<T>> Listing(Result<std::vector<T>> list) {
+  if (!list) return service::errors::Fail(std::move(list).error());
+  auto count = static_cast<int64_t>(list->size());
+  return Listed<T>{count, std::move(*list)};
 }
 
 }  // namespace
@@ -22,9 +23,7 @@ mongodb::Collection Task::Collection(const std::string& dbName, const std::strin
 
 Result<Listed<NodeMongo>> Task::FindPipelineNode(const Context& ctx, const std::string& dbName,
                                                  const mongodb::Array& query) const {
-  std::vector<NodeMongo> list;
-  auto count = model::FindPipelineNode(ctx, Collection(dbName, kNodeCollection), list, query);
-  return Listing(std::move(count), std::move(list));
+  return Listing(model::FindPipelineNode(ctx, Collection(dbName, kNodeCollection), query));
 }
 
 Status Task::EachPipelineNode(const Context& ctx, const std::string& dbName, const mongodb::Array& query,
@@ -34,9 +33,7 @@ Status Task::EachPipelineNode(const Context& ctx, const std::string& dbName, con
 
 Result<Listed<ModelMongo>> Task::FindPipelineModel(const Context& ctx, const std::string& dbName,
                                                    const mongodb::Array& query) const {
-  std::vector<ModelMongo> list;
-  auto count = model::FindPipelineModel(ctx, Collection(dbName, kModelCollection), list, query);
-  return Listing(std::move(count), std::move(list));
+  return Listing(model::FindPipelineModel(ctx, Collection(dbName, kModelCollection), query));
 }
 
 Result<Listed<mongodb::Document>> Task::FindPipeline(const Context& ctx, const std::string& dbName,
@@ -47,9 +44,7 @@ Result<Listed<mongodb::Document>> Task::FindPipeline(const Context& ctx, const s
 Result<Listed<mongodb::Document>> Task::FindPipelineAny(const Context& ctx, const std::string& dbName,
                                                         const std::string& tableName,
                                                         const mongodb::Array& query) const {
-  std::vector<mongodb::Document> list;
-  auto count = model::FindPipeline(ctx, Collection(dbName, tableName), list, query);
-  return Listing(std::move(count), std::move(list));
+  return Listing(model::FindPipeline(ctx, Collection(dbName, tableName), query));
 }
 
 Result<int64_t> Task::FindCount(const Context& ctx, const mongodb::Collection& collection,
@@ -63,9 +58,7 @@ Result<mongodb::Document> Task::Get(const Context& ctx, const std::string& dbNam
 
 Result<mongodb::Document> Task::GetAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                        const std::string& id) const {
-  mongodb::Document doc;
-  STATUS_RETURN_IF_ERROR(model::Get(ctx, Collection(dbName, tableName), id, doc));
-  return doc;
+  return model::Get(ctx, Collection(dbName, tableName), id);
 }
 
 Status Task::Create(const Context& ctx, const std::string& dbName, mongodb::Value doc) const {

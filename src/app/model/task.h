@@ -30,13 +30,6 @@
 
 namespace app::model {
 
-// The answer of a read: the number of items and the items.
-template <class T>
-struct Listed {
-  int64_t Count = 0;
-  std::vector<T> List;
-};
-
 class Task {
  public:
   Task(std::shared_ptr<service::init::mongodb::Client> db, std::shared_ptr<service::init::redisdb::Client> redis)

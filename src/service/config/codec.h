@@ -130,8 +130,10 @@ class Decoder {
   std::vector<std::string>& errors_;
 };
 
-// Decodes a whole record from the top of a tree; the error text lists every
-// field that could not be converted.
+// Fills a record from the top of a tree, field by field: the fields that
+// convert are set even when others do not (the configuration check reports
+// on the rest of such a record); the error text lists every field that
+// could not be converted.
 template <Record T>
 errors::Status DecodeTree(const Tree& tree, T& out) {
   std::vector<std::string> errors;
@@ -141,6 +143,15 @@ errors::Status DecodeTree(const Tree& tree, T& out) {
   std::string text = std::to_string(errors.size()) + " error(s) decoding:\n";
   for (const auto& e : errors) text += "\n* " + e;
   return errors::Fail(std::move(text));
+}
+
+// The record decoded from the top of a tree, or the error of the fill form
+// above.
+template <Record T>
+errors::Result<T> DecodeTree(const Tree& tree) {
+  T out{};
+  STATUS_RETURN_IF_ERROR(DecodeTree(tree, out));
+  return out;
 }
 
 // Builds the printed form of one record: fields in declared order, secrets

@@ -472,8 +472,10 @@ TEST_F(FlushTest, ARefusedGroupFallsBackToPerAssetWrites) {
   auto got = Statuses(*db, p);
   for (int i = 0; i < kAssets; ++i) EXPECT_EQ(got[AssetID(i)], i == 5 || i == 25 ? kStopped : kRunning) << AssetID(i);
   // The others of the group hold the whole update.
-  mongodb::Document doc;
-  ASSERT_TRUE(mongodb::FindByID(Context::Background().WithTimeout(10s), db->Database(p).Collection("node"), doc, "n7"));
+  auto found = mongodb::FindByID<mongodb::Document>(Context::Background().WithTimeout(10s),
+                                                    db->Database(p).Collection("node"), "n7");
+  ASSERT_TRUE(found);
+  mongodb::Document doc = std::move(*found);
   const auto* info = doc["info"].Get<mongodb::Document>();
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->contains("x"));

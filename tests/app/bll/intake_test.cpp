@@ -173,10 +173,10 @@ class IntakeTest : public bll_test::StackTest {
     ASSERT_TRUE(res) << res.error().Err.Text();
   }
   std::string StatusOf(const std::string& project, const std::string& id) {
-    mongodb::Document doc;
-    auto st =
-        mongodb::FindByID(Context::Background().WithTimeout(10s), db_->Database(project).Collection("node"), doc, id);
+    auto st = mongodb::FindByID<mongodb::Document>(Context::Background().WithTimeout(10s),
+                                                   db_->Database(project).Collection("node"), id);
     if (!st) return "<missing>";
+    mongodb::Document doc = std::move(*st);
     auto it = doc.find("status");
     if (it == doc.end()) return "<none>";
     auto* s = it->second.Get<std::string>();

@@ -206,11 +206,12 @@ TEST(Message, EveryReadingAgreesOnEachCase) {
   }
 }
 
-// The general way: the whole text parsed, then FromJSON.
+// The general way: the whole text parsed, then FromJSON, into `m`.
 service::errors::Status DecodeGeneral(std::string_view text, DataMessage& m) {
   auto v = json::ParseExact(text);
   if (!v) return std::unexpected(v.error());
-  return FromJSON(*v, m);
+  STATUS_TRY(m, FromJSON(*v, std::type_identity<DataMessage>{}));
+  return {};
 }
 
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -327,7 +328,8 @@ TEST(DataMessage, HeadDecoderMatchesGeneralWay) {
     const std::string shown = c.text.substr(0, 80);
     DataMessage general, fast;
     auto g = DecodeGeneral(c.text, general);
-    auto f = json::Unmarshal(c.text, fast);
+    auto f = json::Unmarshal<DataMessage>(c.text);
+    if (f) fast = *f;
     ASSERT_EQ(g.has_value(), f.has_value()) << shown;
     if (!g) {
       EXPECT_EQ(f.error().Text(), g.error().Text()) << shown;
@@ -432,7 +434,8 @@ TEST(DataMessage, EditedMessagesDecodeAlikeOnAllPaths) {
       }
       DataMessage general, fast;
       auto g = DecodeGeneral(text, general);
-      auto f = json::Unmarshal(text, fast);
+      auto f = json::Unmarshal<DataMessage>(text);
+      if (f) fast = *f;
       auto h = DecodeDataMessageHead(text);
       direct_taken += internal::DecodeDataMessageHeadDirect(text) ? 1 : 0;
       auto q = internal::DecodeDataMessageHeadQuick(text);

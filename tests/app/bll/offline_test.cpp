@@ -471,8 +471,10 @@ TEST_F(OfflineTest, ThousandsOfAssetsGetOneMessageEachAndTheStaleOnesEndLostInTh
   // The flush writes what the run queued.
   for (int tick = 0; tick < 100 && TaskPeer::PendingCount(*task_) > 0; ++tick) TaskPeer::Tick(*task_);
   ASSERT_EQ(TaskPeer::PendingCount(*task_), 0u);
-  std::vector<mongodb::Document> stored;
-  ASSERT_TRUE(mongodb::FindPipeline(Context::Background().WithTimeout(60s), Nodes(p), stored, mongodb::Array{}));
+  auto read =
+      mongodb::FindPipeline<mongodb::Document>(Context::Background().WithTimeout(60s), Nodes(p), mongodb::Array{});
+  ASSERT_TRUE(read);
+  std::vector<mongodb::Document> stored = std::move(*read);
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kAssets));
   std::map<std::string, std::size_t> byStatus;
   for (auto& doc : stored) {
@@ -642,11 +644,12 @@ TEST_F(OfflineTest, ScheduledCheckReachesBrokerAndStoreAndLogsAFailedRun) {
   auto announced = node.Wait(1);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], std::make_pair("node/" + p + "/lost", std::string(R"({"status":"通讯中断"})")));
-  mongodb::Document doc;
-  ASSERT_TRUE(mongodb::FindByID(Ctx(), Nodes(p), doc, "lost"));
-  EXPECT_EQ(doc["status"], mongodb::Value(kCommLost));
-  ASSERT_TRUE(mongodb::FindByID(Ctx(), Nodes(p), doc, "alive"));
-  EXPECT_EQ(doc["status"], mongodb::Value(kRunning));
+  auto lost = mongodb::FindByID<mongodb::Document>(Ctx(), Nodes(p), "lost");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["status"], mongodb::Value(kCommLost));
+  auto alive = mongodb::FindByID<mongodb::Document>(Ctx(), Nodes(p), "alive");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ((*alive)["status"], mongodb::Value(kRunning));
 
   // A run whose project list fails is logged by the job.
   service_.Reply(403, "forbidden");

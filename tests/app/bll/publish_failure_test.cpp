@@ -172,9 +172,9 @@ TEST_F(PublishFailureTest, StatusAnnouncementsOfTheFlush) {
   EXPECT_EQ(Failures().size(), 1u);
 
   // The store is written all the same.
-  mongodb::Document doc;
-  ASSERT_TRUE(mongodb::FindByID(Ctx(), db_->Database(project_).Collection("node"), doc, "a0"));
-  EXPECT_EQ(doc["status"], mongodb::Value("运行"));
+  auto doc = mongodb::FindByID<mongodb::Document>(Ctx(), db_->Database(project_).Collection("node"), "a0");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["status"], mongodb::Value("运行"));
 
   // A minute after the line: the next failure writes one, with the count.
   Advance(kPublishFailureLogEvery - 1s);
@@ -272,9 +272,9 @@ TEST_F(PublishFailureTest, ABusLostWhileATickAnnouncesLosesNoUpdate) {
   EXPECT_EQ(TaskPeer::PendingCount(*task_), 0u);
   int wrong = 0;
   for (int i = 0; i < kAssets; ++i) {
-    mongodb::Document doc;
-    ASSERT_TRUE(mongodb::FindByID(Ctx(), nodes, doc, "a" + std::to_string(i)));
-    wrong += doc["status"] != mongodb::Value(i < kAssets / 2 ? "停止" : "运行");
+    auto doc = mongodb::FindByID<mongodb::Document>(Ctx(), nodes, "a" + std::to_string(i));
+    ASSERT_TRUE(doc);
+    wrong += (*doc)["status"] != mongodb::Value(i < kAssets / 2 ? "停止" : "运行");
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_LT(bus->started.load(), kAssets) << "announcements went on after the bus was lost";

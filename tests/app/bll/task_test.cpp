@@ -156,9 +156,9 @@ class TaskTest : public bll_test::StackTest {
   }
   // The asset's "status", "<none>" without one, "<missing>" without document.
   std::string StatusOf(const std::string& project, const std::string& id) {
-    mongodb::Document doc;
-    auto st = mongodb::FindByID(Context::Background().WithTimeout(10s), Nodes(project), doc, id);
+    auto st = mongodb::FindByID<mongodb::Document>(Context::Background().WithTimeout(10s), Nodes(project), id);
     if (!st) return "<missing>";
+    const mongodb::Document& doc = *st;
     auto it = doc.find("status");
     if (it == doc.end()) return "<none>";
     auto* s = it->second.Get<std::string>();

@@ -112,8 +112,8 @@ TEST(SetInfluxResultTest, CellsAreReadAsTheLayoutParserAndNumberReaderReadThem) 
         "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-09T24:00:00Z", "2026-01-09T08:60:00Z",
         "2026-01-09T08:00:60Z", "2026-01-09 08:00:00Z", "2026-01-09T08:00:00", "2026-01-09T08:00:00.Z", "x"}) {
     SCOPED_TRACE(text);
-    service::util::timex::Time want;
-    auto parsed = service::util::timex::FromJSON(json::Value(text), want);
+    auto parsed = service::util::timex::FromJSON(json::Value(text), std::type_identity<service::util::timex::Time>{});
+    const service::util::timex::Time want = parsed.value_or(service::util::timex::Time{});
     entity::TYM got;
     auto st = setInfluxResult(got, "time", tsdb::Cell(std::string(text)));
     ASSERT_EQ(st.has_value(), parsed.has_value());

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "service/util/formatx/formatx.h"
+#include "service/util/json/fields.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ TEST(DataMessage, FilledMembersEncode) {
             R"({"modelId":"m\u003c1\u003e","nodeId":"","fields":{"todayYun":12.5,"yesterdayYun":600},"uid":"",)"
             R"("time":-3,"inputMap":{},"custom":{"运行":"\u0026"},"mapping":{"t2":{"modelId":"m","nodeId":"n",)"
             R"("tagID":"tag"}},"source":"","onlineType":"","fieldTypes":{"a":"int","b":"float"}})");
-  DataMessage back;
-  ASSERT_TRUE(json::Unmarshal(Marshal(m), back).has_value());
+  auto back_read = json::Unmarshal<DataMessage>(Marshal(m));
+  ASSERT_TRUE(back_read.has_value());
+  DataMessage back = std::move(*back_read);
   EXPECT_EQ(back, m);
 }
 
@@ -55,8 +57,9 @@ TEST(DataMessage, NodePayloadIsPlainUtf8) {
 }
 
 TEST(DataMessage, IntegerStatusWordReadsAsDouble) {
-  DataMessage m;
-  ASSERT_TRUE(json::Unmarshal(R"({"modelId":"m","nodeId":"x","fields":{"DCSTATUS":8192,"IA":3}})", m).has_value());
+  auto m_read = json::Unmarshal<DataMessage>(R"({"modelId":"m","nodeId":"x","fields":{"DCSTATUS":8192,"IA":3}})");
+  ASSERT_TRUE(m_read.has_value());
+  DataMessage m = std::move(*m_read);
   EXPECT_TRUE(m.Fields["DCSTATUS"].is_number_float());
   EXPECT_EQ(NumberField(m, kKeyDCStatus), 8192.0);
   EXPECT_TRUE(m.Fields["IA"].is_number_float());
@@ -78,17 +81,11 @@ TEST(DataMessage, NumberFieldOnlyForNumbers) {
       {R"({"fields":{"DCSTATUS":-1}})", -1.0},
   };
   for (const auto& c : cases) {
-    DataMessage m;
-    ASSERT_TRUE(json::Unmarshal(c.text, m).has_value()) << c.text;
+    auto m_read = json::Unmarshal<DataMessage>(c.text);
+    ASSERT_TRUE(m_read.has_value()) << c.text;
+    DataMessage m = std::move(*m_read);
     EXPECT_EQ(NumberField(m, kKeyDCStatus), c.want) << c.text;
   }
-}
-
-// The general way: the whole text parsed, then FromJSON.
-service::errors::Status DecodeGeneral(std::string_view text, DataMessage& m) {
-  auto v = json::ParseExact(text);
-  if (!v) return std::unexpected(v.error());
-  return FromJSON(*v, m);
 }
 
 TEST(DataMessage, ErrorTextsNameTheFaultAndPlace) {
@@ -107,14 +104,16 @@ TEST(DataMessage, ErrorTextsNameTheFaultAndPlace) {
       {R"({"fields":{"DCSTATUS":NaN}})", "invalid character 'N' looking for beginning of value"},
   };
   for (const auto& c : cases) {
-    DataMessage m;
-    auto s = json::Unmarshal(c.text, m);
+    auto s = json::Unmarshal<DataMessage>(c.text);
     ASSERT_FALSE(s.has_value()) << c.text;
     EXPECT_EQ(s.error().Text(), c.want);
   }
 }
 
-TEST(DataMessage, DecodingFillsAnExistingMessageLikeTheGeneralWay) {
+// Filling an existing message member by member (the field list's own
+// decoder) keeps what the text does not name, merges maps and clears
+// optional ones given as null.
+TEST(DataMessage, FillingAnExistingMessageKeepsWhatTheTextDoesNotName) {
   DataMessage base;
   base.ModelID = "keep";
   base.NodeID = "old";
@@ -122,10 +121,10 @@ TEST(DataMessage, DecodingFillsAnExistingMessageLikeTheGeneralWay) {
   base.Mapping.emplace();
   (*base.Mapping)["x"] = MappingSetting{"1", "2", "3"};
   const std::string text = R"({"nodeId":"new","fields":{"b":3,"c":4},"mapping":null,"uid":null})";
-  DataMessage general = base, fast = base;
-  ASSERT_TRUE(DecodeGeneral(text, general).has_value());
-  ASSERT_TRUE(json::Unmarshal(text, fast).has_value());
-  EXPECT_TRUE(fast == general);
+  DataMessage fast = base;
+  auto v = json::ParseExact(text);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(json::DecodeFields(*v, fast, "entity.DataMessage").has_value());
   EXPECT_EQ(fast.ModelID, "keep");
   EXPECT_EQ(fast.NodeID, "new");
   EXPECT_EQ(fast.Fields, (json::Value{{"a", 1.0}, {"b", 3.0}, {"c", 4.0}}));
@@ -192,13 +191,13 @@ TEST(Project, JSONForms) {
   EXPECT_EQ(json::Marshal(d).value(), R"({"id":"default","user":"","name":"","industry":"","grant":null,"remarks":"",)"
                                       R"("createTime":"0001-01-01T00:00:00Z","default":false,"status":false})");
 
-  Project p;
-  ASSERT_TRUE(json::Unmarshal(R"({"id":"p1","user":"u","name":"矿山","industry":"mining",)"
-                              R"("grant":{"duration":365,"startTime":"2024-01-01","userCount":10,"point":500},)"
-                              R"("remarks":"","createTime":"2024-01-02T03:04:05.123Z","default":true,"status":true,)"
-                              R"("extra":1})",
-                              p)
-                  .has_value());
+  auto p_read =
+      json::Unmarshal<Project>(R"({"id":"p1","user":"u","name":"矿山","industry":"mining",)"
+                               R"("grant":{"duration":365,"startTime":"2024-01-01","userCount":10,"point":500},)"
+                               R"("remarks":"","createTime":"2024-01-02T03:04:05.123Z","default":true,"status":true,)"
+                               R"("extra":1})");
+  ASSERT_TRUE(p_read.has_value());
+  Project p = std::move(*p_read);
   EXPECT_EQ(p.ID, "p1");
   EXPECT_EQ(p.Name, "矿山");
   ASSERT_TRUE(p.Grant.has_value());
@@ -207,8 +206,9 @@ TEST(Project, JSONForms) {
   EXPECT_EQ(p.CreateTime.UTC().FormatRFC3339Nano(), "2024-01-02T03:04:05.123Z");
   EXPECT_TRUE(p.Default);
   EXPECT_TRUE(p.Status);
-  Project back;
-  ASSERT_TRUE(json::Unmarshal(json::Marshal(p).value(), back).has_value());
+  auto back_read = json::Unmarshal<Project>(json::Marshal(p).value());
+  ASSERT_TRUE(back_read.has_value());
+  Project back = std::move(*back_read);
   EXPECT_EQ(back, p);
 
   struct Bad {
@@ -223,8 +223,7 @@ TEST(Project, JSONForms) {
        R"(parsing time "yesterday" as "%Y-%m-%dT%H:%M:%S%z": cannot parse "yesterday" as "%Y")"},
   };
   for (const auto& b : bad) {
-    Project q;
-    auto s = json::Unmarshal(b.text, q);
+    auto s = json::Unmarshal<Project>(b.text);
     ASSERT_FALSE(s.has_value()) << b.text;
     EXPECT_EQ(s.error().Text(), b.want);
   }
@@ -237,15 +236,17 @@ namespace {
 using app::entity::Setting;
 
 TEST(Setting, DecodesNamedKeysOnlyAndKeepsTheProjectObject) {
-  Setting s;
-  ASSERT_TRUE(json::Unmarshal(R"({"ID":"cfg","name":"系统","project":{"flag":1},"other":[1,2]})", s).has_value());
+  auto s_read = json::Unmarshal<Setting>(R"({"ID":"cfg","name":"系统","project":{"flag":1},"other":[1,2]})");
+  ASSERT_TRUE(s_read.has_value());
+  Setting s = std::move(*s_read);
   EXPECT_EQ(s.ID, "cfg") << "keys match without regard to case";
   EXPECT_EQ(s.Name, "系统");
   EXPECT_EQ(s.Project, json::Value({{"flag", 1.0}}));
   EXPECT_EQ(json::Marshal(s).value(), R"({"id":"cfg","name":"系统","project":{"flag":1}})");
 
-  Setting empty;
-  ASSERT_TRUE(json::Unmarshal("{}", empty).has_value());
+  auto empty_read = json::Unmarshal<Setting>("{}");
+  ASSERT_TRUE(empty_read.has_value());
+  Setting empty = std::move(*empty_read);
   EXPECT_EQ(empty, Setting{});
   EXPECT_EQ(json::Marshal(empty).value(), R"({"id":"","name":"","project":null})");
 }
@@ -264,8 +265,7 @@ TEST(Setting, WrongKindsFailTheDecode) {
       {R"([])", "json: cannot unmarshal array into Go value of type entity.Setting"},
   };
   for (const auto& c : cases) {
-    Setting s;
-    auto st = json::Unmarshal(c.text, s);
+    auto st = json::Unmarshal<Setting>(c.text);
     ASSERT_FALSE(st.has_value()) << c.text;
     EXPECT_EQ(st.error().Text(), c.want) << c.text;
   }

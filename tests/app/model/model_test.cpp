@@ -202,8 +202,7 @@ TEST_F(ModelTest, AStoredValueOfAnotherKindFailsTheWholeRead) {
     EXPECT_NE(r.error().Text().find(std::string("error decoding key ") + c.key), std::string::npos) << r.error().Text();
     EXPECT_TRUE(r.error().HasStack());
     // The text is the store layer's own.
-    std::vector<NodeMongo> direct;
-    auto st = mongodb::FindPipeline(ctx_, task_->Collection(db_, "node"), direct, {});
+    auto st = mongodb::FindPipeline<NodeMongo>(ctx_, task_->Collection(db_, "node"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(r.error().Text(), st.error().Text());
   }
@@ -364,8 +363,7 @@ TEST_F(ModelTest, FailuresOfAnUnreachableStoreCarryTheStack) {
   auto r = offline.FindPipelineNode(ctx_, db_, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().HasStack());
-  std::vector<NodeMongo> direct;
-  auto st = mongodb::FindPipeline(ctx_, offline.Collection(db_, "node"), direct, {});
+  auto st = mongodb::FindPipeline<NodeMongo>(ctx_, offline.Collection(db_, "node"), {});
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().HasStack());
   EXPECT_NE(r.error().Detailed(), r.error().Text()) << "the stack is shown by the detailed form only";
@@ -389,18 +387,18 @@ TEST(Records, JSONFormUsesJSONKeysAndChecksKinds) {
   EXPECT_EQ(j["timeoutTime"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(j.begin().key(), "id") << "fields in declared order";
 
-  NodeMongo back;
   auto text = service::util::json::Marshal(j);
   ASSERT_TRUE(text);
-  ASSERT_TRUE(service::util::json::Unmarshal(*text, back));
+  auto back_read = service::util::json::Unmarshal<NodeMongo>(*text);
+  ASSERT_TRUE(back_read.has_value());
+  NodeMongo back = std::move(*back_read);
   EXPECT_EQ(back.ID, "a1");
   EXPECT_EQ(back.Device.Settings.OnlineSetting.OnlineType, "tag");
 
-  NodeMongo bad;
-  auto st = service::util::json::Unmarshal(R"({"model":5})", bad);
+  auto st = service::util::json::Unmarshal<NodeMongo>(R"({"model":5})");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("NodeMongo.model"), std::string::npos) << st.error().Text();
-  st = service::util::json::Unmarshal(R"({"device":{"tags":[{"logic":[1]}]}})", bad);
+  st = service::util::json::Unmarshal<NodeMongo>(R"({"device":{"tags":[{"logic":[1]}]}})");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("logic"), std::string::npos) << st.error().Text();
 }

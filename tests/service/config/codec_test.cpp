@@ -39,9 +39,7 @@ void VisitFields(V& v, S& s) {
 errors::Result<Sample> DecodeJSON(const std::string& json) {
   auto tree = ParseTree("json", json);
   if (!tree) return std::unexpected(tree.error());
-  Sample s;
-  if (auto st = DecodeTree(*tree, s); !st) return std::unexpected(st.error());
-  return s;
+  return DecodeTree<Sample>(*tree);
 }
 
 TEST(ParseTree, SameTreeFromEveryFormatWithKeysLowerCased) {
@@ -240,8 +238,7 @@ TEST(Decode, ValuesWithBytesThatAreNoUtf8AreShownInTheError) {
   for (const auto& [yaml, fragment] : cases) {
     auto tree = ParseTree("yaml", yaml);
     ASSERT_TRUE(tree) << tree.error().Text();
-    Sample s;
-    auto st = DecodeTree(*tree, s);
+    auto st = DecodeTree<Sample>(*tree);
     ASSERT_FALSE(st) << yaml;
     EXPECT_NE(st.error().Text().find(fragment), std::string::npos) << st.error().Text();
   }

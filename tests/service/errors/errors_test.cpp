@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 #include "service/errors/error.h"
 #include "service/errors/response.h"
@@ -190,7 +194,7 @@ TEST(Wrap, PrefixesTextAndKeepsCodeAndStack) {
 
 errors::Status Deadline() { return errors::Fail("context deadline exceeded", errors::Code::kDeadlineExceeded); }
 errors::Status ViaTryf() {
-  STATUS_RETURN_IF_ERRORF(Deadline(), "查询资产错误: %v");
+  STATUS_RETURN_IF_ERROR(errors::Wrappedf(Deadline(), "查询资产错误: %v"));
   return errors::Ok();
 }
 
@@ -215,6 +219,87 @@ TEST(Wrap, FormattedWrapsKeepCodeAndPayload) {
 
   errors::Error app = errors::MakeResponseError(errors::ResponseError{});
   EXPECT_EQ(errors::Wrapf(app, "x: %s", app).Response(), app.Response());
+}
+
+// An error type of its own that converts to an Error, as a partial write's
+// shortfall does.
+struct Shortfall {
+  errors::Error Err;
+  int Done = 0;
+  operator const errors::Error&() const& noexcept { return Err; }
+};
+
+// Wrapped and Wrappedf rewrite an error as Error::Wrap and Wrapf do, and let
+// a value through untouched.
+TEST(Wrap, WrappedResultsRewriteTheErrorOnly) {
+  const errors::Error nil = errors::Error("redis: nil", errors::Code::kNil).WithStack();
+  const errors::Error plain("boom");
+  const errors::Error app = errors::MakeResponseError(errors::ResponseError{7, "坏请求", 400});
+  enum Kind { kPrefix, kFormat };
+  struct Case {
+    const char* name;
+    errors::Error cause;
+    Kind kind;
+    const char* arg;
+    std::string text;
+    bool stack;
+  } cases[] = {
+      {"prefix keeps code and stack", nil, kPrefix, "更新缓存错误: ", "更新缓存错误: redis: nil", true},
+      {"prefix of an error without stack", plain, kPrefix, "x: ", "x: boom", false},
+      {"prefix keeps the payload", app, kPrefix, "p: ", "p: " + app.Text(), false},
+      {"format around the text", nil, kFormat, "查询资产错误: %v", "查询资产错误: redis: nil", true},
+      {"format that prints the stack", nil, kFormat, "启动错误: %+v", "启动错误: " + nil.Detailed(), false},
+      {"format keeps the payload", app, kFormat, "q(%s)", "q(" + app.Text() + ")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<int> failed = errors::Fail(c.cause);
+    auto got = c.kind == kPrefix ? errors::Wrapped(failed, c.arg) : errors::Wrappedf(failed, c.arg);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.text);
+    EXPECT_EQ(got.error().code(), c.cause.code());
+    EXPECT_EQ(got.error().HasStack(), c.stack);
+    EXPECT_EQ(got.error().Response(), c.cause.Response());
+    // The same through a Status.
+    errors::Status st = errors::Fail(c.cause);
+    auto got_st = c.kind == kPrefix ? errors::Wrapped(st, c.arg) : errors::Wrappedf(st, c.arg);
+    ASSERT_FALSE(got_st);
+    EXPECT_EQ(got_st.error().Text(), c.text);
+    // And from an error type that converts to an Error.
+    std::expected<int, Shortfall> partial = std::unexpected(Shortfall{c.cause, 3});
+    auto got_partial = c.kind == kPrefix ? errors::Wrapped(partial, c.arg) : errors::Wrappedf(partial, c.arg);
+    static_assert(std::is_same_v<decltype(got_partial), errors::Result<int>>);
+    ASSERT_FALSE(got_partial);
+    EXPECT_EQ(got_partial.error().Text(), c.text);
+    EXPECT_EQ(got_partial.error().code(), c.cause.code());
+  }
+
+  // Values pass unchanged: copied from an lvalue, moved from an rvalue.
+  errors::Result<std::string> text = std::string("v");
+  EXPECT_EQ(errors::Wrapped(text, "x: ").value(), "v");
+  EXPECT_EQ(*text, "v");
+  auto moved = errors::Wrappedf(errors::Result<std::unique_ptr<int>>(std::make_unique<int>(5)), "x: %v");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(**moved, 5);
+  EXPECT_TRUE(errors::Wrapped(errors::Ok(), "x: "));
+}
+
+// With the propagation macros a wrap stays one line at the call site.
+errors::Result<int> Half(int n) {
+  if (n % 2 != 0) return errors::Fail("odd", errors::Code::kBadRequest);
+  return n / 2;
+}
+errors::Result<int> Quarter(int n) {
+  STATUS_TRY(int half, errors::Wrapped(Half(n), "first half: "));
+  STATUS_TRY(int quarter, errors::Wrappedf(Half(half), "second half of %v"));
+  return quarter;
+}
+
+TEST(Wrap, WrappedResultsPropagateThroughTheMacros) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(3).error().Text(), "first half: odd");
+  EXPECT_EQ(Quarter(6).error().Text(), "second half of odd");
+  EXPECT_TRUE(Quarter(6).error().Is(errors::Code::kBadRequest));
 }
 
 }  // namespace

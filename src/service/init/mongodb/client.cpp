@@ -279,7 +279,7 @@ Status DriverPool::Close() {
 }
 
 errors::Constructed<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& cfg) {
-  STATUS_TRYF(std::shared_ptr<Client> client, Client::Open(cfg), "创建Mongo客户端错误: %+v");
+  STATUS_TRY(std::shared_ptr<Client> client, errors::Wrappedf(Client::Open(cfg), "创建Mongo客户端错误: %+v"));
   errors::CleanupFunc cleanup = [client] {
     if (auto st = client->Disconnect(); !st) logger::Errorf("mongo close error: %s", st.error().Text());
   };

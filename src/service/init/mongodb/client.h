@@ -9,7 +9,7 @@
 //   STATUS_TRY(auto built, NewMongoDB(cfg.Mongo));
 //   auto [client, cleanup] = std::move(built);
 //   auto node = client->Database(project).Collection("node");
-//   STATUS_RETURN_IF_ERROR(FindPipeline(ctx, node, docs, pipeline));   // collection.h
+//   STATUS_TRY(auto docs, FindPipeline<Document>(ctx, node, pipeline));   // collection.h
 //
 // Every operation takes a Context: it fails at once when the context is
 // done, waits for a free pooled connection only until the deadline, sends

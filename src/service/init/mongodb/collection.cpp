@@ -63,9 +63,8 @@ std::optional<int64_t> MaxTimeMS(const Context& ctx, std::optional<milliseconds>
 }
 
 int64_t IntField(const Document& d, std::string_view key) {
-  int64_t v = 0;
-  if (auto it = d.find(key); it != d.end()) (void)Decode(it->second, v);
-  return v;
+  if (auto it = d.find(key); it != d.end()) return Decode<int64_t>(it->second).value_or(0);
+  return 0;
 }
 
 Result<UpdateResult> UpdateResultFrom(const bson_t* reply) {
@@ -132,7 +131,10 @@ Status CursorError(const Context& ctx, mongoc_cursor_t* cursor) {
 
 // --- QueryCount ---------------------------------------------------------------
 
-Status FromBSON(const Document& doc, QueryCount& out) { return DecodeField(doc, "count", out.Count); }
+Result<QueryCount> FromBSON(const Document& doc, std::type_identity<QueryCount>) {
+  STATUS_TRY(auto count, DecodeField<std::optional<int64_t>>(doc, "count"));
+  return QueryCount{count};
+}
 
 util::json::Ordered ToJSON(const QueryCount& q) {
   util::json::Ordered o = util::json::Ordered::object();
@@ -195,8 +197,7 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& col, const Array
   std::optional<int64_t> count;
   STATUS_RETURN_IF_ERROR(detail::Aggregate(ctx, col, stages, opts, [&](Document&& doc) -> Status {
     if (count) return {};
-    QueryCount q;
-    STATUS_RETURN_IF_ERROR(detail::DecodeResult(std::move(doc), q));
+    STATUS_TRY(QueryCount q, detail::DecodeResult<QueryCount>(std::move(doc)));
     count = q.Count;
     return {};
   }));
@@ -337,7 +338,7 @@ bool AddReply(Counts& done, std::optional<WriteError>& failed, const bson_t* rep
     WriteError we;
     we.Index = offset + static_cast<std::size_t>(std::max<int64_t>(0, IntField(*first, "index")));
     we.Code = static_cast<int32_t>(IntField(*first, "code"));
-    if (auto it = first->find("errmsg"); it != first->end()) (void)Decode(it->second, we.Message);
+    if (auto it = first->find("errmsg"); it != first->end()) we.Message = Decode<std::string>(it->second).value_or("");
     failed = std::move(we);
   }
   return false;

@@ -75,7 +75,7 @@ struct DeleteResult {
 struct QueryCount {
   std::optional<int64_t> Count;  // BSON and JSON key "count"
 };
-Status FromBSON(const Document& doc, QueryCount& out);
+Result<QueryCount> FromBSON(const Document& doc, std::type_identity<QueryCount>);
 util::json::Ordered ToJSON(const QueryCount& q);
 
 // The error texts of the argument checks.
@@ -92,45 +92,41 @@ Status Aggregate(const Context& ctx, const Collection& col, const Array& pipelin
 // Finds the document whose "_id" is the text `id`.
 Result<Document> FindOneByID(const Context& ctx, const Collection& col, std::string_view id);
 
+// A result document as a T.
 template <class T>
-Status DecodeResult(Document d, T& out) {
+Result<T> DecodeResult(Document d) {
   if constexpr (std::is_same_v<T, Document>) {
-    out = std::move(*ConvertKeyUnderlineID(Value(std::move(d))).template Get<Document>());
-    return {};
+    return std::move(*ConvertKeyUnderlineID(Value(std::move(d))).template Get<Document>());
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = ConvertKeyUnderlineID(Value(std::move(d)));
-    return {};
+    return ConvertKeyUnderlineID(Value(std::move(d)));
   } else {
     static_assert(BSONRecord<T>, "results decode into Document, Value or a record with FromBSON");
-    return FromBSON(d, out);
+    return FromBSON(d, std::type_identity<T>{});
   }
 }
 }  // namespace detail
 
 // Runs the aggregation `pipeLine` (a list of stage documents; empty reads
-// every document) with disk use allowed and reads all results into `result`
-// (left unchanged on failure).
+// every document) with disk use allowed and reads all results.
 template <class T>
-Status FindPipeline(const Context& ctx, const Collection& col, std::vector<T>& result, const Array& pipeLine) {
+Result<std::vector<T>> FindPipeline(const Context& ctx, const Collection& col, const Array& pipeLine) {
   std::vector<T> out;
   AggregateOptions opts;
   opts.AllowDiskUse = true;
   STATUS_RETURN_IF_ERROR(detail::Aggregate(ctx, col, pipeLine, opts, [&](Document&& doc) -> Status {
-    T item{};
-    STATUS_RETURN_IF_ERROR(detail::DecodeResult(std::move(doc), item));
+    STATUS_TRY(T item, detail::DecodeResult<T>(std::move(doc)));
     out.push_back(std::move(item));
     return {};
   }));
-  result = std::move(out);
-  return {};
+  return out;
 }
 
-// Reads the document whose "_id" equals the text `id` (no conversion to an
-// object id) into `result`. No such document: Code::kNotFound, kNoDocuments.
+// The document whose "_id" equals the text `id` (no conversion to an object
+// id), as a T. No such document: Code::kNotFound, kNoDocuments.
 template <class T>
-Status FindByID(const Context& ctx, const Collection& col, T& result, std::string_view id) {
+Result<T> FindByID(const Context& ctx, const Collection& col, std::string_view id) {
   STATUS_TRY(Document doc, detail::FindOneByID(ctx, col, id));
-  return detail::DecodeResult(std::move(doc), result);
+  return detail::DecodeResult<T>(std::move(doc));
 }
 
 // Non-empty `pipeLine`: the number of documents it yields (a {"$count":

@@ -50,27 +50,31 @@ std::string formatx_overflow(int64_t v, std::string_view target) {
 }
 
 template <class Int>
-Status DecodeInteger(const Value& v, Int& out, std::string_view target) {
+Result<Int> DecodeInteger(const Value& v, std::string_view target) {
   auto fits = [](auto x) { return x >= std::numeric_limits<Int>::min() && x <= std::numeric_limits<Int>::max(); };
-  if (v.IsNull()) return {};
-  if (auto* i = v.Get<int32_t>()) {
-    out = static_cast<Int>(*i);
-    return {};
-  }
+  if (v.IsNull()) return Int{};
+  if (auto* i = v.Get<int32_t>()) return static_cast<Int>(*i);
   if (auto* i = v.Get<int64_t>()) {
     if (!fits(*i)) return errors::Fail(formatx_overflow(*i, target));
-    out = static_cast<Int>(*i);
-    return {};
+    return static_cast<Int>(*i);
   }
   if (auto* d = v.Get<double>()) {
     if (std::trunc(*d) == *d && *d >= static_cast<double>(std::numeric_limits<Int>::min()) &&
         *d <= static_cast<double>(std::numeric_limits<Int>::max())) {
-      out = static_cast<Int>(*d);
-      return {};
+      return static_cast<Int>(*d);
     }
     return errors::Fail(util::formatx::Sprintf("cannot decode double %v into %s", *d, target));
   }
   return errors::Fail("cannot decode " + std::string(v.KindName()) + " into " + std::string(target));
+}
+
+// A value of the one kind `Kind`, or null (Kind{}); anything else fails with
+// "cannot decode <kind> into <what>".
+template <class Kind>
+Result<Kind> DecodeKind(const Value& v, std::string_view what) {
+  if (v.IsNull()) return Kind{};
+  if (auto* k = v.Get<Kind>()) return *k;
+  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into " + std::string(what));
 }
 
 }  // namespace
@@ -263,77 +267,39 @@ void AppendDefaultForm(std::string& out, const Value& v, bool plus) {
 
 // --- Decoders ----------------------------------------------------------------------
 
-Status Decode(const Value& v, std::string& out) {
-  if (v.IsNull()) return {};
-  if (auto* s = v.Get<std::string>()) {
-    out = *s;
-    return {};
-  }
-  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a string");
+Result<std::string> Decode(const Value& v, std::type_identity<std::string>) {
+  return DecodeKind<std::string>(v, "a string");
+}
+Result<bool> Decode(const Value& v, std::type_identity<bool>) { return DecodeKind<bool>(v, "a boolean"); }
+Result<int32_t> Decode(const Value& v, std::type_identity<int32_t>) {
+  return DecodeInteger<int32_t>(v, "a 32-bit integer");
+}
+Result<int64_t> Decode(const Value& v, std::type_identity<int64_t>) {
+  return DecodeInteger<int64_t>(v, "a 64-bit integer");
 }
 
-Status Decode(const Value& v, bool& out) {
-  if (v.IsNull()) return {};
-  if (auto* b = v.Get<bool>()) {
-    out = *b;
-    return {};
-  }
-  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a boolean");
+Result<double> Decode(const Value& v, std::type_identity<double>) {
+  if (v.IsNull()) return 0.0;
+  if (auto* d = v.Get<double>()) return *d;
+  if (auto* i = v.Get<int32_t>()) return static_cast<double>(*i);
+  if (auto* l = v.Get<int64_t>()) return static_cast<double>(*l);
+  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a double");
 }
 
-Status Decode(const Value& v, int32_t& out) { return DecodeInteger(v, out, "a 32-bit integer"); }
-Status Decode(const Value& v, int64_t& out) { return DecodeInteger(v, out, "a 64-bit integer"); }
+Result<Value> Decode(const Value& v, std::type_identity<Value>) { return v; }
 
-Status Decode(const Value& v, double& out) {
-  if (v.IsNull()) return {};
-  if (auto* d = v.Get<double>()) {
-    out = *d;
-  } else if (auto* i = v.Get<int32_t>()) {
-    out = *i;
-  } else if (auto* l = v.Get<int64_t>()) {
-    out = static_cast<double>(*l);
-  } else {
-    return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a double");
-  }
-  return {};
-}
-
-Status Decode(const Value& v, Value& out) {
-  out = v;
-  return {};
-}
-
-Status Decode(const Value& v, Document& out) {
-  if (v.IsNull()) return {};
-  if (auto* d = v.Get<Document>()) {
-    out = *d;
-    return {};
-  }
+Result<Document> Decode(const Value& v, std::type_identity<Document>) {
+  if (v.IsNull()) return Document{};
+  if (auto* d = v.Get<Document>()) return *d;
   if (auto* d = v.Get<OrderedDocument>()) {
-    Document tmp;
-    for (const auto& [k, e] : *d) tmp.emplace(k, e);
-    out = std::move(tmp);
-    return {};
+    Document out;
+    for (const auto& [k, e] : *d) out.emplace(k, e);
+    return out;
   }
   return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a document");
 }
 
-Status Decode(const Value& v, ObjectID& out) {
-  if (v.IsNull()) return {};
-  if (auto* id = v.Get<ObjectID>()) {
-    out = *id;
-    return {};
-  }
-  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into an ObjectID");
-}
-
-Status Decode(const Value& v, DateTime& out) {
-  if (v.IsNull()) return {};
-  if (auto* t = v.Get<DateTime>()) {
-    out = *t;
-    return {};
-  }
-  return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a date");
-}
+Result<ObjectID> Decode(const Value& v, std::type_identity<ObjectID>) { return DecodeKind<ObjectID>(v, "an ObjectID"); }
+Result<DateTime> Decode(const Value& v, std::type_identity<DateTime>) { return DecodeKind<DateTime>(v, "a date"); }
 
 }  // namespace service::init::mongodb

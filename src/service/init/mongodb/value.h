@@ -19,10 +19,10 @@
 //
 // Typed records take part in reads by providing, found by argument-dependent
 // lookup:
-//   errors::Status FromBSON(const Document& doc, T& out);
+//   errors::Result<T> FromBSON(const Document& doc, std::type_identity<T>);
 // and decoding their fields with DecodeField (a value of another kind than
-// the field's type fails the decode; a missing or null key leaves the field
-// as it is).
+// the field's type fails the decode; a missing or null key gives the field's
+// empty value).
 #pragma once
 
 #include <array>
@@ -146,65 +146,75 @@ void AppendDefaultForm(std::string& out, const Value& v, bool plus);
 
 // --- Typed records ------------------------------------------------------------
 
+// Decoding is dispatched by the type asked for. The overloads take the type
+// as a tag, std::type_identity<T>, so that each type's decoder lives beside
+// the type and is found by argument-dependent lookup, and so that templates
+// (std::optional<T>, std::vector<T>) can take part, which specialisations of
+// one function template could not. Callers name the type:
+//   STATUS_TRY(int64_t n, Decode<int64_t>(v));
 template <class T>
-concept BSONRecord = requires(const Document& d, T& t) {
-  { FromBSON(d, t) } -> std::same_as<Status>;
+concept BSONRecord = requires(const Document& d) {
+  { FromBSON(d, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
 };
 
 // Decoders of one value into a field of the given type. Integers accept
 // int32, int64 and doubles without a fraction; double accepts any number;
-// Value accepts anything; null leaves the target unchanged.
-Status Decode(const Value& v, std::string& out);
-Status Decode(const Value& v, bool& out);
-Status Decode(const Value& v, int32_t& out);
-Status Decode(const Value& v, int64_t& out);
-Status Decode(const Value& v, double& out);
-Status Decode(const Value& v, Value& out);
-Status Decode(const Value& v, Document& out);
-Status Decode(const Value& v, ObjectID& out);
-Status Decode(const Value& v, DateTime& out);
+// Value accepts anything; null gives the type's empty value (T{}).
+Result<std::string> Decode(const Value& v, std::type_identity<std::string>);
+Result<bool> Decode(const Value& v, std::type_identity<bool>);
+Result<int32_t> Decode(const Value& v, std::type_identity<int32_t>);
+Result<int64_t> Decode(const Value& v, std::type_identity<int64_t>);
+Result<double> Decode(const Value& v, std::type_identity<double>);
+Result<Value> Decode(const Value& v, std::type_identity<Value>);
+Result<Document> Decode(const Value& v, std::type_identity<Document>);
+Result<ObjectID> Decode(const Value& v, std::type_identity<ObjectID>);
+Result<DateTime> Decode(const Value& v, std::type_identity<DateTime>);
 
 template <BSONRecord T>
-Status Decode(const Value& v, T& out) {
-  if (v.IsNull()) return {};
+Result<T> Decode(const Value& v, std::type_identity<T>) {
+  if (v.IsNull()) return T{};
   const Document* d = v.Get<Document>();
   if (d == nullptr) return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a record");
-  return FromBSON(*d, out);
+  return FromBSON(*d, std::type_identity<T>{});
 }
 
 template <class T>
-Status Decode(const Value& v, std::optional<T>& out) {
-  if (v.IsNull()) return {};
-  T tmp{};
-  STATUS_RETURN_IF_ERROR(Decode(v, tmp));
-  out = std::move(tmp);
-  return {};
+Result<std::optional<T>> Decode(const Value& v, std::type_identity<std::optional<T>>) {
+  if (v.IsNull()) return std::optional<T>{};
+  STATUS_TRY(T value, Decode(v, std::type_identity<T>{}));
+  return std::optional<T>(std::move(value));
 }
 
 template <class T>
-Status Decode(const Value& v, std::vector<T>& out) {
-  if (v.IsNull()) return {};
+Result<std::vector<T>> Decode(const Value& v, std::type_identity<std::vector<T>>) {
+  if (v.IsNull()) return std::vector<T>{};
   const Array* a = v.Get<Array>();
   if (a == nullptr) return errors::Fail("cannot decode " + std::string(v.KindName()) + " into a list");
-  std::vector<T> tmp(a->size());
+  std::vector<T> out;
+  out.reserve(a->size());
   for (std::size_t i = 0; i < a->size(); ++i) {
-    auto st = Decode((*a)[i], tmp[i]);
-    if (!st) return errors::Fail(st.error().Wrap("index " + std::to_string(i) + ": "));
+    auto item = Decode((*a)[i], std::type_identity<T>{});
+    if (!item) return errors::Fail(item.error().Wrap("index " + std::to_string(i) + ": "));
+    out.push_back(std::move(*item));
   }
-  out = std::move(tmp);
-  return {};
+  return out;
 }
 
-// Decodes doc[key] into `out`; a missing key leaves `out` unchanged. A
-// failure names the key: "error decoding key model: cannot decode int32 into
-// a string".
+// `v` decoded as a T.
 template <class T>
-Status DecodeField(const Document& doc, std::string_view key, T& out) {
+Result<T> Decode(const Value& v) {
+  return Decode(v, std::type_identity<T>{});
+}
+
+// doc[key] decoded as a T; a missing key gives T{}. A failure names the key:
+// "error decoding key model: cannot decode int32 into a string".
+template <class T>
+Result<T> DecodeField(const Document& doc, std::string_view key) {
   auto it = doc.find(key);
-  if (it == doc.end()) return {};
-  auto st = Decode(it->second, out);
-  if (!st) return errors::Fail(st.error().Wrap("error decoding key " + std::string(key) + ": "));
-  return {};
+  if (it == doc.end()) return T{};
+  auto r = Decode(it->second, std::type_identity<T>{});
+  if (!r) return errors::Fail(r.error().Wrap("error decoding key " + std::string(key) + ": "));
+  return r;
 }
 
 }  // namespace service::init::mongodb

@@ -710,11 +710,11 @@ void Rabbit::Close() {
 errors::Constructed<std::shared_ptr<MQ>> NewRabbit(const config::RabbitMQ& cfg) {
   constexpr std::string_view kFailed = "创建AMQP客户端错误: ";
   // Until the bus owns them, each connection is closed by its own handle.
-  STATUS_TRY_WRAP(Connection consumer, Open(cfg, "consumer"), kFailed);
-  STATUS_TRY_WRAP(Connection publisher, Open(cfg, "publisher"), kFailed);
+  STATUS_TRY(Connection consumer, errors::Wrapped(Open(cfg, "consumer"), kFailed));
+  STATUS_TRY(Connection publisher, errors::Wrapped(Open(cfg, "publisher"), kFailed));
   std::shared_ptr<Rabbit> bus(new Rabbit(std::move(consumer), std::move(publisher)));
   // From here on a failure closes both through ~Rabbit.
-  STATUS_RETURN_IF_ERROR_WRAP(bus->EnsurePublishChannel(), kFailed);
+  STATUS_RETURN_IF_ERROR(errors::Wrapped(bus->EnsurePublishChannel(), kFailed));
   bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (bus->wake_fd_ < 0) return errors::Fail(std::string(kFailed) + "eventfd failed");
   Rabbit* self = bus.get();

@@ -9,7 +9,7 @@ namespace service::init::taos {
 using errors::Fail;
 
 errors::Constructed<std::shared_ptr<sql::DB>> NewTaosDB(const config::Taos& cfg) {
-  STATUS_TRYF(auto db, sql::Open(kDriverName, cfg.Addr), "创建TaosDB客户端错误: %+v");
+  STATUS_TRY(auto db, errors::Wrappedf(sql::Open(kDriverName, cfg.Addr), "创建TaosDB客户端错误: %+v"));
   db->SetMaxOpenConns(cfg.MaxConn);
   errors::CleanupFunc cleanup = [pool = db] {
     if (auto st = pool->Close(); !st) logger::Errorf("taos close error: %s", st.error().Text());

@@ -11,7 +11,9 @@
 //   }
 //
 //   Ordered ToJSON(const Grant& g) { return EncodeFields(g); }
-//   Status FromJSON(const Value& v, Grant& g) { return DecodeFields(v, g, "entity.Grant"); }
+//   Result<Grant> FromJSON(const Value& v, std::type_identity<Grant>) {
+//     return DecodeFields<Grant>(v, "entity.Grant");
+//   }
 //
 // The same list gives the record's "%v" / "%+v" form where a package
 // prints its records (the printed names are the first column). Encoding
@@ -19,13 +21,14 @@
 // goes through RecordDecoder in the listed order and keeps its first error:
 // text, integer, number and bool members take their own kind, an untyped
 // Value member a JSON object or null (a free-form map), any other member
-// goes through DecodeInto (records, optional records, lists and maps).
+// goes through Decode (records, optional records, lists and maps).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "service/util/json/json.h"
 
@@ -39,6 +42,8 @@ Ordered EncodeFields(const T& record) {
   return enc.Done();
 }
 
+// Fills the members of an existing record, field by field (RecordDecoder's
+// rules: a missing key or null leaves a member as it is).
 template <class T>
 Status DecodeFields(const Value& v, T& record, std::string_view record_name) {
   RecordDecoder dec(v, record_name);
@@ -61,6 +66,16 @@ Status DecodeFields(const Value& v, T& record, std::string_view record_name) {
   };
   VisitFields(take, record);
   return dec.Done();
+}
+
+// The record decoded from `v`: DecodeFields into a fresh T.
+// (Built inside the result, which is returned on one path only, so that
+// the record is never moved.)
+template <class T>
+Result<T> DecodeFields(const Value& v, std::string_view record_name) {
+  Result<T> record{std::in_place};
+  if (auto st = DecodeFields(v, *record, record_name); !st) record = std::unexpected(std::move(st).error());
+  return record;
 }
 
 }  // namespace service::util::json

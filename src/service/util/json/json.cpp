@@ -786,102 +786,81 @@ Status TypeError(const Value& v, const Place& where, std::string_view type_name)
                       std::string(type_name));
 }
 
-Status Text(const Value& v, std::string& out, const Place& where) {
-  if (v.is_string()) {
-    out = v.get_ref<const std::string&>();
-    return {};
-  }
-  if (v.is_null()) return {};
-  return TypeError(v, where, "string");
+namespace {
+// The error of a wrong kind or number, as a Result of any type.
+std::unexpected<errors::Error> Refused(Status st) { return std::unexpected(std::move(st).error()); }
+}  // namespace
+
+Result<std::string> Text(const Value& v, const Place& where) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_null()) return std::string();
+  return Refused(TypeError(v, where, "string"));
 }
 
-Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view type_name) {
-  if (v.is_null()) return {};
-  if (v.is_number_unsigned()) return NumberError(v, where, type_name);
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return {};
-  }
+Result<std::int64_t> Int(const Value& v, const Place& where, std::string_view type_name) {
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) return Refused(NumberError(v, where, type_name));
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     // Values read untyped arrive as double; whole ones in range are taken.
     double d = v.get<double>();
-    if (auto whole = numberx::TruncateToInt64(d); whole && d == std::trunc(d)) {
-      out = *whole;
-      return {};
-    }
-    return NumberError(v, where, type_name);
+    if (auto whole = numberx::TruncateToInt64(d); whole && d == std::trunc(d)) return *whole;
+    return Refused(NumberError(v, where, type_name));
   }
-  return TypeError(v, where, type_name);
+  return Refused(TypeError(v, where, type_name));
 }
 
-Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view type_name) {
-  if (v.is_null()) return {};
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return {};
-  }
+Result<std::uint64_t> Uint(const Value& v, const Place& where, std::string_view type_name) {
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     auto i = v.get<std::int64_t>();
-    if (i < 0) return NumberError(v, where, type_name);
-    out = static_cast<std::uint64_t>(i);
-    return {};
+    if (i < 0) return Refused(NumberError(v, where, type_name));
+    return static_cast<std::uint64_t>(i);
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d >= 0 && d < 18446744073709551616.0 && d == std::trunc(d)) {
-      out = static_cast<std::uint64_t>(d);
-      return {};
-    }
-    return NumberError(v, where, type_name);
+    if (d >= 0 && d < 18446744073709551616.0 && d == std::trunc(d)) return static_cast<std::uint64_t>(d);
+    return Refused(NumberError(v, where, type_name));
   }
-  return TypeError(v, where, type_name);
+  return Refused(TypeError(v, where, type_name));
 }
 
-Status Int32(const Value& v, std::int32_t& out, const Place& where) {
-  std::int64_t i = out;
-  STATUS_RETURN_IF_ERROR(Int(v, i, where, "int32"));
+Result<std::int32_t> Int32(const Value& v, const Place& where) {
+  STATUS_TRY(std::int64_t i, Int(v, where, "int32"));
   if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
-    return NumberError(v, where, "int32");
-  out = static_cast<std::int32_t>(i);
-  return {};
+    return Refused(NumberError(v, where, "int32"));
+  return static_cast<std::int32_t>(i);
 }
 
-Status Uint32(const Value& v, std::uint32_t& out, const Place& where) {
-  std::uint64_t u = out;
-  STATUS_RETURN_IF_ERROR(Uint(v, u, where, "uint32"));
-  if (u > std::numeric_limits<std::uint32_t>::max()) return NumberError(v, where, "uint32");
-  out = static_cast<std::uint32_t>(u);
-  return {};
+Result<std::uint32_t> Uint32(const Value& v, const Place& where) {
+  STATUS_TRY(std::uint64_t u, Uint(v, where, "uint32"));
+  if (u > std::numeric_limits<std::uint32_t>::max()) return Refused(NumberError(v, where, "uint32"));
+  return static_cast<std::uint32_t>(u);
 }
 
-Status Number(const Value& v, double& out, const Place& where) {
-  if (v.is_null()) return {};
-  if (v.is_number()) {
-    out = v.get<double>();
-    return {};
-  }
-  return TypeError(v, where, "float64");
+Result<double> Number(const Value& v, const Place& where) {
+  if (v.is_null()) return 0.0;
+  if (v.is_number()) return v.get<double>();
+  return Refused(TypeError(v, where, "float64"));
 }
 
-Status Bool(const Value& v, bool& out, const Place& where) {
-  if (v.is_null()) return {};
-  if (v.is_boolean()) {
-    out = v.get<bool>();
-    return {};
-  }
-  return TypeError(v, where, "bool");
+Result<bool> Bool(const Value& v, const Place& where) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  return Refused(TypeError(v, where, "bool"));
 }
 
-Status Any(const Value& v, Value& out) {
-  out = v;
+Value Any(const Value& v) {
+  Value out = v;
   NumbersToDouble(out);
-  return {};
+  return out;
 }
 
-Status Any(Value&& v, Value& out) {
-  out = std::move(v);
+Value Any(Value&& v) {
+  Value out = std::move(v);
   NumbersToDouble(out);
-  return {};
+  return out;
 }
 
 namespace {
@@ -904,8 +883,17 @@ Status MapImpl(V&& v, Value& out, const Place& where) {
   }
   return {};
 }
+
+template <class V>
+Result<Value> MapOf(V&& v, const Place& where) {
+  Value out;
+  STATUS_RETURN_IF_ERROR(MapImpl(std::forward<V>(v), out, where));
+  return out;
+}
 }  // namespace
 
+Result<Value> Map(const Value& v, const Place& where) { return MapOf(v, where); }
+Result<Value> Map(Value&& v, const Place& where) { return MapOf(std::move(v), where); }
 Status Map(const Value& v, Value& out, const Place& where) { return MapImpl(v, out, where); }
 Status Map(Value&& v, Value& out, const Place& where) { return MapImpl(std::move(v), out, where); }
 
@@ -931,50 +919,50 @@ const Value* RecordDecoder::Member(std::string_view key) {
 
 RecordDecoder& RecordDecoder::Text(std::string_view key, std::string& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Text(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Text(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Int(std::string_view key, std::int64_t& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Int(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Int(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Int(std::string_view key, std::int32_t& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Int32(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Int32(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Uint(std::string_view key, std::uint64_t& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Uint(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Uint(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Uint(std::string_view key, std::uint32_t& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Uint32(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Uint32(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Number(std::string_view key, double& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Number(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Number(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Bool(std::string_view key, bool& out) {
   if (const Value* m = Member(key)) {
-    if (auto s = decode::Bool(*m, out, Where(key)); !s) status_ = std::move(s);
+    Take(decode::Bool(*m, Where(key)), out);
   }
   return *this;
 }
 RecordDecoder& RecordDecoder::Any(std::string_view key, Value& out) {
   if (!status_ || obj_ == nullptr) return *this;
   // null is a value like any other for an untyped field.
-  if (const Value* m = Find(*obj_, key)) (void)decode::Any(*m, out);
+  if (const Value* m = Find(*obj_, key)) out = decode::Any(*m);
   return *this;
 }
 RecordDecoder& RecordDecoder::Map(std::string_view key, Value& out) {

@@ -26,16 +26,22 @@
 //
 // A record T takes part by providing, found by argument-dependent lookup:
 //   Ordered ToJSON(const T&);
-//   Status FromJSON(const Value&, T&);   // a wrong kind fails the decode
+//   Result<T> FromJSON(const Value&, std::type_identity<T>);   // a wrong kind fails the decode
 // and, optionally, a hand-written decoder straight from the text that
 // Unmarshal then prefers (it must give the same results and errors):
-//   Status UnmarshalJSON(std::string_view, T&);
+//   Result<T> UnmarshalJSON(std::string_view, std::type_identity<T>);
+// The decoders take the type as a tag, so that each lives beside its type
+// and is found by argument-dependent lookup; callers name the type
+// (Unmarshal<T>(text), Decode<T>(v)).
 //
 //   Ordered ToJSON(const Grant& g) {
 //     return RecordEncoder().Put("duration", g.Duration).Put("startTime", g.StartTime).Done();
 //   }
-//   Status FromJSON(const Value& v, Grant& g) {
-//     return RecordDecoder(v, "Grant").Uint("duration", g.Duration).Text("startTime", g.StartTime).Done();
+//   Result<Grant> FromJSON(const Value& v, std::type_identity<Grant>) {
+//     Grant g;
+//     STATUS_RETURN_IF_ERROR(
+//         RecordDecoder(v, "Grant").Uint("duration", g.Duration).Text("startTime", g.StartTime).Done());
+//     return g;
 //   }
 #pragma once
 
@@ -154,8 +160,7 @@ class Reader {
 //   json: cannot unmarshal <kind> into <place> of type <type>
 // byte for byte, for example (the words are part of the service's texts):
 //   json: cannot unmarshal string into Go struct field DataMessage.fields of type map[string]interface {}
-// null leaves the target as it is (absent maps and optional records become
-// empty).
+// null gives the type's empty value (0, "", false; an absent map is null).
 
 // Where a value sits, for error texts; formatted only when an error is made.
 struct Place {
@@ -169,19 +174,22 @@ namespace decode {
 
 Status TypeError(const Value& v, const Place& where, std::string_view type_name);
 
-Status Text(const Value& v, std::string& out, const Place& where);
-Status Int(const Value& v, std::int64_t& out, const Place& where, std::string_view type_name = "int64");
-Status Uint(const Value& v, std::uint64_t& out, const Place& where, std::string_view type_name = "uint64");
-Status Int32(const Value& v, std::int32_t& out, const Place& where);
-Status Uint32(const Value& v, std::uint32_t& out, const Place& where);
-Status Number(const Value& v, double& out, const Place& where);
-Status Bool(const Value& v, bool& out, const Place& where);
-// Any kind; numbers become double.
-Status Any(const Value& v, Value& out);
-Status Any(Value&& v, Value& out);
-// An object (merged into an object `out`: its keys are added, equal keys
-// replaced, the others kept) or null (then `out` becomes null: an absent
-// map).
+Result<std::string> Text(const Value& v, const Place& where);
+Result<std::int64_t> Int(const Value& v, const Place& where, std::string_view type_name = "int64");
+Result<std::uint64_t> Uint(const Value& v, const Place& where, std::string_view type_name = "uint64");
+Result<std::int32_t> Int32(const Value& v, const Place& where);
+Result<std::uint32_t> Uint32(const Value& v, const Place& where);
+Result<double> Number(const Value& v, const Place& where);
+Result<bool> Bool(const Value& v, const Place& where);
+// Any kind, which cannot fail; numbers become double.
+Value Any(const Value& v);
+Value Any(Value&& v);
+// An object or null (an absent map).
+Result<Value> Map(const Value& v, const Place& where);
+Result<Value> Map(Value&& v, const Place& where);
+// The same merged into `out`, which keeps what `v` does not name: an object
+// `v` adds its keys to an object `out` (equal keys replaced, the others
+// kept); null makes `out` null.
 Status Map(const Value& v, Value& out, const Place& where);
 Status Map(Value&& v, Value& out, const Place& where);
 
@@ -192,12 +200,19 @@ Status Map(Value&& v, Value& out, const Place& where);
 template <class T>
 std::string ErrorTypeName();
 
+// A record: one with FromJSON.
+template <class T>
+concept JSONRecord = requires(const Value& v) {
+  { FromJSON(v, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
+};
+
 // ---------------------------------------------------------------------------
-// Decodes the members of one JSON object into a record's fields. Each call
-// looks the key up with Find; a missing key or null leaves the field as it
-// is. The first wrong kind is kept and returned by Done(); later calls then
-// do nothing. A `v` that is null decodes nothing; one that is not an object
-// fails with "json: cannot unmarshal <kind> into Go value of type <record>".
+// Fills a record's fields from the members of one JSON object, field by
+// field, for a record's FromJSON. Each call looks the key up with Find; a
+// missing key or null leaves the field as it is. The first wrong kind is
+// kept and returned by Done(); later calls then do nothing. A `v` that is
+// null decodes nothing; one that is not an object fails with
+// "json: cannot unmarshal <kind> into Go value of type <record>".
 class RecordDecoder {
  public:
   RecordDecoder(const Value& v, std::string_view record);
@@ -217,7 +232,8 @@ class RecordDecoder {
   template <class T>
   RecordDecoder& Field(std::string_view key, T& out);
 
-  // Runs f(const Value&, T&, const Place&) -> Status for a member that needs its own rule.
+  // Sets `out` to f(const Value&, const Place&) -> Result<T> for a member
+  // that needs its own rule.
   template <class T, class F>
   RecordDecoder& Custom(std::string_view key, T& out, F&& f);
 
@@ -227,17 +243,27 @@ class RecordDecoder {
   // The member's value, or nullptr when absent/null or after an error.
   const Value* Member(std::string_view key);
   Place Where(std::string_view key) const { return Place{record_, key}; }
+  // Moves a decoded member into its field, or keeps the error.
+  template <class T>
+  void Take(Result<T>&& r, T& out) {
+    if (r) {
+      out = std::move(*r);
+    } else {
+      status_ = errors::Fail(std::move(r).error());
+    }
+  }
 
   const Value* obj_ = nullptr;
   std::string_view record_;
   Status status_;
 };
 
-// Decodes any supported C++ type from a Value (used by RecordDecoder::Field
+// `v` decoded as a T, any supported C++ type (used by RecordDecoder::Field
 // and for whole values): std::string, integers, double, bool, Value, records
-// with FromJSON, std::optional, std::vector, std::map<std::string, T>.
+// with FromJSON, std::optional, std::vector, std::map<std::string, T>. null
+// gives T{} (an empty optional, list or map).
 template <class T>
-Status DecodeInto(const Value& v, T& out, const Place& where);
+Result<T> Decode(const Value& v, const Place& where = {});
 
 // ---------------------------------------------------------------------------
 // Builds a record's JSON object in declared field order.
@@ -283,25 +309,18 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
 }
 { return MarshalIndent(Ordered(ToJSON(v)), prefix, indent); }
 
-// Decodes `text` into a record: through its UnmarshalJSON when it has one,
-// else ParseExact + FromJSON.
+// `text` decoded as a T: an untyped value (Parse), or a record through its
+// UnmarshalJSON when it has one, else ParseExact + FromJSON.
 template <class T>
-Status Unmarshal(std::string_view text, T& target) requires requires(const Value& j) {
-  FromJSON(j, target);
-}
-{
-  if constexpr (requires { UnmarshalJSON(text, target); }) {
-    return UnmarshalJSON(text, target);
+requires(std::is_same_v<T, Value> || JSONRecord<T>) Result<T> Unmarshal(std::string_view text) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return Parse(text);
+  } else if constexpr (requires { UnmarshalJSON(text, std::type_identity<T>{}); }) {
+    return UnmarshalJSON(text, std::type_identity<T>{});
   } else {
     STATUS_TRY(Value v, ParseExact(text));
-    return FromJSON(v, target);
+    return FromJSON(v, std::type_identity<T>{});
   }
-}
-
-// Decodes into an untyped value.
-inline Status Unmarshal(std::string_view text, Value& target) {
-  STATUS_TRY(target, Parse(text));
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -335,14 +354,11 @@ class Decoder {
   // The text of the next value; the error "EOF" when the stream holds no
   // further value, "unexpected end of JSON input" when it ends inside one.
   Result<std::string> NextText();
-  Status Decode(Value& out) {
-    STATUS_TRY(std::string text, NextText());
-    return Unmarshal(text, out);
-  }
+  // The next value decoded as a T (Unmarshal).
   template <class T>
-  Status Decode(T& out) {
+  Result<T> Decode() {
     STATUS_TRY(std::string text, NextText());
-    return Unmarshal(text, out);
+    return Unmarshal<T>(text);
   }
 
  private:
@@ -404,63 +420,54 @@ std::string ErrorTypeName() {
 }
 
 template <class T>
-Status DecodeInto(const Value& v, T& out, const Place& where) {
-  using D = std::remove_cvref_t<T>;
+Result<T> Decode(const Value& v, const Place& where) {
+  using D = T;
+  auto type_error = [&]() -> Result<D> {
+    return errors::Fail(decode::TypeError(v, where, ErrorTypeName<D>()).error());
+  };
   if constexpr (std::is_same_v<D, std::string>) {
-    return decode::Text(v, out, where);
+    return decode::Text(v, where);
   } else if constexpr (std::is_same_v<D, bool>) {
-    return decode::Bool(v, out, where);
+    return decode::Bool(v, where);
   } else if constexpr (std::is_same_v<D, double>) {
-    return decode::Number(v, out, where);
+    return decode::Number(v, where);
   } else if constexpr (std::is_same_v<D, std::int64_t>) {
-    return decode::Int(v, out, where);
+    return decode::Int(v, where);
   } else if constexpr (std::is_same_v<D, std::int32_t>) {
-    return decode::Int32(v, out, where);
+    return decode::Int32(v, where);
   } else if constexpr (std::is_same_v<D, std::uint64_t>) {
-    return decode::Uint(v, out, where);
+    return decode::Uint(v, where);
   } else if constexpr (std::is_same_v<D, std::uint32_t>) {
-    return decode::Uint32(v, out, where);
+    return decode::Uint32(v, where);
   } else if constexpr (std::is_same_v<D, Value>) {
-    return decode::Any(v, out);
+    return decode::Any(v);
   } else if constexpr (internal::IsOptional<D>::value) {
-    // null empties the optional; anything else fills it, a new value when
-    // it was empty.
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    if (!out) out.emplace();
-    return DecodeInto(v, *out, where);
+    if (v.is_null()) return D{};
+    STATUS_TRY(auto value, Decode<typename D::value_type>(v, where));
+    return D(std::move(value));
   } else if constexpr (internal::IsVector<D>::value) {
-    if (v.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!v.is_array()) return decode::TypeError(v, where, ErrorTypeName<D>());
+    if (v.is_null()) return D{};
+    if (!v.is_array()) return type_error();
     D result;
     result.reserve(v.size());
     for (const auto& e : v) {
-      STATUS_RETURN_IF_ERROR(DecodeInto(e, result.emplace_back(), where));
+      STATUS_TRY(auto item, Decode<typename D::value_type>(e, where));
+      result.push_back(std::move(item));
     }
-    out = std::move(result);
-    return {};
+    return result;
   } else if constexpr (internal::IsStringMap<D>::value) {
-    // Entries are added to the map that is already there (equal keys
-    // replaced); null empties it.
-    if (v.is_null()) {
-      out.clear();
-      return {};
-    }
-    if (!v.is_object()) return decode::TypeError(v, where, ErrorTypeName<D>());
+    if (v.is_null()) return D{};
+    if (!v.is_object()) return type_error();
+    D result;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      STATUS_RETURN_IF_ERROR(DecodeInto(it.value(), out[it.key()], where));
+      STATUS_TRY(auto item, Decode<typename D::mapped_type>(it.value(), where));
+      result.insert_or_assign(it.key(), std::move(item));
     }
-    return {};
-  } else if constexpr (requires { FromJSON(v, out); }) {
-    if (v.is_null()) return {};
-    if (!v.is_object() && !(requires { typename D::DecodesAnyKind; }))
-      return decode::TypeError(v, where, ErrorTypeName<D>());
-    return FromJSON(v, out);
+    return result;
+  } else if constexpr (JSONRecord<D>) {
+    if (v.is_null()) return D{};
+    if (!v.is_object() && !(requires { typename D::DecodesAnyKind; })) return type_error();
+    return FromJSON(v, std::type_identity<D>{});
   } else {
     static_assert(sizeof(D) == 0, "no JSON decoding for this type: add FromJSON");
   }
@@ -478,7 +485,7 @@ RecordDecoder& RecordDecoder::Field(std::string_view key, T& out) {
     }
     return *this;
   }
-  if (auto s = DecodeInto(*m, out, Where(key)); !s) status_ = std::move(s);
+  Take(Decode<T>(*m, Where(key)), out);
   return *this;
 }
 
@@ -486,7 +493,7 @@ template <class T, class F>
 RecordDecoder& RecordDecoder::Custom(std::string_view key, T& out, F&& f) {
   const Value* m = Member(key);
   if (m == nullptr) return *this;
-  if (auto s = f(*m, out, Where(key)); !s) status_ = std::move(s);
+  Take(Result<T>(f(*m, Where(key))), out);
   return *this;
 }
 

@@ -348,11 +348,10 @@ std::string Time::Format(std::string_view layout) const {
 
 json::Ordered ToJSON(const Time& t) { return json::Ordered(t.FormatRFC3339Nano()); }
 
-Status FromJSON(const json::Value& v, Time& t) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return json::decode::TypeError(v, json::Place{}, "time.Time");
-  STATUS_TRY(t, ConvertStringToTime(kRFC3339, v.get_ref<const std::string&>(), Location::Local()));
-  return {};
+Result<Time> FromJSON(const json::Value& v, std::type_identity<Time>) {
+  if (v.is_null()) return Time{};
+  if (!v.is_string()) return errors::Fail(json::decode::TypeError(v, json::Place{}, "time.Time").error());
+  return ConvertStringToTime(kRFC3339, v.get_ref<const std::string&>(), Location::Local());
 }
 
 void AppendDefaultForm(std::string& out, const Time& t, bool) { out += t.String(); }

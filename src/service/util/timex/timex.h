@@ -73,9 +73,9 @@ Result<Time> ConvertStringToTime(std::string_view layout, std::string_view value
 std::string FormatTimeFormat(std::string_view data);
 
 // JSON form: an RFC 3339 text with the fraction's trailing zeros cut; null
-// leaves the target unchanged.
+// decodes as the zero Time.
 json::Ordered ToJSON(const Time& t);
-Status FromJSON(const json::Value& v, Time& t);
+Result<Time> FromJSON(const json::Value& v, std::type_identity<Time>);
 inline std::string_view ErrorTypeNameOf(const Time*) { return "time.Time"; }
 // %v / %+v: Time::String().
 void AppendDefaultForm(std::string& out, const Time& t, bool plus);

@@ -74,8 +74,9 @@ TEST_F(CacheTest, GetByDBAllToOneCachesDocumentsWithTextIDs) {
   Insert("setting", Document{{"_id", oid}, {"k", "v3"}});
 
   // The first document as the store returns it.
-  std::vector<Document> all;
-  ASSERT_TRUE(mongodb::FindPipeline(ctx_, mongo_->Database(project_).Collection("setting"), all, {}));
+  auto read = mongodb::FindPipeline<Document>(ctx_, mongo_->Database(project_).Collection("setting"), {});
+  ASSERT_TRUE(read);
+  const std::vector<Document>& all = *read;
   ASSERT_EQ(all.size(), 3u);
   const std::string want_first = *json::Marshal(mongodb::ToJSON(mongodb::Value(all.front())));
 
@@ -101,8 +102,7 @@ TEST_F(CacheTest, GetByDBAllToOneErrors) {
   // A store that cannot be reached: its error unchanged.
   auto no_store = cache_test::ClosedMongo();
   ASSERT_TRUE(no_store);
-  std::vector<Document> ignored;
-  auto direct = mongodb::FindPipeline(ctx_, no_store->Database(project_).Collection("setting"), ignored, {});
+  auto direct = mongodb::FindPipeline<Document>(ctx_, no_store->Database(project_).Collection("setting"), {});
   ASSERT_FALSE(direct);
   r = GetByDBAllToOne(ctx_, *redis_, *no_store, project_, "setting");
   ASSERT_FALSE(r);

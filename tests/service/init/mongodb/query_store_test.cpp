@@ -99,12 +99,11 @@ class QueryStore : public ::testing::Test {
   }
 
   std::vector<Document> Body(const QueryPipelines& p) {
-    std::vector<Document> docs;
     EXPECT_TRUE(p.Body);
-    if (!p.Body) return docs;
-    auto st = FindPipeline(ctx_, Col(), docs, *p.Body);
-    EXPECT_TRUE(st) << st.error().Text();
-    return docs;
+    if (!p.Body) return {};
+    auto docs = FindPipeline<Document>(ctx_, Col(), *p.Body);
+    EXPECT_TRUE(docs) << docs.error().Text();
+    return docs.value_or(std::vector<Document>{});
   }
 
   int64_t Count(const QueryPipelines& p) {

@@ -79,8 +79,7 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
          }},
         {"find by id",
          [&](const context::Context& ctx) -> std::optional<errors::Error> {
-           Document d;
-           auto st = FindByID(ctx, col, d, "a1");
+           auto st = FindByID<Document>(ctx, col, "a1");
            if (st) return std::nullopt;
            return st.error();
          }},
@@ -110,9 +109,9 @@ TEST(MongoStall, CallsEndAtTheirDeadlineAndTheClientRecovers) {
   auto r = BulkWrite(ok_ctx(), col, {SetStatus("a1", "通讯中断"), SetStatus("a2", "通讯中断")});
   ASSERT_TRUE(r) << r.error().Err.Text();
   EXPECT_EQ(r->MatchedCount, 2);
-  Document d;
-  ASSERT_TRUE(FindByID(ok_ctx(), col, d, "a2"));
-  EXPECT_EQ(d.at("status"), Value("通讯中断"));
+  auto d = FindByID<Document>(ok_ctx(), col, "a2");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->at("status"), Value("通讯中断"));
   EXPECT_TRUE(client->Ping(ok_ctx()));
   EXPECT_LT(Clock::now() - start, 15s);
 

@@ -161,12 +161,12 @@ TEST_F(Store, EveryKindRoundTripsThroughSaveOneAndFindByID) {
   EXPECT_EQ(Value(raw["k1"]), Value(want_stored)) << Show(raw["k1"]);
 
   // Read back: the same value, kinds and widths included, with "id".
-  Document got;
-  ASSERT_TRUE(FindByID(ctx_, Col(), got, "k1"));
+  auto got = FindByID<Document>(ctx_, Col(), "k1");
+  ASSERT_TRUE(got);
   Document want = AllKinds();
   want["sub"] = Document{{"id", "c"}, {"deep", Document{{"d", DateTime{-5}}}}};
   want["arr"] = Array{int32_t{1}, "x", int64_t{2}, Document{{"id", "c"}}};
-  EXPECT_EQ(Value(got), Value(want)) << Show(got);
+  EXPECT_EQ(Value(*got), Value(want)) << Show(*got);
 
   // Without an id the document gets a fresh object id, which is returned.
   auto fresh = SaveOne(ctx_, Col(), Document{{"name", "n"}});
@@ -186,22 +186,20 @@ TEST_F(Store, FindByIDRenamesIDAndReportsAMissingDocument) {
   InsertRaw("node", {Document{{"_id", "a"}, {"id", "b"}, {"x", Document{{"_id", "c"}}}},
                      Document{{"_id", oid}, {"name", "by object id"}}});
 
-  Document got;
-  ASSERT_TRUE(FindByID(ctx_, Col(), got, "a"));
-  EXPECT_EQ(Value(got), Value(Document{{"id", "a"}, {"x", Document{{"id", "c"}}}}));
+  auto got = FindByID<Document>(ctx_, Col(), "a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Value(*got), Value(Document{{"id", "a"}, {"x", Document{{"id", "c"}}}}));
 
-  Value any;
-  ASSERT_TRUE(FindByID(ctx_, Col(), any, "a"));
-  EXPECT_EQ(any, Value(got));
+  auto any = FindByID<Value>(ctx_, Col(), "a");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(*any, Value(*got));
 
   // The id is matched as text: an object id with the same hex is not found.
   for (const std::string& id : {std::string("zz"), oid.Hex()}) {
-    Document none{{"kept", 1}};
-    auto st = FindByID(ctx_, Col(), none, id);
+    auto st = FindByID<Document>(ctx_, Col(), id);
     ASSERT_FALSE(st) << id;
     EXPECT_TRUE(st.error().Is(errors::Code::kNotFound));
     EXPECT_EQ(st.error().Text(), kNoDocuments);
-    EXPECT_EQ(Value(none), Value(Document{{"kept", 1}}));
   }
 }
 
@@ -210,10 +208,12 @@ struct NodeRec {
   std::string Model;
   int64_t N = 0;
 };
-Status FromBSON(const Document& d, NodeRec& r) {
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "_id", r.ID));
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "model", r.Model));
-  return DecodeField(d, "n", r.N);
+Result<NodeRec> FromBSON(const Document& d, std::type_identity<NodeRec>) {
+  NodeRec r;
+  STATUS_TRY(r.ID, DecodeField<std::string>(d, "_id"));
+  STATUS_TRY(r.Model, DecodeField<std::string>(d, "model"));
+  STATUS_TRY(r.N, DecodeField<int64_t>(d, "n"));
+  return r;
 }
 
 TEST_F(Store, FindPipelineReadsGenericDocumentsAndRecords) {
@@ -228,39 +228,36 @@ TEST_F(Store, FindPipelineReadsGenericDocumentsAndRecords) {
       OrderedDocument{{"$sort", OrderedDocument{{"n", int32_t{-1}}}}},
       Document{{"$project", Document{{"model", int32_t{1}}, {"n", int32_t{1}}}}},
   };
-  std::vector<Document> docs;
-  ASSERT_TRUE(FindPipeline(ctx_, Col(), docs, pipeline));
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(Value(docs[0]), Value(Document{{"id", "a2"}, {"model", "m1"}, {"n", int32_t{3}}}));
-  EXPECT_EQ(Value(docs[1]), Value(Document{{"id", "a1"}, {"model", "m1"}, {"n", int32_t{1}}}));
+  auto docs = FindPipeline<Document>(ctx_, Col(), pipeline);
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ(Value((*docs)[0]), Value(Document{{"id", "a2"}, {"model", "m1"}, {"n", int32_t{3}}}));
+  EXPECT_EQ(Value((*docs)[1]), Value(Document{{"id", "a1"}, {"model", "m1"}, {"n", int32_t{1}}}));
 
-  std::vector<Value> all;
-  ASSERT_TRUE(FindPipeline(ctx_, Col(), all, Array{}));
-  EXPECT_EQ(all.size(), 3u);
+  auto all = FindPipeline<Value>(ctx_, Col(), Array{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
 
-  std::vector<NodeRec> recs;
-  ASSERT_TRUE(FindPipeline(ctx_, Col(), recs, pipeline));
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].ID, "a2");
-  EXPECT_EQ(recs[0].Model, "m1");
-  EXPECT_EQ(recs[1].N, 1);
+  auto recs = FindPipeline<NodeRec>(ctx_, Col(), pipeline);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].ID, "a2");
+  EXPECT_EQ((*recs)[0].Model, "m1");
+  EXPECT_EQ((*recs)[1].N, 1);
 
   // A collection that does not exist reads as empty.
-  std::vector<Document> none{Document{}};
-  ASSERT_TRUE(FindPipeline(ctx_, Col("missing"), none, Array{}));
-  EXPECT_TRUE(none.empty());
+  auto none = FindPipeline<Document>(ctx_, Col("missing"), Array{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 
-  // One stored value of the wrong kind fails the whole read; the result is untouched.
+  // One stored value of the wrong kind fails the whole read.
   InsertRaw("node", {Document{{"_id", "a4"}, {"model", int32_t{7}}}});
-  std::vector<NodeRec> before(1);
-  auto st = FindPipeline(ctx_, Col(), before, Array{});
+  auto st = FindPipeline<NodeRec>(ctx_, Col(), Array{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "error decoding key model: cannot decode int32 into a string");
-  EXPECT_EQ(before.size(), 1u);
 
   // A stage the server refuses comes back as the server's error.
-  std::vector<Document> bad;
-  auto refused = FindPipeline(ctx_, Col(), bad, Array{Document{{"$nosuchstage", Document{}}}});
+  auto refused = FindPipeline<Document>(ctx_, Col(), Array{Document{{"$nosuchstage", Document{}}}});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Text().empty());
 }
@@ -475,9 +472,9 @@ TEST_F(Store, BulkWriteAppliesAllOperationsInOrder) {
   auto other = client_->Database(db_ + "_p2").Collection("node");
   auto r2 = BulkWrite(ctx_, other, {SetStatus("x", "运行", true)});
   ASSERT_TRUE(r2) << r2.error().Err.Text();
-  Document x;
-  ASSERT_TRUE(FindByID(ctx_, other, x, "x"));
-  EXPECT_EQ(Value(x), Value(Document{{"id", "x"}, {"status", "运行"}}));
+  auto x = FindByID<Document>(ctx_, other, "x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(Value(*x), Value(Document{{"id", "x"}, {"status", "运行"}}));
   ASSERT_TRUE(client_->DropDatabase(ctx_, db_ + "_p2"));
 }
 
@@ -932,8 +929,7 @@ TEST_F(Store, ADoneContextFailsAtOnceAndSendsNothing) {
     auto saved = SaveOne(c.ctx, Col(), Document{{"id", "x"}});
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Is(c.code)) << saved.error().Text();
-    std::vector<Document> docs;
-    auto read = FindPipeline(c.ctx, Col(), docs, Array{});
+    auto read = FindPipeline<Document>(c.ctx, Col(), Array{});
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().Is(c.code));
     auto bulk = BulkWrite(c.ctx, Col(), {SetStatus("x", "运行", true)});
@@ -970,13 +966,15 @@ TEST_F(Store, AStoppedWriteKeepsItsCodeThroughTheErrorMacros) {
        ""},
       {"bulk write, wrapped",
        [&](const context::Context& ctx) -> errors::Status {
-         STATUS_RETURN_IF_ERROR_WRAP(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}), "写入资产状态: ");
+         STATUS_RETURN_IF_ERROR(
+             errors::Wrapped(BulkWrite(ctx, Col(), {SetStatus("x", "运行", true)}), "写入资产状态: "));
          return {};
        },
        "写入资产状态: "},
       {"update by ids, formatted",
        [&](const context::Context& ctx) -> errors::Status {
-         STATUS_TRYF(UpdateByIDsCounts n, UpdateManyByIDs(ctx, Col(), ids, set), "更新资产状态错误: %v");
+         STATUS_TRY(UpdateByIDsCounts n,
+                    errors::Wrappedf(UpdateManyByIDs(ctx, Col(), ids, set), "更新资产状态错误: %v"));
          (void)n;
          return {};
        },

@@ -49,9 +49,9 @@ TEST_F(StoreTls, DocumentsGoThroughAVerifiedConnection) {
     auto col = client->Database(db).Collection("node");
     auto saved = SaveOne(ctx_, col, Document{{"id", "a1"}, {"status", "运行"}});
     ASSERT_TRUE(saved) << saved.error().Text();
-    Document got;
-    ASSERT_TRUE(FindByID(ctx_, col, got, "a1"));
-    EXPECT_EQ(Value(got), Value(Document{{"id", "a1"}, {"status", "运行"}}));
+    auto got = FindByID<Document>(ctx_, col, "a1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Value(*got), Value(Document{{"id", "a1"}, {"status", "运行"}}));
     EXPECT_TRUE(client->DropDatabase(ctx_, db));
     cleanup();
   }

@@ -198,23 +198,33 @@ struct Tag {
   std::optional<double> Ratio;
   std::vector<std::string> Parents;
 };
-Status FromBSON(const Document& d, Tag& t) {
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "_id", t.ID));
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "name", t.Name));
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "count", t.Count));
-  STATUS_RETURN_IF_ERROR(DecodeField(d, "ratio", t.Ratio));
-  return DecodeField(d, "parents", t.Parents);
+Result<Tag> FromBSON(const Document& d, std::type_identity<Tag>) {
+  Tag t;
+  STATUS_TRY(t.ID, DecodeField<std::string>(d, "_id"));
+  STATUS_TRY(t.Name, DecodeField<std::string>(d, "name"));
+  STATUS_TRY(t.Count, DecodeField<int64_t>(d, "count"));
+  STATUS_TRY(t.Ratio, DecodeField<std::optional<double>>(d, "ratio"));
+  STATUS_TRY(t.Parents, DecodeField<std::vector<std::string>>(d, "parents"));
+  return t;
 }
 
 TEST(RecordDecoding, AcceptsCompatibleKindsAndNamesTheKeyOnMismatch) {
-  Tag t;
-  t.Name = "kept";
-  ASSERT_TRUE(Decode(Value(Document{{"_id", "a"}, {"count", 3.0}, {"ratio", int32_t{2}}, {"parents", Array{"p"}}}), t));
-  EXPECT_EQ(t.ID, "a");
-  EXPECT_EQ(t.Name, "kept");  // missing key: unchanged
-  EXPECT_EQ(t.Count, 3);
-  EXPECT_EQ(t.Ratio, 2.0);
-  EXPECT_EQ(t.Parents, std::vector<std::string>{"p"});
+  auto t = Decode<Tag>(
+      Value(Document{{"_id", "a"}, {"count", 3.0}, {"ratio", int32_t{2}}, {"parents", Array{"p", nullptr}}}));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ID, "a");
+  EXPECT_EQ(t->Name, "");  // missing key: empty
+  EXPECT_EQ(t->Count, 3);
+  EXPECT_EQ(t->Ratio, 2.0);
+  EXPECT_EQ(t->Parents, (std::vector<std::string>{"p", ""}));  // null: empty
+  auto nulls = Decode<Tag>(Value(Document{{"name", nullptr}, {"ratio", nullptr}, {"parents", nullptr}}));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->Name, "");
+  EXPECT_EQ(nulls->Ratio, std::nullopt);
+  EXPECT_TRUE(nulls->Parents.empty());
+  auto none = Decode<Tag>(Value(nullptr));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ID, "");
 
   struct Case {
     Document doc;
@@ -227,13 +237,11 @@ TEST(RecordDecoding, AcceptsCompatibleKindsAndNamesTheKeyOnMismatch) {
       {{{"parents", "a"}}, "error decoding key parents: cannot decode string into a list"},
   };
   for (const auto& c : cases) {
-    Tag x;
-    auto st = FromBSON(c.doc, x);
+    auto st = FromBSON(c.doc, std::type_identity<Tag>{});
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().Text(), c.error);
   }
-  int32_t small = 0;
-  auto st = Decode(Value(int64_t{1} << 40), small);
+  auto st = Decode<int32_t>(Value(int64_t{1} << 40));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "1099511627776 overflows a 32-bit integer");
 }

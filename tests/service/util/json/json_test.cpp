@@ -226,8 +226,10 @@ struct Inner {
   std::string Name;
 };
 json::Ordered ToJSON(const Inner& i) { return json::RecordEncoder().Put("name", i.Name).Done(); }
-json::Status FromJSON(const Value& v, Inner& i) {
-  return json::RecordDecoder(v, "pkg.Inner").Text("name", i.Name).Done();
+json::Result<Inner> FromJSON(const Value& v, std::type_identity<Inner>) {
+  Inner i;
+  STATUS_RETURN_IF_ERROR(json::RecordDecoder(v, "pkg.Inner").Text("name", i.Name).Done());
+  return i;
 }
 std::string_view ErrorTypeNameOf(const Inner*) { return "pkg.Inner"; }
 
@@ -257,7 +259,8 @@ json::Ordered ToJSON(const Rec& r) {
       .Put("list", r.List)
       .Done();
 }
-json::Status FromJSON(const Value& v, Rec& r) {
+// Fills `r` member by member (RecordDecoder's rules).
+json::Status Fill(const Value& v, Rec& r) {
   return json::RecordDecoder(v, "pkg.Rec")
       .Text("text", r.Text)
       .Int("i", r.I)
@@ -270,6 +273,11 @@ json::Status FromJSON(const Value& v, Rec& r) {
       .Field("inners", r.Inners)
       .Field("list", r.List)
       .Done();
+}
+json::Result<Rec> FromJSON(const Value& v, std::type_identity<Rec>) {
+  Rec r;
+  STATUS_RETURN_IF_ERROR(Fill(v, r));
+  return r;
 }
 
 TEST(Record, EncodesInDeclaredOrderWithOmitEmpty) {
@@ -292,17 +300,17 @@ TEST(Record, EncodesInDeclaredOrderWithOmitEmpty) {
 }
 
 TEST(Record, DecodesCaseInsensitiveAndIgnoresUnknown) {
-  Rec r;
-  ASSERT_TRUE(json::Unmarshal(R"({"TEXT":"t","i":9007199254740993,"U":7,"d":3,"b":true,"m":{"n":1,"s":"x"},)"
-                              R"("a":[2],"ptr":{"NAME":"p"},"inners":{"k":{"name":"v"}},"list":["a","b"],"other":{}})",
-                              r)
-                  .has_value());
+  auto read =
+      json::Unmarshal<Rec>(R"({"TEXT":"t","i":9007199254740993,"U":7,"d":3,"b":true,"m":{"n":1,"s":"x"},)"
+                           R"("a":[2],"ptr":{"NAME":"p"},"inners":{"k":{"name":"v"}},"list":["a","b"],"other":{}})");
+  ASSERT_TRUE(read.has_value());
+  const Rec& r = *read;
   EXPECT_EQ(r.Text, "t");
   EXPECT_EQ(r.I, 9007199254740993);  // exact: typed integers are not read through double
   EXPECT_EQ(r.U, 7u);
   EXPECT_EQ(r.D, 3.0);
   EXPECT_TRUE(r.B);
-  EXPECT_TRUE(r.M["n"].is_number_float());
+  EXPECT_TRUE(r.M.at("n").is_number_float());
   EXPECT_TRUE(r.A[0].is_number_float());
   ASSERT_TRUE(r.Ptr.has_value());
   EXPECT_EQ(r.Ptr->Name, "p");
@@ -316,14 +324,14 @@ TEST(Record, NullKeepsScalarsAndClearsReferences) {
   r.I = 3;
   r.M = {{"a", 1}};
   r.Ptr = Inner{"p"};
-  ASSERT_TRUE(json::Unmarshal(R"({"text":null,"i":null,"m":null,"ptr":null})", r).has_value());
+  ASSERT_TRUE(Fill(*json::ParseExact(R"({"text":null,"i":null,"m":null,"ptr":null})"), r).has_value());
   EXPECT_EQ(r.Text, "keep");
   EXPECT_EQ(r.I, 3);
   EXPECT_TRUE(r.M.is_null());
   EXPECT_FALSE(r.Ptr.has_value());
   // A map that holds entries keeps them; equal keys are replaced.
   r.M = {{"a", 1}, {"b", 2}};
-  ASSERT_TRUE(json::Unmarshal(R"({"m":{"b":3,"c":4}})", r).has_value());
+  ASSERT_TRUE(Fill(*json::ParseExact(R"({"m":{"b":3,"c":4}})"), r).has_value());
   EXPECT_EQ(r.M, (Value{{"a", 1}, {"b", 3.0}, {"c", 4.0}}));
 }
 
@@ -352,28 +360,23 @@ TEST(Record, WrongKindsFailTheDecode) {
       {R"({"text":"x"} y)", "invalid character 'y' after top-level value"},
   };
   for (const auto& c : cases) {
-    Rec r;
-    auto s = json::Unmarshal(c.in, r);
+    auto s = json::Unmarshal<Rec>(c.in);
     ASSERT_FALSE(s.has_value()) << c.in;
     EXPECT_EQ(s.error().Text(), c.want) << c.in;
   }
-  Rec r;
-  EXPECT_TRUE(json::Unmarshal("null", r).has_value());
+  EXPECT_TRUE(json::Unmarshal<Rec>("null").has_value());
 }
 
 struct Fast {
   int calls = 0;
 };
-json::Status FromJSON(const Value&, Fast&) { return json::Status(); }
-json::Status UnmarshalJSON(std::string_view, Fast& f) {
-  ++f.calls;
-  return json::Status();
-}
+json::Result<Fast> FromJSON(const Value&, std::type_identity<Fast>) { return Fast{}; }
+json::Result<Fast> UnmarshalJSON(std::string_view, std::type_identity<Fast>) { return Fast{1}; }
 
 TEST(Record, UnmarshalPrefersTheRecordsOwnTextDecoder) {
-  Fast f;
-  ASSERT_TRUE(json::Unmarshal("not even json", f).has_value());
-  EXPECT_EQ(f.calls, 1);
+  auto f = json::Unmarshal<Fast>("not even json");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->calls, 1);
 }
 
 TEST(Reader, MembersAndSkippingFollowParseRules) {
@@ -424,24 +427,23 @@ TEST(Stream, EncoderWritesLinesDecoderReadsValues) {
                         "\n");
   json::Decoder dec(in);
   std::vector<std::string> got;
-  Value v;
   while (true) {
-    auto s = dec.Decode(v);
-    if (!s) {
-      EXPECT_EQ(s.error().Text(), "EOF");
+    auto v = dec.Decode<Value>();
+    if (!v) {
+      EXPECT_EQ(v.error().Text(), "EOF");
       break;
     }
-    got.push_back(json::Marshal(v).value());
+    got.push_back(json::Marshal(*v).value());
   }
   EXPECT_EQ(got, (std::vector<std::string>{R"({"a":"}{\""})", "[1,[2]]", "3", R"("s")", "true", R"({"x":1})"}));
 
   std::istringstream cut(R"({"a":1} {"b":)");
   json::Decoder dec2(cut);
-  EXPECT_TRUE(dec2.Decode(v).has_value());
-  EXPECT_EQ(dec2.Decode(v).error().Text(), "unexpected end of JSON input");
+  EXPECT_TRUE(dec2.Decode<Value>().has_value());
+  EXPECT_EQ(dec2.Decode<Value>().error().Text(), "unexpected end of JSON input");
   std::istringstream bad(R"({"a" 1})");
   json::Decoder dec3(bad);
-  EXPECT_EQ(dec3.Decode(v).error().Text(), "invalid character '1' after object key");
+  EXPECT_EQ(dec3.Decode<Value>().error().Text(), "invalid character '1' after object key");
 }
 
 }  // namespace

@@ -224,14 +224,16 @@ TEST_F(LocalZone, JSONAndPrinting) {
   EXPECT_EQ(Time::Date(2024, 1, 2, 3, 4, 5, 0, Location::Fixed("", -3600)).String(), "2024-01-02 03:04:05 -0100 -0100");
   EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
 
-  Time back;
-  ASSERT_TRUE(FromJSON(json::Value("2024-01-02T03:04:05.5+08:00"), back).has_value());
-  EXPECT_EQ(back, t);
-  ASSERT_TRUE(FromJSON(json::Value(nullptr), back).has_value());
-  EXPECT_EQ(back, t);
-  EXPECT_EQ(FromJSON(json::Value(5.0), back).error().Text(),
+  constexpr std::type_identity<Time> kTime;
+  auto back = FromJSON(json::Value("2024-01-02T03:04:05.5+08:00"), kTime);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  auto null = FromJSON(json::Value(nullptr), kTime);
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(*null, Time());
+  EXPECT_EQ(FromJSON(json::Value(5.0), kTime).error().Text(),
             "json: cannot unmarshal number into Go value of type time.Time");
-  EXPECT_FALSE(FromJSON(json::Value("yesterday"), back).has_value());
+  EXPECT_FALSE(FromJSON(json::Value("yesterday"), kTime).has_value());
 }
 
 }  // namespace

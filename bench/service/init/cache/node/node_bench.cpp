@@ -142,10 +142,9 @@ void BM_GetFreshHit(benchmark::State& state) {
   for (int i = 0; i < kAssets; ++i) ids.push_back(AssetID(i));
   int i = 0;
   for (auto _ : state) {
-    std::shared_ptr<const node::Asset> v;
-    auto st = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, ids[i++ % kAssets], v);
-    if (!st) state.SkipWithError(st.error().Text().c_str());
-    benchmark::DoNotOptimize(v->Status());
+    auto v = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, ids[i++ % kAssets]);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
+    benchmark::DoNotOptimize((*v)->Status());
   }
 }
 BENCHMARK(BM_GetFreshHit)->Threads(1)->Threads(2);
@@ -156,9 +155,8 @@ void BM_GetFreshWholeMap(benchmark::State& state) {
   Context ctx;
   std::string id = AssetID(0);
   for (auto _ : state) {
-    std::shared_ptr<const json::Value> v;
-    auto st = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, id, v);
-    if (!st) state.SkipWithError(st.error().Text().c_str());
+    auto v = node::GetAs<json::Value>(ctx, *Offline().redis, *Offline().mongo, kProject, id);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
     benchmark::DoNotOptimize(v);
   }
 }
@@ -170,9 +168,8 @@ void BM_GetFreshOtherType(benchmark::State& state) {
   Context ctx;
   std::string id = AssetID(0);
   for (auto _ : state) {
-    std::shared_ptr<const service::init::cache::entity::Node> v;
-    auto st = node::Get(ctx, *Offline().redis, *Offline().mongo, kProject, id, v);
-    if (!st) state.SkipWithError(st.error().Text().c_str());
+    auto v = node::GetAs<service::init::cache::entity::Node>(ctx, *Offline().redis, *Offline().mongo, kProject, id);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
     benchmark::DoNotOptimize(v);
   }
 }

@@ -11,13 +11,15 @@ util::json::Ordered ToJSON(const Node& n) {
       .Done();
 }
 
-errors::Status FromJSON(const util::json::Value& v, Node& n) {
-  return util::json::RecordDecoder(v, "entity.Node")
-      .Text("id", n.ID)
-      .Text("name", n.Name)
-      .Text("model", n.Model)
-      .Field("parent", n.Parent)
-      .Done();
+errors::Result<Node> FromJSON(const util::json::Value& v, std::type_identity<Node>) {
+  Node n;
+  STATUS_RETURN_IF_ERROR(util::json::RecordDecoder(v, "entity.Node")
+                             .Text("id", n.ID)
+                             .Text("name", n.Name)
+                             .Text("model", n.Model)
+                             .Field("parent", n.Parent)
+                             .Done());
+  return n;
 }
 
 }  // namespace service::init::cache::entity

@@ -22,6 +22,6 @@ struct Node {
 };
 
 util::json::Ordered ToJSON(const Node& n);
-errors::Status FromJSON(const util::json::Value& v, Node& n);
+errors::Result<Node> FromJSON(const util::json::Value& v, std::type_identity<Node>);
 
 }  // namespace service::init::cache::entity

@@ -47,15 +47,6 @@ std::string_view KeyOf(std::string_view project, std::string_view id) {
   return key;
 }
 
-// The asset as a generic object: null gives an empty object, any other kind
-// than an object is an error.
-Result<json::Value> DecodeMap(std::string_view text) {
-  STATUS_TRY(json::Value v, json::Parse(text));
-  if (v.is_null()) v = json::Value::object();
-  if (!v.is_object()) return errors::Fail(json::decode::TypeError(v, json::Place{}, "map[string]interface {}").error());
-  return v;
-}
-
 // The member `key` of `obj` when it is a text.
 const std::string* TextMember(const json::Value* member) {
   return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
@@ -83,10 +74,17 @@ std::shared_ptr<const Asset> AssetOf(std::shared_ptr<const NodeTime> entry) {
 
 }  // namespace
 
+Result<json::Value> detail::DecodeMap(std::string_view text) {
+  STATUS_TRY(json::Value v, json::Parse(text));
+  if (v.is_null()) v = json::Value::object();
+  if (!v.is_object()) return errors::Fail(json::decode::TypeError(v, json::Place{}, "map[string]interface {}").error());
+  return v;
+}
+
 // --- Asset -------------------------------------------------------------------------
 
 Result<Asset> Asset::Parse(std::string text) {
-  STATUS_TRY(json::Value doc, DecodeMap(text));
+  STATUS_TRY(json::Value doc, detail::DecodeMap(text));
   Asset a;
   a.empty_ = doc.empty();
   const std::size_t size = text.size();
@@ -128,7 +126,7 @@ std::vector<std::string_view> Asset::Parents() const {
   return out;
 }
 
-Result<util::json::Value> Asset::Decode() const { return DecodeMap(Text()); }
+Result<util::json::Value> Asset::Decode() const { return detail::DecodeMap(Text()); }
 
 // --- NodeCache ---------------------------------------------------------------------
 
@@ -152,39 +150,29 @@ Clock::time_point Now() {
 
 // --- Look-ups ----------------------------------------------------------------------
 
-errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-                   const std::string& id, std::shared_ptr<const Asset>& result) {
-  if (auto entry = Fresh(project, id)) {
-    result = AssetOf(std::move(entry));
-    return {};
-  }
+Result<std::shared_ptr<const Asset>> Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                                         const std::string& project, const std::string& id) {
+  if (auto entry = Fresh(project, id)) return AssetOf(std::move(entry));
   auto bs = GetByDB(ctx, cli, db, project, kAssetCollection, id);
   if (!bs) return errors::Fail(GetError(bs.error(), kErrDetail));
   auto asset = Asset::Parse(std::move(*bs));
   if (!asset) return errors::Fail(GetError(asset.error(), kErrDecode));
-  result = AssetOf(Store(project, id, std::move(*asset)));
-  return {};
+  return AssetOf(Store(project, id, std::move(*asset)));
 }
 
-Status detail::Decoded(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
-                       const std::string& project, const std::string& id, const DecodeFunc& decode) {
-  if (auto entry = Fresh(project, id)) return decode(entry->Data.Text());
+Result<detail::Source> detail::Lookup(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                                      const std::string& project, const std::string& id) {
+  if (auto entry = Fresh(project, id)) return Source{std::move(entry), {}};
   auto bs = GetByDB(ctx, cli, db, project, kAssetCollection, id);
   if (!bs) return errors::Fail(GetError(bs.error(), kErrDetail));
-  if (auto st = decode(*bs); !st) return errors::Fail(GetError(st.error(), kErrDecode));
-  // A text that decodes into the caller's record but is no object is not kept.
-  if (auto asset = Asset::Parse(std::move(*bs))) Store(project, id, std::move(*asset));
-  return {};
+  return Source{nullptr, std::move(*bs)};
 }
 
-errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-                   const std::string& id, std::shared_ptr<const util::json::Value>& result) {
-  auto obj = std::make_shared<json::Value>();
-  STATUS_RETURN_IF_ERROR(detail::Decoded(ctx, cli, db, project, id, [&](std::string_view text) -> Status {
-    STATUS_TRY(*obj, DecodeMap(text));
-    return {};
-  }));
-  result = std::move(obj);
+Status detail::Settle(const std::string& project, const std::string& id, Source&& source, const Status& decoded) {
+  if (source.entry) return decoded;
+  if (!decoded) return errors::Fail(GetError(decoded.error(), kErrDecode));
+  // A text that decodes into the caller's record but is no object is not kept.
+  if (auto asset = Asset::Parse(std::move(source.read))) Store(project, id, std::move(*asset));
   return {};
 }
 
@@ -196,8 +184,7 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
   if (cached && !IsEmptyObject(*cached)) return std::move(*cached);
   if (!cached && !cached.error().Is(errors::Code::kNil)) return errors::Fail(std::move(cached).error());
 
-  mongodb::Document doc;
-  auto found = mongodb::FindByID(ctx, db.Database(project).Collection(tableName), doc, id);
+  auto found = mongodb::FindByID<mongodb::Document>(ctx, db.Database(project).Collection(tableName), id);
   if (!found) {
     if (!found.error().Is(errors::Code::kNotFound)) return errors::Fail(std::move(found).error());
     // Never written to Redis: any publisher of data messages could fill the
@@ -206,9 +193,10 @@ Result<std::string> GetByDB(const context::Context& ctx, redisdb::Client& cli, m
     return std::string(kMissing);
   }
 
-  json::Value value = mongodb::ToJSON(mongodb::Value(std::move(doc)));
+  json::Value value = mongodb::ToJSON(mongodb::Value(std::move(*found)));
   STATUS_TRY(std::string text, json::Marshal(value));
-  STATUS_RETURN_IF_ERROR_WRAP(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate);
+  STATUS_RETURN_IF_ERROR(
+      errors::Wrapped(detail::SetEncoded(ctx, cli, project, tableName, id, text, value), kErrUpdate));
   return text;
 }
 
@@ -221,8 +209,8 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
   // to their types here.
   std::string model;
   std::vector<std::string> parents;
-  STATUS_RETURN_IF_ERROR_WRAP(
-      json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done(), kErrUnmarshal);
+  STATUS_RETURN_IF_ERROR(errors::Wrapped(
+      json::RecordDecoder(doc, "entity.Node").Text("model", model).Field("parent", parents).Done(), kErrUnmarshal));
 
   STATUS_RETURN_IF_ERROR(internal::SetOnce(ctx, cli, project + "/" + tableName, id, json, kErrLock, kErrUpdate));
   STATUS_RETURN_IF_ERROR(
@@ -236,7 +224,7 @@ Status detail::SetEncoded(const context::Context& ctx, redisdb::Client& cli, con
 
 Status Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
            const std::string& id, const util::json::Value& data) {
-  STATUS_TRY_WRAP(std::string text, json::Marshal(data), kErrMarshal);
+  STATUS_TRY(std::string text, errors::Wrapped(json::Marshal(data), kErrMarshal));
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, data);
 }
 

@@ -2,8 +2,7 @@
 // front of the Redis hashes "<project>/node", which are filled from the
 // document store on a miss.
 //
-//   std::shared_ptr<const node::Asset> asset;
-//   STATUS_RETURN_IF_ERROR(node::Get(ctx, *redis, *mongo, project, id, asset));
+//   STATUS_TRY(std::shared_ptr<const node::Asset> asset, node::Get(ctx, *redis, *mongo, project, id));
 //   if (asset->Status() == "停止") ...;
 //
 // Each asset is held once, in one compact immutable form (Asset): its JSON
@@ -11,7 +10,7 @@
 // "model", "status", "parent") decoded once when the entry is filled. A hit
 // hands out that very object, shared with the cache and other callers (so it
 // is read-only); a caller that needs other keys decodes the text
-// (Asset::Decode, or Get into a json::Value or a record, which decode it on
+// (Asset::Decode, or GetAs a json::Value or a record, which decode it on
 // every call). An asset that exists nowhere is {}.
 //
 // Levels of a look-up of asset `id` in project `project`:
@@ -44,7 +43,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -145,24 +143,32 @@ NodeCache& Cache();
 
 // The asset `id` of project `project` ("_id" turned into "id"): the cached
 // object itself, without a copy.
-errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-                   const std::string& id, std::shared_ptr<const Asset>& result);
-
-// The same asset as a whole generic object, decoded afresh from the cached
-// text on every call (for callers that read keys the index does not hold).
-errors::Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-                   const std::string& id, std::shared_ptr<const util::json::Value>& result);
+Result<std::shared_ptr<const Asset>> Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                                         const std::string& project, const std::string& id);
 
 namespace detail {
-// Decodes an asset's JSON text into the caller's object.
-using DecodeFunc = std::function<Status(std::string_view json)>;
+// The text a look-up decodes: the fresh entry's, or on a miss the one read
+// from Redis or the store.
+struct Source {
+  std::shared_ptr<const NodeTime> entry;  // the fresh entry; null on a miss
+  std::string read;                       // on a miss, the text read
+  std::string_view Text() const { return entry ? entry->Data.Text() : std::string_view(read); }
+};
 
-// The look-up behind Get into a decoded object: `decode` gets the fresh
-// entry's text (its error comes back unchanged) or, on a miss, the text read
-// from Redis or the store (its error wrapped as on a miss); the entry is
-// filled only when `decode` succeeded.
-Status Decoded(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-               const std::string& id, const DecodeFunc& decode);
+// The asset's fresh entry, else its text from Redis or the store (a failure
+// as Get gives it).
+Result<Source> Lookup(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
+                      const std::string& project, const std::string& id);
+
+// Ends a look-up once the caller decoded source.Text(), `decoded` telling
+// how that went. A failure on a miss comes back wrapped as Get's, one of a
+// fresh entry unchanged; a text read on a miss that decoded (and is an
+// object) becomes the entry.
+Status Settle(const std::string& project, const std::string& id, Source&& source, const Status& decoded);
+
+// The asset as a generic object: null gives an empty object, any other kind
+// than an object is an error.
+Result<util::json::Value> DecodeMap(std::string_view text);
 
 // Set of an already encoded document (`doc` is `json` decoded).
 Status SetEncoded(const context::Context& ctx, redisdb::Client& cli, const std::string& project,
@@ -170,20 +176,25 @@ Status SetEncoded(const context::Context& ctx, redisdb::Client& cli, const std::
                   const util::json::Value& doc);
 }  // namespace detail
 
-// The asset decoded into a record T (one with FromJSON, e.g. entity::Node),
-// afresh from the cached text on every call: no network access while the
-// entry is fresh.
+// The same asset decoded afresh from the cached text on every call, for
+// callers that read keys the index does not hold: as a whole generic object
+// (T = util::json::Value) or as a record T (one with FromJSON, e.g.
+// entity::Node). No network access while the entry is fresh.
 template <class T>
-requires(!std::is_same_v<T, util::json::Value> && !std::is_same_v<T, Asset>) errors::Status
-    Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-        const std::string& id, std::shared_ptr<const T>& result) {
-  auto obj = std::make_shared<T>();
-  STATUS_RETURN_IF_ERROR(detail::Decoded(ctx, cli, db, project, id, [&](std::string_view json) -> Status {
-    *obj = T{};
-    return util::json::Unmarshal(json, *obj);
-  }));
-  result = std::move(obj);
-  return {};
+requires(!std::is_same_v<T, Asset>) Result<T> GetAs(const context::Context& ctx, redisdb::Client& cli,
+                                                    mongodb::Client& db, const std::string& project,
+                                                    const std::string& id) {
+  STATUS_TRY(detail::Source source, detail::Lookup(ctx, cli, db, project, id));
+  Result<T> value = [&]() -> Result<T> {
+    if constexpr (std::is_same_v<T, util::json::Value>) {
+      return detail::DecodeMap(source.Text());
+    } else {
+      return util::json::Unmarshal<T>(source.Text());
+    }
+  }();
+  STATUS_RETURN_IF_ERROR(
+      detail::Settle(project, id, std::move(source), value ? Status{} : Status(errors::Fail(value.error()))));
+  return value;
 }
 
 // The JSON of document `id` of collection `tableName`: from the Redis hash
@@ -210,8 +221,8 @@ template <class T>
 requires(!std::is_same_v<T, util::json::Value>) Status
     Set(const context::Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
         const std::string& id, const T& data) {
-  STATUS_TRY_WRAP(std::string text, util::json::Marshal(data), kErrMarshal);
-  STATUS_TRY_WRAP(util::json::Value doc, util::json::Parse(text), kErrUnmarshal);
+  STATUS_TRY(std::string text, errors::Wrapped(util::json::Marshal(data), kErrMarshal));
+  STATUS_TRY(util::json::Value doc, errors::Wrapped(util::json::Parse(text), kErrUnmarshal));
   return detail::SetEncoded(ctx, cli, project, tableName, id, text, doc);
 }
 

@@ -38,13 +38,13 @@ Result<std::string> Text(const context::Context& ctx, redisdb::Client& cli, mong
     if (!entry) return errors::Fail(kErrCacheValue);
     if (Cache().IsFresh(*entry)) return entry->Data;
   }
-  STATUS_TRY_WRAP(auto text, get(ctx, cli, db, project), kErrGet);
+  STATUS_TRY(auto text, errors::Wrapped(get(ctx, cli, db, project), kErrGet));
   return text;
 }
 
 Result<std::string> get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                         const std::string& project) {
-  STATUS_TRY_WRAP(std::string text, GetByDBAllToOne(ctx, cli, db, project, kSettingCollection), kErrDetail);
+  STATUS_TRY(std::string text, errors::Wrapped(GetByDBAllToOne(ctx, cli, db, project, kSettingCollection), kErrDetail));
   Cache().Put(project, text, kFreshFor);
   return text;
 }

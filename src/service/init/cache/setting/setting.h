@@ -2,8 +2,7 @@
 // its "setting" collection) decoded into the caller's record, with an
 // in-process entry per project that answers for 60 seconds.
 //
-//   entity::Setting s;
-//   STATUS_RETURN_IF_ERROR(setting::Get(ctx, *redis, *mongo, project, s));
+//   STATUS_TRY(entity::Setting s, setting::Get<entity::Setting>(ctx, *redis, *mongo, project));
 //
 // The cache keeps the settings as JSON text, not as a decoded record, so
 // every caller decodes a record of its own. On a miss (no entry, or one
@@ -76,13 +75,12 @@ Result<std::string> Text(const context::Context& ctx, redisdb::Client& cli, mong
 Result<std::string> get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db,
                         const std::string& project);
 
-// The settings of `project` decoded into `result` (a record with FromJSON,
-// or a util::json::Value) with the shared JSON codec.
+// The settings of `project` as a T (a record with FromJSON, or a
+// util::json::Value), decoded with the shared JSON codec.
 template <class T>
-Status Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project,
-           T& result) {
+Result<T> Get(const context::Context& ctx, redisdb::Client& cli, mongodb::Client& db, const std::string& project) {
   STATUS_TRY(std::string text, Text(ctx, cli, db, project));
-  return util::json::Unmarshal(text, result);
+  return util::json::Unmarshal<T>(text);
 }
 
 }  // namespace service::init::cache::setting

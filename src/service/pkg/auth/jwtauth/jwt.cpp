@@ -194,8 +194,9 @@ util::json::Ordered ToJSON(const CustomClaims& c) {
   return j;
 }
 
-errors::Status FromJSON(const util::json::Value& v, CustomClaims& c) {
+errors::Result<CustomClaims> FromJSON(const util::json::Value& v, std::type_identity<CustomClaims>) {
   if (!v.is_object()) return Fail("claims are not a JSON object");
+  CustomClaims c;
   STATUS_RETURN_IF_ERROR(GetText(v, "aud", c.Audience));
   STATUS_RETURN_IF_ERROR(GetSeconds(v, "exp", c.ExpiresAt));
   STATUS_RETURN_IF_ERROR(GetText(v, "jti", c.Id));
@@ -203,7 +204,8 @@ errors::Status FromJSON(const util::json::Value& v, CustomClaims& c) {
   STATUS_RETURN_IF_ERROR(GetText(v, "iss", c.Issuer));
   STATUS_RETURN_IF_ERROR(GetSeconds(v, "nbf", c.NotBefore));
   STATUS_RETURN_IF_ERROR(GetText(v, "sub", c.Subject));
-  return GetText(v, "projectId", c.ProjectID);
+  STATUS_RETURN_IF_ERROR(GetText(v, "projectId", c.ProjectID));
+  return c;
 }
 
 errors::Result<std::string> SignedString(SigningMethod method, const CustomClaims& claims, std::string_view key) {
@@ -239,7 +241,9 @@ errors::Result<Token> Parse(std::string_view raw, const Keyfunc& keyfunc, int64_
   if (!claims_json) return Fail(claims_json.error().Wrap("malformed token: claims: "));
   auto claims = util::json::Parse(*claims_json);
   if (!claims) return Fail(claims.error().Wrap("malformed token: claims: "));
-  if (auto st = FromJSON(*claims, token.Claims); !st) return Fail(st.error().Wrap("malformed token: "));
+  auto decoded = FromJSON(*claims, std::type_identity<CustomClaims>{});
+  if (!decoded) return Fail(decoded.error().Wrap("malformed token: "));
+  token.Claims = std::move(*decoded);
 
   auto alg = token.Header.find("alg");
   if (alg == token.Header.end() || !alg->is_string()) return Fail("signing method (alg) is unspecified");

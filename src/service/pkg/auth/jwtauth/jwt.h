@@ -53,7 +53,7 @@ struct CustomClaims {
 };
 
 util::json::Ordered ToJSON(const CustomClaims& c);
-errors::Status FromJSON(const util::json::Value& v, CustomClaims& c);
+errors::Result<CustomClaims> FromJSON(const util::json::Value& v, std::type_identity<CustomClaims>);
 
 // A token as read from its compact form.
 struct Token {

@@ -30,10 +30,9 @@ class NodeCacheTest : public cache_test::ClockedStackTest<&SetClock> {
   static Clock::time_point Frozen() { return Clock::time_point(std::chrono::seconds(frozen_s_.load())); }
 
   std::shared_ptr<const Asset> MustGet(const std::string& id) {
-    std::shared_ptr<const Asset> v;
-    auto st = Get(ctx_, *redis_, *mongo_, project_, id, v);
-    EXPECT_TRUE(st) << st.error().Text();
-    return v;
+    auto v = Get(ctx_, *redis_, *mongo_, project_, id);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : nullptr;
   }
   // The whole asset, decoded from the entry's text.
   static json::Value Whole(const std::shared_ptr<const Asset>& a) {
@@ -103,25 +102,23 @@ TEST_F(NodeCacheTest, FreshEntryAnswersAloneAndExpiredEntryReadsRedisAgain) {
 TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
   HSet(Key("node"), "t1", R"({"id":"t1","name":"阀","model":"m9","custom":{"YPMC":"x","k":[1,2]}})");
 
-  std::shared_ptr<const entity::Node> typed;
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", typed));
+  auto typed = GetAs<entity::Node>(ctx_, *redis_, *mongo_, project_, "t1");
+  ASSERT_TRUE(typed);
   EXPECT_EQ(typed->ID, "t1");
   EXPECT_EQ(typed->Name, "阀");
   EXPECT_EQ(typed->Model, "m9");
 
   // Redis loses the asset: a generic look-up within 60 s still sees every key.
   ASSERT_TRUE(redis_->Del(ctx_, {Key("node")}));
-  std::shared_ptr<const json::Value> generic;
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", generic));
+  auto generic = GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "t1");
   ASSERT_TRUE(generic);
   EXPECT_EQ((*generic)["custom"], *json::Parse(R"({"YPMC":"x","k":[1,2]})"));
   EXPECT_EQ(generic->size(), 4u);
   EXPECT_EQ(HGet(Key("node"), "t1"), "(nil)") << "no Redis access";
 
   // One entry answers every kind of caller, each decoding it afresh.
-  std::shared_ptr<const entity::Node> again;
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "t1", again));
-  EXPECT_NE(again.get(), typed.get());
+  auto again = GetAs<entity::Node>(ctx_, *redis_, *mongo_, project_, "t1");
+  ASSERT_TRUE(again);
   EXPECT_EQ(again->Model, "m9");
   auto compact = MustGet("t1");
   EXPECT_EQ(compact->Model(), "m9");
@@ -131,17 +128,16 @@ TEST_F(NodeCacheTest, EntriesOfOtherTypesAreDecodedFromTheCachedText) {
 TEST_F(NodeCacheTest, AssetMissingEverywhereIsEmptyNeverWrittenAndAskedForAgainSoon) {
   cache_test::ForwardingRedis counting(redis_);
   auto get = [&](const std::string& id) {
-    std::shared_ptr<const json::Value> v;
-    auto st = Get(ctx_, counting, *mongo_, project_, id, v);
-    EXPECT_TRUE(st) << st.error().Text();
+    auto v = GetAs<json::Value>(ctx_, counting, *mongo_, project_, id);
+    EXPECT_TRUE(v) << v.error().Text();
     return v ? *v : json::Value();
   };
 
   // Unknown: {}, and no trace in Redis.
   EXPECT_EQ(get("late"), json::Value::object());
   EXPECT_EQ(counting.hgets.load(), 1);
-  std::shared_ptr<const entity::Node> typed;
-  ASSERT_TRUE(Get(ctx_, counting, *mongo_, project_, "late", typed));
+  auto typed = GetAs<entity::Node>(ctx_, counting, *mongo_, project_, "late");
+  ASSERT_TRUE(typed);
   EXPECT_TRUE(typed->ID.empty() && typed->Model.empty());
   for (const auto* key : {"node", "node/lock", "/model", "/model/lock"})
     EXPECT_EQ(*redis_->Exists(ctx_, {Key(key)}), 0) << key;
@@ -197,8 +193,7 @@ TEST_F(NodeCacheTest, FloodOfUnknownIdsLeavesRedisCleanSparesTheStoreAndIsEvicte
     for (std::size_t t = 0; t < 8; ++t)
       threads.emplace_back([&, t] {
         for (std::size_t i = t; i < ids.size(); i += 8) {
-          std::shared_ptr<const json::Value> v;
-          if (!Get(ctx_, counting, *mongo_, project_, ids[i], v)) ++failed;
+          if (!GetAs<json::Value>(ctx_, counting, *mongo_, project_, ids[i])) ++failed;
         }
       });
     for (auto& th : threads) th.join();
@@ -325,11 +320,9 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   auto closed = cache_test::ClosedRedis();
   auto direct = closed->HGet(ctx_, Key("node"), "r1");
   ASSERT_FALSE(direct);
-  std::shared_ptr<const json::Value> v;
-  auto st = Get(ctx_, *closed, *mongo_, project_, "r1", v);
+  auto st = GetAs<json::Value>(ctx_, *closed, *mongo_, project_, "r1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "按ID查询资产错误,查询资产详情错误," + direct.error().Text());
-  EXPECT_FALSE(v);
   auto raw = GetByDB(ctx_, *closed, *mongo_, project_, "node", "r1");
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().Text(), direct.error().Text()) << "GetByDB returns Redis errors unchanged";
@@ -337,10 +330,9 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   // MongoDB cannot be reached (Redis misses).
   auto no_store = cache_test::ClosedMongo();
   ASSERT_TRUE(no_store);
-  Document ignored;
-  auto store_err = mongodb::FindByID(ctx_, no_store->Database(project_).Collection("node"), ignored, "r2");
+  auto store_err = mongodb::FindByID<Document>(ctx_, no_store->Database(project_).Collection("node"), "r2");
   ASSERT_FALSE(store_err);
-  st = Get(ctx_, *redis_, *no_store, project_, "r2", v);
+  st = GetAs<json::Value>(ctx_, *redis_, *no_store, project_, "r2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "按ID查询资产错误,查询资产详情错误," + store_err.error().Text());
   EXPECT_EQ(HGet(Key("node"), "r2"), "(nil)");
@@ -348,7 +340,7 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   // A Redis write of Set fails (an asset without a model goes under "<project>//model").
   Insert("node", Document{{"_id", "r3"}});
   MakeString(Key("/model/lock"));
-  st = Get(ctx_, *redis_, *mongo_, project_, "r3", v);
+  st = GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "r3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             std::string("按ID查询资产错误,查询资产详情错误,更新缓存数据错误, 增加缓存数据锁错误, ") + kWrongType);
@@ -357,37 +349,32 @@ TEST_F(NodeCacheTest, GetErrorWrappers) {
   HSet(Key("node"), "r4", "[1,2]");
   HSet(Key("node"), "r5", "{bad");
   HSet(Key("node"), "r6", R"({"id":"r6","model":5})");
-  json::Value scratch;
-  const std::string not_json = json::Unmarshal("{bad", scratch).error().Text();
-  entity::Node node_scratch;
-  const std::string bad_model = json::Unmarshal(R"({"id":"r6","model":5})", node_scratch).error().Text();
-  st = Get(ctx_, *redis_, *mongo_, project_, "r4", v);
+  const std::string not_json = json::Unmarshal<json::Value>("{bad").error().Text();
+  const std::string bad_model = json::Unmarshal<entity::Node>(R"({"id":"r6","model":5})").error().Text();
+  st = GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "r4");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "按ID查询资产错误,资产反序列化错误,json: cannot unmarshal array into Go value of type "
             "map[string]interface {}");
-  st = Get(ctx_, *redis_, *mongo_, project_, "r5", v);
+  st = GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "r5");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "按ID查询资产错误,资产反序列化错误," + not_json);
   // The compact form refuses the same texts with the same errors, and keeps no entry.
   for (const char* id : {"r4", "r5"}) {
-    std::shared_ptr<const Asset> compact;
-    auto cst = Get(ctx_, *redis_, *mongo_, project_, id, compact);
+    auto cst = Get(ctx_, *redis_, *mongo_, project_, id);
     ASSERT_FALSE(cst) << id;
-    EXPECT_EQ(cst.error().Text(), Get(ctx_, *redis_, *mongo_, project_, id, v).error().Text());
-    EXPECT_FALSE(compact);
+    EXPECT_EQ(cst.error().Text(), GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, id).error().Text());
     EXPECT_EQ(Cache().Find(project_, id), nullptr) << id;
   }
-  std::shared_ptr<const entity::Node> typed;
-  st = Get(ctx_, *redis_, *mongo_, project_, "r6", typed);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "按ID查询资产错误,资产反序列化错误," + bad_model);
+  auto typed = GetAs<entity::Node>(ctx_, *redis_, *mongo_, project_, "r6");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Text(), "按ID查询资产错误,资产反序列化错误," + bad_model);
 
   // A fresh entry of another type that does not decode: the decoder's error alone.
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, "r6", v));
-  st = Get(ctx_, *redis_, *mongo_, project_, "r6", typed);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), bad_model);
+  ASSERT_TRUE(GetAs<json::Value>(ctx_, *redis_, *mongo_, project_, "r6"));
+  typed = GetAs<entity::Node>(ctx_, *redis_, *mongo_, project_, "r6");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Text(), bad_model);
 }
 
 TEST_F(NodeCacheTest, GetByDBReadsThroughAndReportsWriteFailures) {
@@ -417,8 +404,8 @@ TEST_F(NodeCacheTest, ConcurrentLookupsShareOneFreshEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        std::shared_ptr<const Asset> v;
-        if (Get(ctx_, counting, *mongo_, project_, "c1", v) && v.get() == first.get()) ++same;
+        auto v = Get(ctx_, counting, *mongo_, project_, "c1");
+        if (v && v->get() == first.get()) ++same;
       }
     });
   }

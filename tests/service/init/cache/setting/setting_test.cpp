@@ -26,10 +26,9 @@ using mongodb::Document;
 class SettingCacheTest : public cache_test::ClockedStackTest<&SetClock> {
  protected:
   Setting MustGet(mongodb::Client& db) {
-    Setting s;
-    auto st = Get(ctx_, *redis_, db, project_, s);
-    EXPECT_TRUE(st) << st.error().Text();
-    return s;
+    auto s = Get<Setting>(ctx_, *redis_, db, project_);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s.value_or(Setting{});
   }
   Setting MustGet() { return MustGet(*mongo_); }
 
@@ -96,11 +95,6 @@ TEST_F(SettingCacheTest, EmptyCollectionGivesAnEmptyRecord) {
   EXPECT_TRUE(s.Project.is_null());
   ASSERT_TRUE(Entry());
   EXPECT_EQ(Entry()->Data, "{}");
-
-  // A record already holding values keeps them: {} names no key.
-  Setting prefilled{"x", "y", json::Value::object()};
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, prefilled));
-  EXPECT_EQ(prefilled, (Setting{"x", "y", json::Value::object()}));
 }
 
 TEST_F(SettingCacheTest, OnlyTheFirstDocumentReachesTheCallerAllAreCached) {
@@ -124,9 +118,9 @@ TEST_F(SettingCacheTest, OnlyTheFirstDocumentReachesTheCallerAllAreCached) {
   EXPECT_EQ(HGet(Key("setting/lock"), "s2"), "0");
 
   // A generic caller sees every key of the first document.
-  json::Value all;
-  ASSERT_TRUE(Get(ctx_, *redis_, *mongo_, project_, all));
-  EXPECT_EQ(all, *json::Parse(R"({"extra":"ignored","id":"s1","name":"first","project":{"id":"p","on":0}})"));
+  auto all = Get<json::Value>(ctx_, *redis_, *mongo_, project_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, *json::Parse(R"({"extra":"ignored","id":"s1","name":"first","project":{"id":"p","on":0}})"));
 }
 
 TEST_F(SettingCacheTest, FailedRefillKeepsTheExpiredEntryAndTriesAgain) {
@@ -138,18 +132,15 @@ TEST_F(SettingCacheTest, FailedRefillKeepsTheExpiredEntryAndTriesAgain) {
 
   auto no_store = cache_test::ClosedMongo();
   ASSERT_TRUE(no_store);
-  std::vector<Document> ignored;
-  auto direct = mongodb::FindPipeline(ctx_, no_store->Database(project_).Collection("setting"), ignored, {});
+  auto direct = mongodb::FindPipeline<Document>(ctx_, no_store->Database(project_).Collection("setting"), {});
   ASSERT_FALSE(direct);
   const std::string want = "按ID查询系统配置错误,查询系统配置详情错误," + direct.error().Text();
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    Setting s{"untouched", "", nullptr};
-    auto st = Get(ctx_, *redis_, *no_store, project_, s);
+    auto st = Get<Setting>(ctx_, *redis_, *no_store, project_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), want);
-    EXPECT_EQ(s.ID, "untouched") << "nothing decoded on failure";
     EXPECT_EQ(Entry(), old) << "the expired entry stays as it was";
   }
 
@@ -162,8 +153,7 @@ TEST_F(SettingCacheTest, Errors) {
   // A Redis write of the document cache fails: nothing is cached in process.
   Insert("setting", Document{{"_id", "cfg"}, {"name", "n"}});
   MakeString(Key("setting/lock"));
-  Setting s;
-  auto st = Get(ctx_, *redis_, *mongo_, project_, s);
+  auto st = Get<Setting>(ctx_, *redis_, *mongo_, project_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), std::string("按ID查询系统配置错误,查询系统配置详情错误,"
                                            "更新缓存数据错误, 增加缓存锁错误, ") +
@@ -180,31 +170,28 @@ TEST_F(SettingCacheTest, Errors) {
 
 TEST_F(SettingCacheTest, UndecodableSettingsGiveTheDecoderErrorUnchanged) {
   const std::string doc = R"({"id":"cfg","name":"n","project":"on"})";
-  Setting scratch;
-  auto decoder = json::Unmarshal(doc, scratch);
+  auto decoder = json::Unmarshal<Setting>(doc);
   ASSERT_FALSE(decoder);
   EXPECT_EQ(decoder.error().Text(),
             "json: cannot unmarshal string into Go struct field Setting.project of type map[string]interface {}");
 
   Insert("setting", Document{{"_id", "cfg"}, {"name", "n"}, {"project", "on"}});
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Setting s;
-    auto st = Get(ctx_, *redis_, *mongo_, project_, s);
+    auto st = Get<Setting>(ctx_, *redis_, *mongo_, project_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), decoder.error().Text());
   }
   // The text itself was read and cached; a generic caller can still take it.
   ASSERT_TRUE(Entry());
   EXPECT_EQ(Entry()->Data, doc);
-  json::Value all;
-  ASSERT_TRUE(Get(ctx_, *redis_, *cache_test::ClosedMongo(), project_, all));
-  EXPECT_EQ(all["project"], "on");
+  auto all = Get<json::Value>(ctx_, *redis_, *cache_test::ClosedMongo(), project_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["project"], "on");
 }
 
 TEST_F(SettingCacheTest, KeyWithoutAnEntryIsReported) {
   Cache().Put(project_, nullptr);
-  Setting s;
-  auto st = Get(ctx_, *redis_, *mongo_, project_, s);
+  auto st = Get<Setting>(ctx_, *redis_, *mongo_, project_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "ID查询系统配置缓存值错误");
 }
@@ -220,8 +207,8 @@ TEST_F(SettingCacheTest, ConcurrentCallersShareTheFreshEntry) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        Setting s;
-        if (Get(ctx_, *redis_, *no_store, project_, s) && s.Name == "shared") ++ok;
+        auto s = Get<Setting>(ctx_, *redis_, *no_store, project_);
+        if (s && s->Name == "shared") ++ok;
       }
     });
   }
