@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/errors/error.h"
@@ -63,17 +64,22 @@ class Link {
   IoResult Read(char* buf, std::size_t len);
   // Writes what the socket takes now, up to `len` bytes.
   IoResult Write(const char* buf, std::size_t len);
-  // Whether TLS holds decrypted bytes not yet read (a poll would not show them).
+  // Whether the last read left bytes in TLS that a poll would not show:
+  // whole records (it stopped with the buffer full) or a failure to report.
   bool Pending();
   // Ends the stream for both directions (the peer sees the end).
   void Shutdown();
 
  private:
   Link() = default;
+  // The result of a TLS read that failed, from the session's state.
+  IoResult ReadFailure();
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::mutex ssl_mu_;
+  bool held_ = false;                 // see Pending
+  std::optional<IoResult> deferred_;  // a failure after data, for the next read
 };
 
 }  // namespace service::init::mq
