@@ -23,6 +23,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace service::init::mq {
 
@@ -77,6 +78,7 @@ class Link {
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;  // the buffer TLS reads from (owned by ssl_)
   std::mutex ssl_mu_;
   bool held_ = false;                 // see Pending
   std::optional<IoResult> deferred_;  // a failure after data, for the next read
