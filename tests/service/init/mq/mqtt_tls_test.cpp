@@ -114,6 +114,47 @@ TEST(MQTTTLS, AVerifiedConnectionCarriesDataAndAnnouncements) {
   }
 }
 
+// Far more than one read of the socket takes, with packets of many TLS
+// records, one larger than the receiving buffer: records cut where a read
+// ends, a full buffer with records still held, and a packet that grows the
+// buffer all come out whole and in order.
+TEST(MQTTTLS, ManyAndLargePacketsArriveWholeAndInOrder) {
+  REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_TLS_ADDR");
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  auto cfg = TLSConfig(addr, dir);
+  auto a = NewMQ({}, cfg, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  Built sub{a->first, a->second};
+  auto b = NewMQ({}, cfg, {});
+  ASSERT_TRUE(b) << b.error().Text();
+  Built pub{b->first, b->second};
+  auto ctx = context::Context::Background();
+  std::string u = Unique("tlsbulk");
+
+  Inbox got;
+  ASSERT_TRUE(sub.bus->ConsumeInline(ctx, {"data", u, "#"}, 3, got.handler()));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20000; ++i) {
+    if (i == 5000) {
+      bodies.push_back(std::string(700 * 1024, 'L'));  // larger than one read's buffer
+    } else if (i % 1000 == 999) {
+      bodies.push_back(std::string(40 * 1024 + i, 'm'));  // a few records each
+    } else {
+      bodies.push_back(R"({"fields":{"IA":12.5,"CC1":)" + std::to_string(i) + "}}");
+    }
+  }
+  std::vector<Publication> batch;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    batch.push_back({{"data", u, "p" + std::to_string(i)}, bodies[i]});
+    want.push_back("data/" + u + "/p" + std::to_string(i) + " " + bodies[i]);
+  }
+  ASSERT_TRUE(pub.bus->PublishBatch(ctx, batch));
+  const auto seen = got.Wait(want.size());
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(seen[i] == want[i]) << "message " << i << " differs";
+}
+
 TEST(MQTTTLS, AClientCertificateTheBrokerRequires) {
   REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_TLS_CLIENT_ADDR");
   REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
