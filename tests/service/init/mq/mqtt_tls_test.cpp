@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
 
@@ -153,6 +154,52 @@ TEST(MQTTTLS, ManyAndLargePacketsArriveWholeAndInOrder) {
   const auto seen = got.Wait(want.size());
   ASSERT_EQ(seen.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(seen[i] == want[i]) << "message " << i << " differs";
+}
+
+// A TLS broker that goes away while messages flow: the watchers hear that
+// the connection is lost, at once rather than at the keep-alive, and
+// publishing fails from then on.
+TEST(MQTTTLS, LosingTheBrokerIsReported) {
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  mqtest::PrivateBroker broker;
+  ASSERT_EQ(
+      broker.Start("cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir + "/server.key\n"), "");
+  auto cfg = TLSConfig("127.0.0.1:" + std::to_string(broker.port()), dir);
+  auto a = NewMQ({}, cfg, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  Built bus{a->first, a->second};
+  struct Watcher : Callback {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> causes;
+    errors::Status Connect(MQ&) override { return errors::Ok(); }
+    errors::Status Lost(MQ&, const errors::Error& e) override {
+      std::lock_guard lk(mu);
+      causes.push_back(e.Text());
+      cv.notify_all();
+      return errors::Ok();
+    }
+  };
+  auto w = std::make_shared<Watcher>();
+  bus.bus->Callback(w);
+  auto ctx = context::Context::Background();
+  Inbox got;
+  ASSERT_TRUE(bus.bus->ConsumeInline(ctx, {"data", "lost", "#"}, 3, got.handler()));
+  std::vector<std::string> bodies(2000, std::string(300, 'x'));
+  std::vector<Publication> batch;
+  for (const auto& b : bodies) batch.push_back({{"data", "lost", "p"}, b});
+  ASSERT_TRUE(bus.bus->PublishBatch(ctx, batch));
+  EXPECT_EQ(got.Wait(1).size() >= 1, true);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  broker.Kill();
+  std::unique_lock lk(w->mu);
+  ASSERT_TRUE(w->cv.wait_for(lk, 10s, [&] { return !w->causes.empty(); })) << "the loss was not reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(w->causes.size(), 1u);
+  EXPECT_EQ(w->causes[0].rfind("connection lost", 0), 0u) << w->causes[0];
+  lk.unlock();
+  EXPECT_FALSE(bus.bus->Publish(ctx, {"data", "lost", "after"}, "x"));
 }
 
 TEST(MQTTTLS, AClientCertificateTheBrokerRequires) {
