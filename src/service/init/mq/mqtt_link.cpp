@@ -230,7 +230,7 @@ IoResult Link::Read(char* buf, std::size_t len) {
   // cut at the end of the last read, so that one call costs the one system
   // call that a plain socket's read costs, not one per piece the broker
   // wrote.
-  while (r.n < len && (SSL_has_pending(ssl_) == 1 || BIO_pending(in_) > 0)) {
+  while (r.n < len && (BIO_pending(in_) > 0 || SSL_has_pending(ssl_) == 1)) {
     if (SSL_read_ex(ssl_, buf + r.n, len - r.n, &got) != 1) {
       IoResult f = ReadFailure();
       if (f.io == Io::kWouldBlock) {
