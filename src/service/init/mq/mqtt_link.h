@@ -65,8 +65,9 @@ class Link {
   IoResult Read(char* buf, std::size_t len);
   // Writes what the socket takes now, up to `len` bytes.
   IoResult Write(const char* buf, std::size_t len);
-  // Whether the last read left bytes in TLS that a poll would not show:
-  // whole records (it stopped with the buffer full) or a failure to report.
+  // Whether TLS holds what a poll would not show: records left when the
+  // last read stopped with the buffer full, bytes the handshake read past
+  // its end, or a failure that came after data.
   bool Pending();
   // Ends the stream for both directions (the peer sees the end).
   void Shutdown();
