@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -132,6 +133,9 @@ bool RawSubscriber::Connect(const std::string& addr, const std::string& filter, 
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   if (!ca_file.empty()) {
+    // A TLS read that meets the end of a socket shut down under it answers
+    // with an alert: a failed write, not a signal that ends the run.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return false;
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);

@@ -148,7 +148,7 @@ void MQTT::MarkLost(std::string cause) {
 void MQTT::Loop() {
   heard_ = Clock::now();
   auto next_timer = Clock::now() + kTimerEvery;
-  bool more = false;  // the last read filled the buffer, or TLS holds more
+  bool more = link_->Pending();  // the last read filled the buffer, or TLS holds more
   while (!stop_.load()) {
     const bool live = !lost_.load();
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {live ? link_->fd() : -1, POLLIN, 0}};

@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes read from the socket for TLS and not yet decrypted: one read takes
+// up to this much, as a plain socket's read does.
+constexpr int kTLSReadBuffer = 256 * 1024;
+
 std::string SystemText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
@@ -124,9 +128,6 @@ errors::Result<std::unique_ptr<Link>> Link::Dial(const LinkOptions& o, Clock::ti
   link->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!link->ctx_) return fail(TLSErrorText());
   SSL_CTX_set_min_proto_version(link->ctx_, TLS1_2_VERSION);
-  // TLS reads the socket in large pieces rather than a record header and a
-  // record at a time.
-  SSL_CTX_set_read_ahead(link->ctx_, 1);
   SSL_CTX_set_verify(link->ctx_, SSL_VERIFY_PEER, nullptr);
   if (o.ca_file.empty()) {
     if (SSL_CTX_set_default_verify_paths(link->ctx_) != 1) return fail("the system's CAs: " + TLSErrorText());
@@ -157,7 +158,22 @@ errors::Result<std::unique_ptr<Link>> Link::Dial(const LinkOptions& o, Clock::ti
     if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) != 1) return fail("server name " + name + ": bad name");
     SSL_set_tlsext_host_name(link->ssl_, name.c_str());
   }
-  SSL_set_fd(link->ssl_, link->fd_);
+  // TLS reads the socket through a buffer: one system call takes many
+  // records, which TLS then takes a header and a body at a time from
+  // memory. (TLS's own read-ahead moves what is left of its buffer to the
+  // front after every record, which costs more the larger the buffer.)
+  // Writes go to the socket as they are.
+  BIO* in = BIO_new(BIO_f_buffer());
+  BIO* sock_in = BIO_new_socket(link->fd_, BIO_NOCLOSE);
+  BIO* out = BIO_new_socket(link->fd_, BIO_NOCLOSE);
+  if (!in || !sock_in || !out || BIO_set_read_buffer_size(in, kTLSReadBuffer) != 1) {
+    BIO_free(in);
+    BIO_free(sock_in);
+    BIO_free(out);
+    return fail(TLSErrorText());
+  }
+  SSL_set_bio(link->ssl_, BIO_push(in, sock_in), out);
+  link->in_ = in;
   for (;;) {
     ERR_clear_error();
     int rc = SSL_connect(link->ssl_);
@@ -177,6 +193,8 @@ errors::Result<std::unique_ptr<Link>> Link::Dial(const LinkOptions& o, Clock::ti
       return fail("the broker closed the connection during the TLS handshake (is it a TLS port?)");
     return fail("TLS handshake failed: " + TLSErrorText());
   }
+  // The handshake's last read may have taken bytes that follow it.
+  link->held_ = BIO_pending(link->in_) > 0 || SSL_has_pending(link->ssl_) == 1;
   return link;
 }
 
@@ -196,18 +214,41 @@ IoResult Link::Read(char* buf, std::size_t len) {
     }
   }
   std::lock_guard lk(ssl_mu_);
-  // One record at a time comes out of TLS: take records until the buffer is
-  // full or the socket has no more.
-  int n = 0;
-  ERR_clear_error();  // a record that reads cleanly leaves nothing behind
-  while (r.n < len) {
-    const std::size_t left = len - r.n;
-    n = SSL_read(ssl_, buf + r.n, left > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left));
-    if (n <= 0) break;
-    r.n += static_cast<std::size_t>(n);
+  if (deferred_) {
+    // A failure that came after data in the last read.
+    r = std::move(*deferred_);
+    deferred_.reset();
+    return r;
   }
-  if (r.n > 0) return r;  // a failure after data shows again on the next read
-  switch (SSL_get_error(ssl_, n)) {
+  held_ = false;
+  ERR_clear_error();  // SSL_get_error reads this thread's queue
+  std::size_t got = 0;
+  if (SSL_read_ex(ssl_, buf, len, &got) != 1) return ReadFailure();
+  r.n = got;
+  // One record at a time comes out of TLS. Take the rest of those already
+  // read from the socket; the socket is read again only to finish a record
+  // cut at the end of the last read, so that one call costs the one system
+  // call that a plain socket's read costs, not one per piece the broker
+  // wrote.
+  while (r.n < len && (BIO_pending(in_) > 0 || SSL_has_pending(ssl_) == 1)) {
+    if (SSL_read_ex(ssl_, buf + r.n, len - r.n, &got) != 1) {
+      IoResult f = ReadFailure();
+      if (f.io == Io::kWouldBlock) {
+        r.want_write = f.want_write;
+      } else {
+        deferred_ = std::move(f);
+        held_ = true;  // come back for it without waiting
+      }
+      return r;
+    }
+    r.n += got;
+  }
+  held_ = r.n == len;  // the buffer is full: whole records may be left
+  return r;
+}
+
+IoResult Link::ReadFailure() {
+  switch (SSL_get_error(ssl_, 0)) {
     case SSL_ERROR_WANT_READ: return {Io::kWouldBlock, 0, false, ""};
     case SSL_ERROR_WANT_WRITE: return {Io::kWouldBlock, 0, true, ""};
     case SSL_ERROR_ZERO_RETURN: return {Io::kClosed, 0, false, ""};
@@ -258,7 +299,7 @@ IoResult Link::Write(const char* buf, std::size_t len) {
 bool Link::Pending() {
   if (!ssl_) return false;
   std::lock_guard lk(ssl_mu_);
-  return SSL_has_pending(ssl_) == 1;
+  return held_;
 }
 
 void Link::Shutdown() {

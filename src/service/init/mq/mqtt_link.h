@@ -16,12 +16,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/errors/error.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace service::init::mq {
 
@@ -63,17 +65,24 @@ class Link {
   IoResult Read(char* buf, std::size_t len);
   // Writes what the socket takes now, up to `len` bytes.
   IoResult Write(const char* buf, std::size_t len);
-  // Whether TLS holds decrypted bytes not yet read (a poll would not show them).
+  // Whether TLS holds what a poll would not show: records left when the
+  // last read stopped with the buffer full, bytes the handshake read past
+  // its end, or a failure that came after data.
   bool Pending();
   // Ends the stream for both directions (the peer sees the end).
   void Shutdown();
 
  private:
   Link() = default;
+  // The result of a TLS read that failed, from the session's state.
+  IoResult ReadFailure();
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;  // the buffer TLS reads from (owned by ssl_)
   std::mutex ssl_mu_;
+  bool held_ = false;                 // see Pending
+  std::optional<IoResult> deferred_;  // a failure after data, for the next read
 };
 
 }  // namespace service::init::mq

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -58,14 +59,18 @@ bool Listening(int port) {
   return ok;
 }
 
-std::string PrivateBroker::Start() {
+std::string PrivateBroker::Start(const std::string& listener_conf) {
   char tmpl[] = "/tmp/mq-broker.XXXXXX";
   if (!mkdtemp(tmpl)) return "mkdtemp failed";
   dir_ = tmpl;
   port_ = FreePort();
   {
     std::ofstream conf(dir_ + "/mosquitto.conf");
-    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    // As the stack's brokers: run as this user, who can read the test's
+    // certificates (mosquitto started by root otherwise drops to its own).
+    const passwd* me = getpwuid(geteuid());
+    if (me) conf << "user " << me->pw_name << "\n";
+    conf << "listener " << port_ << " 127.0.0.1\n" << listener_conf << "allow_anonymous true\npersistence false\n";
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -25,8 +25,9 @@ class PrivateBroker {
   PrivateBroker& operator=(const PrivateBroker&) = delete;
 
   // Starts mosquitto and waits until it accepts connections; "" on success,
-  // else what went wrong.
-  std::string Start();
+  // else what went wrong. `listener_conf` adds lines to its listener (for
+  // TLS: cafile, certfile, keyfile).
+  std::string Start(const std::string& listener_conf = "");
   // Ends the broker at once (SIGKILL) and reaps it.
   void Kill();
   int port() const { return port_; }

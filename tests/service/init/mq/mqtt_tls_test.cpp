@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "service/init/mq/mq.h"
 #include "testing/env.h"
 
@@ -112,6 +113,93 @@ TEST(MQTTTLS, AVerifiedConnectionCarriesDataAndAnnouncements) {
     cfg.TLSServerName = name;
     RoundTrip(cfg);
   }
+}
+
+// Far more than one read of the socket takes, with packets of many TLS
+// records, one larger than the receiving buffer: records cut where a read
+// ends, a full buffer with records still held, and a packet that grows the
+// buffer all come out whole and in order.
+TEST(MQTTTLS, ManyAndLargePacketsArriveWholeAndInOrder) {
+  REQUIRE_SERVER(addr, "STATUS_TEST_MQTT_TLS_ADDR");
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  auto cfg = TLSConfig(addr, dir);
+  auto a = NewMQ({}, cfg, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  Built sub{a->first, a->second};
+  auto b = NewMQ({}, cfg, {});
+  ASSERT_TRUE(b) << b.error().Text();
+  Built pub{b->first, b->second};
+  auto ctx = context::Context::Background();
+  std::string u = Unique("tlsbulk");
+
+  Inbox got;
+  ASSERT_TRUE(sub.bus->ConsumeInline(ctx, {"data", u, "#"}, 3, got.handler()));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 20000; ++i) {
+    if (i == 5000) {
+      bodies.push_back(std::string(700 * 1024, 'L'));  // larger than one read's buffer
+    } else if (i % 1000 == 999) {
+      bodies.push_back(std::string(40 * 1024 + i, 'm'));  // a few records each
+    } else {
+      bodies.push_back(R"({"fields":{"IA":12.5,"CC1":)" + std::to_string(i) + "}}");
+    }
+  }
+  std::vector<Publication> batch;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    batch.push_back({{"data", u, "p" + std::to_string(i)}, bodies[i]});
+    want.push_back("data/" + u + "/p" + std::to_string(i) + " " + bodies[i]);
+  }
+  ASSERT_TRUE(pub.bus->PublishBatch(ctx, batch));
+  const auto seen = got.Wait(want.size());
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(seen[i] == want[i]) << "message " << i << " differs";
+}
+
+// A TLS broker that goes away while messages flow: the watchers hear that
+// the connection is lost, at once rather than at the keep-alive, and
+// publishing fails from then on.
+TEST(MQTTTLS, LosingTheBrokerIsReported) {
+  REQUIRE_SERVER(dir, "STATUS_TEST_TLS_DIR");
+  mqtest::PrivateBroker broker;
+  ASSERT_EQ(
+      broker.Start("cafile " + dir + "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir + "/server.key\n"), "");
+  auto cfg = TLSConfig("127.0.0.1:" + std::to_string(broker.port()), dir);
+  auto a = NewMQ({}, cfg, {});
+  ASSERT_TRUE(a) << a.error().Text();
+  Built bus{a->first, a->second};
+  struct Watcher : Callback {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> causes;
+    errors::Status Connect(MQ&) override { return errors::Ok(); }
+    errors::Status Lost(MQ&, const errors::Error& e) override {
+      std::lock_guard lk(mu);
+      causes.push_back(e.Text());
+      cv.notify_all();
+      return errors::Ok();
+    }
+  };
+  auto w = std::make_shared<Watcher>();
+  bus.bus->Callback(w);
+  auto ctx = context::Context::Background();
+  Inbox got;
+  ASSERT_TRUE(bus.bus->ConsumeInline(ctx, {"data", "lost", "#"}, 3, got.handler()));
+  std::vector<std::string> bodies(2000, std::string(300, 'x'));
+  std::vector<Publication> batch;
+  for (const auto& b : bodies) batch.push_back({{"data", "lost", "p"}, b});
+  ASSERT_TRUE(bus.bus->PublishBatch(ctx, batch));
+  EXPECT_EQ(got.Wait(1).size() >= 1, true);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  broker.Kill();
+  std::unique_lock lk(w->mu);
+  ASSERT_TRUE(w->cv.wait_for(lk, 10s, [&] { return !w->causes.empty(); })) << "the loss was not reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(w->causes.size(), 1u);
+  EXPECT_EQ(w->causes[0].rfind("connection lost", 0), 0u) << w->causes[0];
+  lk.unlock();
+  EXPECT_FALSE(bus.bus->Publish(ctx, {"data", "lost", "after"}, "x"));
 }
 
 TEST(MQTTTLS, AClientCertificateTheBrokerRequires) {
