@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/init/cron/cron.h"
+#include "testing/manual_clock.h"
 #include "tz.h"
 
 namespace cron = service::init::cron;
