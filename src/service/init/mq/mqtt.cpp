@@ -100,7 +100,8 @@ void MQTT::StopThread() {
 void MQTT::Release(MQTT* bus) {
   // The last hold on the bus let go by a handler, on the receiving thread:
   // the thread still has to return through the bus, so the bus is deleted
-  // on the executor's job lane, whose destructor joins the thread.
+  // by a task on the executor's job lane, where its destructor joins the
+  // thread. (A pool already shut down drops the task: the process is ending.)
   if (bus->thread_.get_id() == std::this_thread::get_id())
     executor::Shared().Submit([bus] { delete bus; });
   else
