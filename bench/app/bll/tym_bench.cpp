@@ -7,7 +7,7 @@
 // three statements answers N series filled over all 288 ten-minute buckets
 // (the fill's zeros), of which a few per asset pass the series' value test.
 //
-//   BM_RunningTimeJob/N   one evaluation over the window (TYM::tym); counters:
+//   BM_RunningTimeJob/N   one evaluation over the window (TYM::tym, through the tests' TYMPeer); counters:
 //     run_s            the run: asset list, the three series queries, one
 //                      publication per asset
 //     ref_s            the reference: a plain libcurl client posting the same
@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "app/bll/tym.h"
+#include "app/bll/tym_peer.h"
 #include "bench_env.h"
 #include "json_server.h"
 #include "service/api/api.h"
@@ -295,8 +296,9 @@ void BM_RunningTimeJob(benchmark::State& state) {
   double run_s = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto st = job->tym(Context::Background().WithTimeout(30min), kModel, bll::SysTime(std::chrono::seconds(kNow)),
-                       bll::SysTime(std::chrono::seconds(kStart)));
+    auto st =
+        bll::TYMPeer::Evaluate(*job, Context::Background().WithTimeout(30min), kModel,
+                               bll::SysTime(std::chrono::seconds(kNow)), bll::SysTime(std::chrono::seconds(kStart)));
     run_s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(run_s);
     if (!st) state.SkipWithError(st.error().Text().c_str());

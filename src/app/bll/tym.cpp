@@ -266,7 +266,7 @@ Status TYM::TYMAnalysis() {
 }
 
 void TYM::run() {
-  auto [ctx, cancel] = BusCtx.WithTimeout(RunFor).WithCancel();
+  auto [ctx, cancel] = BusCtx.WithTimeout(run_for_).WithCancel();
   service::util::scope::Exit on_exit(cancel);
 
   logger::Debugln("开始");
@@ -276,7 +276,7 @@ void TYM::run() {
     service::metrics::FailRun();
     return;
   }
-  const SysTime now = Now();
+  const SysTime now = now_();
   const SysTime startTime = WindowStart(now);
   // The error's text is the whole line, not a format.
   if (auto st = tym(ctx, TYMModelID, now, startTime); !st) {

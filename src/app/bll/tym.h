@@ -60,7 +60,8 @@ Status setInfluxResult(entity::TYM& result, std::string_view flag, const service
 
 // The job works through a weak reference to its object: build it with
 // std::make_shared<TYM>(deps, identity).
-struct TYM : std::enable_shared_from_this<TYM> {
+class TYM : public std::enable_shared_from_this<TYM> {
+ public:
   // The shared clients the job works with; none is owned by it.
   struct Deps {
     std::shared_ptr<service::init::cron::Scheduler> C;
@@ -95,18 +96,16 @@ struct TYM : std::enable_shared_from_this<TYM> {
   const std::string TYMModelID;
   const std::string DBName;
 
-  // The job's clock; tests put their own in.
-  std::function<SysTime()> Now = [] { return std::chrono::system_clock::now(); };
-  // How long one run may take, counted from its start: every call of the
-  // run shares this deadline. Half the ten-minute period, so a run that
-  // hangs on a server is over well before the next one is due.
-  std::chrono::steady_clock::duration RunFor = std::chrono::minutes(5);
-
   // Adds the job ("0 0/10 * * * ?"); refuses an empty TYMModelID.
   Status TYMAnalysis();
-  // One run of the job (what the scheduler calls), under a context derived
-  // from BusCtx that ends RunFor after the start.
+  // One run of the job (what the scheduler calls): the settings gate, then
+  // one evaluation of TYMModelID over the window of the system clock's now,
+  // under a context derived from BusCtx that ends kRunFor after the start.
   void run();
+
+ private:
+  friend class TYMPeer;  // tests and benchmarks (tests/app/bll/tym_peer.h)
+
   // One evaluation of the assets of model `modelId` (the run's: TYMModelID)
   // over the bucket starts in [startTime, now) (on the epoch's ten-minute
   // grid), split at startTime + 24 h. Every call to a server is made with
@@ -121,6 +120,15 @@ struct TYM : std::enable_shared_from_this<TYM> {
                                          SysTime startTime);
   service::errors::Result<SeriesMap> dcStatus(const service::context::Context& ctx, const std::string& modelId,
                                               SysTime now, SysTime startTime);
+
+  // How long one run may take, counted from its start: every call of the
+  // run shares this deadline. Half the ten-minute period, so a run that
+  // hangs on a server is over well before the next one is due.
+  static constexpr std::chrono::steady_clock::duration kRunFor = std::chrono::minutes(5);
+
+  // The run's clock and time limit (kRunFor).
+  std::function<SysTime()> now_ = [] { return std::chrono::system_clock::now(); };
+  std::chrono::steady_clock::duration run_for_ = kRunFor;
 };
 
 }  // namespace app::bll

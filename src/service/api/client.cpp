@@ -167,20 +167,26 @@ Result<AuthToken> detail::ParseToken(std::string_view text) {
 // ---------------------------------------------------------------- client
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<init::redisdb::Client> cli, Config cfg) {
-  return NewClientWithClock(std::move(cli), std::move(cfg), &SystemUnixNow);
-}
-
-std::shared_ptr<Client> NewClientWithClock(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
-  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(now));
+  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg));
 }
 
-ClientImpl::ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now)
+ClientImpl::ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg)
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(std::move(cfg)),
-      now_(std::move(now)) {}
+      now_(&SystemUnixNow) {}
+
+Result<Response> ClientImpl::Exchange(const Context& ctx, Request req) const {
+  if (connect_to_) req.connect_to = connect_to_;
+  return api::Exchange(ctx, req);
+}
+
+Result<std::unique_ptr<Stream>> ClientImpl::OpenStream(const Context& ctx, Request req) const {
+  if (connect_to_) req.connect_to = connect_to_;
+  return api::OpenStream(ctx, req);
+}
 
 std::optional<std::chrono::nanoseconds> ClientImpl::ConfiguredLimit() const {
   if (cfg_.Timeout <= 0) return std::nullopt;

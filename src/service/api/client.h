@@ -62,16 +62,19 @@ enum class HeaderOrder {
   kAuthThenFixed,          // every other verb
 };
 
-// Test support: the clock FindToken compares expiry instants with.
+// The clock FindToken compares expiry instants with: Unix seconds.
 using UnixClock = std::function<int64_t()>;
-std::shared_ptr<Client> NewClientWithClock(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now);
+
+// The fixed limit of a media exchange, whatever the configured Timeout.
+inline constexpr std::chrono::seconds kMediaLimit{60};
 
 // `path` with its first "%s" replaced by `arg`, inserted verbatim.
 std::string FillPath(std::string_view path, std::string_view arg);
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg, UnixClock now);
+  // `cfg` as NewClient completes it.
+  ClientImpl(std::shared_ptr<init::redisdb::Client> cli, Config cfg);
 
   // --- access tokens and the generic verbs (client.cpp)
   Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) override;
@@ -265,13 +268,21 @@ class ClientImpl final : public Client {
   Headers headers_;
   Config cfg_;
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
-  UnixClock now_;
-};
 
-// The fixed limit of a media exchange, whatever the configured Timeout.
-inline constexpr std::chrono::seconds kMediaLimit{60};
-// Test support: replaces kMediaLimit; nullopt restores it.
-void SetMediaLimitForTesting(std::optional<std::chrono::nanoseconds> limit);
+ private:
+  friend class ClientPeer;  // tests (tests/service/api/client_peer.h)
+
+  // Every exchange of the client goes through these two (inside its
+  // members they hide the free functions of http.h): they lead it to
+  // connect_to_ when that is set.
+  Result<Response> Exchange(const Context& ctx, Request req) const;
+  Result<std::unique_ptr<Stream>> OpenStream(const Context& ctx, Request req) const;
+
+  // Set before the client is first used, then only read.
+  UnixClock now_;                          // the system clock's Unix seconds
+  std::optional<std::string> connect_to_;  // none: each URL's own host
+  std::chrono::nanoseconds media_limit_ = kMediaLimit;
+};
 
 // The media type of content from its first 512 bytes, by the WHATWG MIME
 // sniffing rules for unknown types (no scriptable-type guesses beyond HTML

@@ -27,6 +27,7 @@ http::Request ToHTTP(const Request& req) {
   if (req.body) out.body = *req.body;
   out.file = req.file;
   out.limit = req.limit;
+  out.connection.connect_to = req.connect_to;
   out.error_prefix = std::string(MethodWord(req.method)) + " \"" + req.url + "\": ";
   out.wording = http::Wording::kPhase;
   return out;

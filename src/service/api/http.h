@@ -18,7 +18,6 @@ namespace service::api {
 
 using http::FilePart;
 using http::Method;
-using http::SetConnectOverrideForTesting;
 using http::Stream;
 
 struct Request {
@@ -30,6 +29,9 @@ struct Request {
   // context's time left bounds the exchange in every case.
   std::optional<std::chrono::nanoseconds> limit;
   const FilePart* file = nullptr;  // a multipart body instead of `body`
+  // "host:port" the exchange connects to instead of the URL's host; the URL
+  // and its Host header stay. None: the URL's host.
+  std::optional<std::string> connect_to;
 };
 
 // Sends the request and reads the whole answer. A header name that is not a

@@ -24,14 +24,6 @@ constexpr const char* kErrBadPath = "无效的媒体文件路径: %q";
 constexpr size_t kStatusBodyMax = 1024;  // bytes of a bad download's body put in the error
 constexpr size_t kSniffLen = 512;
 
-std::mutex g_limit_mu;
-std::optional<std::chrono::nanoseconds> g_limit_override;
-
-std::chrono::nanoseconds MediaLimit() {
-  std::lock_guard lock(g_limit_mu);
-  return g_limit_override.value_or(kMediaLimit);
-}
-
 // A response body read as it arrives.
 class StreamBody final : public ReadCloser {
  public:
@@ -224,11 +216,6 @@ std::string DetectContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-void SetMediaLimitForTesting(std::optional<std::chrono::nanoseconds> limit) {
-  std::lock_guard lock(g_limit_mu);
-  g_limit_override = limit;
-}
-
 // ---------------------------------------------------------------- records
 
 Error EOFError() { return Error(std::string(kEOF), errors::Code::kEOF); }
@@ -305,7 +292,7 @@ Result<MediaFileInfo> ClientImpl::GetMediaFile(const Context& ctx, Headers& h, c
 Result<MediaFileInfo> ClientImpl::GetMediaFileByURL(const Context& ctx, Headers& h, const std::string& fileUrl) {
   STATUS_RETURN_IF_ERROR(MediaHeaders(ctx, h));
   std::string url = BuildURL(cfg_, Service::kCore, fileUrl);
-  STATUS_TRY(auto stream, OpenStream(ctx, Request{Method::kGet, url, &h, nullptr, MediaLimit()}));
+  STATUS_TRY(auto stream, OpenStream(ctx, Request{Method::kGet, url, &h, nullptr, media_limit_}));
   const int status = stream->Head().StatusCode;
   if (status != 200) {
     // As much of the body as fits the message, then the exchange ends.
@@ -365,7 +352,7 @@ Result<std::string> ClientImpl::UploadMediaFile(const Context& ctx, Headers& h, 
   if (reader.bad()) return errors::Fail(std::string("读取上传文件错误"));
   part.content_type = DetectContentType(part.head);
 
-  Request req{Method::kPost, url, &h, nullptr, MediaLimit()};
+  Request req{Method::kPost, url, &h, nullptr, media_limit_};
   req.file = &part;
   STATUS_TRY(Response resp, Exchange(ctx, req));
   Value answer;
@@ -382,7 +369,7 @@ Status ClientImpl::DeleteMediaFile(const Context& ctx, Headers& h, const std::st
   STATUS_RETURN_IF_ERROR(MediaHeaders(ctx, h));
   std::string url = BuildURL(cfg_, Service::kCore, "/core/mediaLibrary",
                              {{"completeDelete", completeDelete ? "true" : "false"}, {"path", path}});
-  STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kDelete, url, &h, nullptr, MediaLimit()}));
+  STATUS_TRY(Response resp, Exchange(ctx, Request{Method::kDelete, url, &h, nullptr, media_limit_}));
   Value answer;
   STATUS_RETURN_IF_ERROR(DecodeResult(resp, &answer));
   if (!answer.is_null()) {

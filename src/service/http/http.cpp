@@ -41,9 +41,6 @@ Handle NewHandle() {
   return Handle(curl_easy_init());
 }
 
-std::mutex g_override_mu;
-std::optional<std::string> g_connect_override;
-
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -172,10 +169,8 @@ Status Configure(const Context& ctx, const Request& req, CURL* c, Transfer& t, S
   ok = ok && add("Expect:");
   if (!ok) return errors::Fail(Failure(req, "out of memory building the headers"));
 
-  {
-    std::lock_guard lock(g_override_mu);
-    if (g_connect_override) t.connect_to.reset(curl_slist_append(nullptr, ("::" + *g_connect_override).c_str()));
-  }
+  if (req.connection.connect_to)
+    t.connect_to.reset(curl_slist_append(nullptr, ("::" + *req.connection.connect_to).c_str()));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -340,11 +335,6 @@ std::string PercentEncode(std::string_view s) {
     }
   }
   return out;
-}
-
-void SetConnectOverrideForTesting(std::optional<std::string> host_port) {
-  std::lock_guard lock(g_override_mu);
-  g_connect_override = std::move(host_port);
 }
 
 std::string Response::HeaderValue(std::string_view name) const {

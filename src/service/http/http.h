@@ -77,6 +77,9 @@ struct ConnectionOptions {
   bool forbid_reuse = false;                               // close each connection after use
   std::optional<std::chrono::seconds> max_idle_age;        // older idle connections are not reused
   bool tcp_keepalive = false;
+  // "host:port" that every connection of the exchange goes to instead of
+  // the URL's host and port; the URL and its Host header stay as they are.
+  std::optional<std::string> connect_to;
 };
 
 struct Request {
@@ -184,10 +187,5 @@ errors::Result<std::unique_ptr<Stream>> OpenStream(const context::Context& ctx, 
 // written as %XX (capital hex digits): fit for a query value or a path
 // segment.
 std::string PercentEncode(std::string_view s);
-
-// Test support: connects every exchange to `host_port` ("127.0.0.1:8080")
-// instead of the URL's host, keeping the URL and its Host header as they
-// are. nullopt restores normal name resolution.
-void SetConnectOverrideForTesting(std::optional<std::string> host_port);
 
 }  // namespace service::http

@@ -47,11 +47,11 @@ class Limited {
   // Lines left out since the last one written.
   std::uint64_t Suppressed() const;
 
-  // The clock of every Limited; tests install their own to step over the
-  // period. nullptr restores the steady clock.
+ private:
+  friend class LimitedPeer;  // tests (tests/service/logger/limited_peer.h)
+  // The clock of every Limited; nullptr: the steady clock.
   static void SetClock(NowFunc now);
 
- private:
   template <class... A>
   void Log(Level l, std::string_view f, const A&... a) {
     if (!IsLevelEnabled(l)) return;

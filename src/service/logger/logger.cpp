@@ -55,7 +55,6 @@ bool SameFile(int a, int b) {
 struct State {
   std::atomic<uint32_t> level{static_cast<uint32_t>(Level::kInfo)};
   std::atomic<bool> json{false};
-  std::atomic<ExitFunc> exit{&QuickExit};
   std::mutex mu;  // guards output and whole-line writes
   std::shared_ptr<Writer> out = StderrWriter();
   std::string version;
@@ -149,11 +148,7 @@ std::shared_ptr<Writer> Output() {
   std::lock_guard lk(S().mu);
   return S().out;
 }
-void SetExitFunc(ExitFunc f) { S().exit.store(f ? f : &QuickExit); }
-void Exit(int code) {
-  S().exit.load()(code);
-  QuickExit(code);  // a replaced exit function that returns still ends here
-}
+void Exit(int code) { QuickExit(code); }
 
 std::string NowRFC3339() {
   auto now = std::chrono::system_clock::now();

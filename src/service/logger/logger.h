@@ -87,9 +87,7 @@ void Write(Level level, const Fields& fields, std::string_view msg);
 void WriteShown(Level level, const Fields& fields, std::string_view msg);
 // Ends the process with status 1 after a fatal line: stdio is flushed and the
 // process ends at once (no exit handlers, no static destructors, as other
-// threads may still run). Replaceable for tests; nullptr restores the default.
-using ExitFunc = void (*)(int);
-void SetExitFunc(ExitFunc f);
+// threads may still run).
 [[noreturn]] void Exit(int code);
 
 // Context keys of the log fields.

@@ -13,6 +13,7 @@
 
 #include "service/metrics/metrics.h"
 #include "testing/env.h"
+#include "testing/manual_clock.h"
 
 namespace app::bll {
 namespace {

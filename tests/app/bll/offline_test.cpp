@@ -30,6 +30,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "testing/manual_clock.h"
 #include "testing/proxy.h"
 
 namespace app::bll {

@@ -23,6 +23,7 @@
 #include "fixture.h"
 #include "service/init/mongodb/collection.h"
 #include "service/logger/limited.h"
+#include "service/logger/limited_peer.h"
 #include "service/logger/logger.h"
 
 namespace app::bll {
@@ -108,7 +109,7 @@ class PublishFailureTest : public bll_test::StackTest {
     logger::SetOutput(sink_);
 
     // Every kind starts a fresh period with nothing left out.
-    logger::Limited::SetClock(&Now);
+    logger::LimitedPeer::SetClock(&Now);
     Advance(2h);
     for (auto* l : {&onlinePublishFailed, &offlinePublishFailed}) (void)l->Take();
     Advance(2h);
@@ -123,7 +124,7 @@ class PublishFailureTest : public bll_test::StackTest {
   }
 
   void TearDown() override {
-    logger::Limited::SetClock(nullptr);
+    logger::LimitedPeer::SetClock(nullptr);
     logger::SetOutput(nullptr);
     logger::SetFormatter("text");
     if (redis_) (void)redis_->Del(Ctx(), {project_ + "/data"});

@@ -38,6 +38,7 @@
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "testing/env.h"
+#include "testing/manual_clock.h"
 
 namespace app::bll {
 namespace {

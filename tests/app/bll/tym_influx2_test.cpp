@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bll/tym.h"
+#include "app/bll/tym_peer.h"
 #include "fixture.h"
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
@@ -129,7 +130,7 @@ class TYMInflux2Test : public bll_test::StackTest {
                   .DB = db_,
                   .RedisDB = redis_},
         TYM::Identity{.ProjectId = project_, .TYMModelID = model, .DBName = dbname});
-    auto st = job->tym(Context::Background().WithTimeout(120s), model, At(kNow), At(kStart));
+    auto st = TYMPeer::Evaluate(*job, Context::Background().WithTimeout(120s), model, At(kNow), At(kStart));
     EXPECT_TRUE(st) << st.error().Text();
     Minutes out;
     for (const auto& [id, messages] : recorder->DataOf(project_)) {

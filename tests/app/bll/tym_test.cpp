@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/bll/tym_peer.h"
 #include "fixture.h"
 #include "service/api/api.h"
 #include "service/init/cron/cron.h"
@@ -370,7 +371,7 @@ TEST_F(TYMTest, EvaluationsPublishEachListedAssetsMinutes) {
     recorder_ = std::make_shared<RecordingMQ>(bus_);
     tym_ = NewTYM();
 
-    auto st = tym_->tym(RunCtx(), model, At(kNow), At(kStart));
+    auto st = TYMPeer::Evaluate(*tym_, RunCtx(), model, At(kNow), At(kStart));
     ASSERT_TRUE(st) << st.error().Text();
 
     std::map<std::string, std::vector<std::string>> want;
@@ -434,7 +435,7 @@ TEST_F(TYMTest, ARunOverThousandsOfAssetsGivesEachItsMinutes) {
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   service_.Reply(200, list + "]");
 
-  ASSERT_TRUE(tym_->tym(RunCtx(), "big", At(kNow), At(kStart)));
+  ASSERT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "big", At(kNow), At(kStart)));
   EXPECT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
   EXPECT_TRUE(recorder_->DataOf(project_) == want) << "the figures of some assets differ";
   EXPECT_TRUE(sink_->With("查询错误").empty());
@@ -592,7 +593,7 @@ TEST_F(TYMTest, AnswersFailingInPartOrCutOffCountForNothing) {
     recorder_ = std::make_shared<RecordingMQ>(bus_);
     sink_->Clear();
     tym_ = NewTYM({.ts = scripted});
-    ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
+    ASSERT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart)));
 
     std::map<std::string, std::vector<std::string>> want;
     for (const auto& [id, minutes] : c.want) want[id] = {Message("m", id, minutes.first, minutes.second)};
@@ -634,7 +635,7 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   service_.Reply(200, list + "]");
   // One run through the proxy first, so that the client holds connections
   // that the outage then cuts.
-  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart)));
+  ASSERT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart)));
   ASSERT_EQ(recorder_->Count(), static_cast<std::size_t>(kAssets));
 
   proxy.Down();
@@ -646,7 +647,8 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
   // store did not answer as its error.
   auto& job = service::metrics::ForJob("tym_store_down_test");
   const uint64_t influx0 = service::metrics::ServerErrors(service::metrics::Upstream::kInfluxDB);
-  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart))); });
+  job.Run(std::chrono::system_clock::now(),
+          [&] { EXPECT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart))); });
   EXPECT_EQ(job.failed.Value(), 1u);
   EXPECT_GE(service::metrics::ServerErrors(service::metrics::Upstream::kInfluxDB) - influx0, 3u);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
@@ -659,7 +661,8 @@ TEST_F(TYMTest, StoreDownForARunLogsItAndTheNextRunPublishes) {
 
   ASSERT_TRUE(proxy.Up());
   sink_->Clear();
-  job.Run(std::chrono::system_clock::now(), [&] { EXPECT_TRUE(tym_->tym(RunCtx(), "m", At(kNow), At(kStart))); });
+  job.Run(std::chrono::system_clock::now(),
+          [&] { EXPECT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart))); });
   EXPECT_EQ(job.ok.Value(), 1u);
   EXPECT_EQ(job.failed.Value(), 1u);
   EXPECT_TRUE(sink_->With("查询错误").empty()) << sink_->With("查询错误").front().msg;
@@ -694,7 +697,7 @@ TEST_F(TYMTest, GatewayGarbageOrSilenceEndsTheRunWithinItsLimit) {
     // A time limit of one second.
     tym_ = NewTYM({.gateway = c.status ? service_.host() : silent.Addr(), .timeout = 1});
     const auto began = std::chrono::steady_clock::now();
-    auto st = tym_->tym(RunCtx(), "m", At(kNow), At(kStart));
+    auto st = TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart));
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
@@ -722,7 +725,7 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
   Write("m", "b", "1", "CC1", 0.0, At(kJan10 + 12 * kH));
   service_.Reply(200, R"([{"id":"a","name":"n"},{"id":"b","name":"n"}])");
 
-  ASSERT_TRUE(tym_->tym(RunCtx(), "m", At(now), start));
+  ASSERT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(now), start));
   EXPECT_EQ(recorder_->DataOf(project_),
             (std::map<std::string, std::vector<std::string>>{{"a", {Message("m", "a", 20, 20)}},
                                                              {"b", {Message("m", "b", 180, 1440)}}}));
@@ -730,7 +733,7 @@ TEST_F(TYMTest, ZonesOffTheTenMinuteGridCountTheStoresBuckets) {
 
 TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
   service_.Reply(200, R"([{"id":"a"}])");
-  ASSERT_TRUE(tym_->tym(RunCtx(), "m\"x", At(kNow), At(kStart)));
+  ASSERT_TRUE(TYMPeer::Evaluate(*tym_, RunCtx(), "m\"x", At(kNow), At(kStart)));
   const std::string where = " WHERE time > " + std::to_string(kStart) + "000000000 and time < " + std::to_string(kNow) +
                             "000000000 GROUP BY time(10m),id,record FILL(0)";
   const std::string from = " FROM \"" + project_ + "_m\\\"x\"";
@@ -745,7 +748,7 @@ TEST_F(TYMTest, StatementsNameTheMeasurementAndTheStrictBounds) {
 TEST_F(TYMTest, AFailingAssetListPublishesNothing) {
   Write("m", "a", "0", "IA", 5.0, InBucket(1));
   service_.Reply(500, R"({"message":"boom"})");
-  auto st = tym_->tym(RunCtx(), "m", At(kNow), At(kStart));
+  auto st = TYMPeer::Evaluate(*tym_, RunCtx(), "m", At(kNow), At(kStart));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("查询资产,", 0), 0u) << st.error().Text();
   EXPECT_EQ(recorder_->Count(), 0u);
@@ -761,7 +764,7 @@ TEST_F(TYMTest, TheJobRunsOverTheWindowOfItsClockAfterTheSettingsGate) {
   const SysTime now = At(kNow);
   const std::int64_t start = Unix(WindowStart(now));
   for (std::int64_t at : {start + 60, start + 660, start + 86400 + 60}) Write("m", "a", "0", "IA", 5.0, At(at));
-  tym_->Now = [now] { return now; };
+  TYMPeer::SetClock(*tym_, [now] { return now; });
 
   tym_->run();
   EXPECT_EQ(Count({"debug", "开始"}), 1u);
@@ -864,8 +867,8 @@ TEST_F(TYMTest, ARunWhoseDeadlinePassesStopsWithTheDeadlineError) {
     sink_->Clear();
     tym_ = NewTYM(c.setup);
     ASSERT_TRUE(tym_->TYMAnalysis());
-    tym_->Now = [] { return At(kNow); };
-    tym_->RunFor = 1s;
+    TYMPeer::SetClock(*tym_, [] { return At(kNow); });
+    TYMPeer::SetRunLimit(*tym_, 1s);
 
     const auto began = std::chrono::steady_clock::now();
     tym_->run();
@@ -904,7 +907,7 @@ TEST_F(TYMTest, TheAssetListsErrorKeepsItsCausesCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tym_ = NewTYM({.gateway = silent.Addr(), .timeout = 30});
-    auto st = tym_->tym(c.ctx, "m", At(kNow), At(kStart));
+    auto st = TYMPeer::Evaluate(*tym_, c.ctx, "m", At(kNow), At(kStart));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("查询资产,")) << st.error().Text();
     EXPECT_TRUE(st.error().Is(c.code)) << st.error().Text();

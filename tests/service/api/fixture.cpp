@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/api/client_peer.h"
 #include "testing/env.h"
 #include "testing/http_server.h"
 
@@ -76,13 +77,14 @@ void ApiTest::SetUp() {
 }
 
 void ApiTest::TearDown() {
-  SetConnectOverrideForTesting(std::nullopt);
   if (redis_ && !projects_.empty()) (void)redis_->HDel(context::Context::Background(), "authToken", projects_);
   if (cleanup_) cleanup_();
 }
 
 std::shared_ptr<Client> ApiTest::MakeClient(Config cfg) {
-  return NewClientWithClock(redis_, std::move(cfg), [this] { return now_.load(); });
+  auto client = NewClient(redis_, std::move(cfg));
+  ClientPeer::SetClock(*client, [this] { return now_.load(); });
+  return client;
 }
 
 std::string ApiTest::P(const std::string& name) const {

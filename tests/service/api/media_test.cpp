@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "service/api/client_peer.h"
 
 namespace service::api::testing {
 namespace {
@@ -27,7 +28,6 @@ class MediaTest : public ApiTest {
     client_ = MakeClient();
   }
   void TearDown() override {
-    SetMediaLimitForTesting(std::nullopt);
     release_ = true;
     ApiTest::TearDown();
   }
@@ -270,8 +270,8 @@ TEST_F(MediaTest, MediaRequestsIgnoreTheConfiguredTimeout) {
 }
 
 TEST_F(MediaTest, TimeLimitCoversReadingTheBody) {
-  SetMediaLimitForTesting(1s);
   auto patient = MakeClient(Config{"http", server_.host(), 120});
+  ClientPeer::SetMediaLimit(*patient, 1s);
   ServeChunks(Pattern(64 * 1024), 1024, /*hold=*/true);
   Headers h = H();
   const auto start = Clock::now();

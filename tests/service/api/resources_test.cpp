@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "fixture.h"
+#include "service/api/client_peer.h"
 
 namespace service::api::testing {
 namespace {
@@ -158,10 +159,7 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
   // Pass 2: one configured Host for everything.
   for (bool configured : {false, true}) {
     auto client = MakeClient(Config{"http", configured ? server_.host() : "", 5});
-    if (!configured)
-      SetConnectOverrideForTesting(server_.host());
-    else
-      SetConnectOverrideForTesting(std::nullopt);
+    if (!configured) ClientPeer::ConnectTo(*client, server_.host());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (configured ? " (Host set)" : " (default endpoint)"));
       server_.Clear();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/logger/limited_peer.h"
+
 namespace logger = service::logger;
 
 namespace {
@@ -42,10 +44,10 @@ class LimitedTest : public ::testing::Test {
     logger::SetFormatter("json");
     logger::SetLevel(4);
     logger::SetOutput(sink_);
-    logger::Limited::SetClock(&Now);
+    logger::LimitedPeer::SetClock(&Now);
   }
   void TearDown() override {
-    logger::Limited::SetClock(nullptr);
+    logger::LimitedPeer::SetClock(nullptr);
     logger::SetOutput(nullptr);
     logger::SetFormatter("text");
   }

@@ -113,30 +113,45 @@ std::vector<EntryInfo> Scheduler::Entries() const {
 }
 
 void Scheduler::Start() {
-  std::lock_guard lk(mu_);
-  if (running_) return;
-  running_ = true;
-  const uint64_t gen = ++generation_;
-  TimePoint now = opts_.clock->Now();
-  for (auto& e : entries_) e.next = e.schedule->Next(now);
-  thread_ = std::thread([this, gen] { Loop(gen); });
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(mu_);
+    ended = TakeEnded();
+    if (!running_) {
+      running_ = true;
+      const uint64_t gen = ++generation_;
+      TimePoint now = opts_.clock->Now();
+      for (auto& e : entries_) e.next = e.schedule->Next(now);
+      thread_ = std::thread([this, gen] { Loop(gen); });
+    }
+  }
+  for (auto& t : ended) t.join();
 }
 
 void Scheduler::Stop() {
-  std::thread t;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lk(mu_);
-    if (!running_) return;
-    running_ = false;
-    ++generation_;  // the loop of the old generation ends at its next look
-    t = std::move(thread_);
-    cv_.notify_all();
+    if (running_) {
+      running_ = false;
+      ++generation_;  // the loop of the old generation ends at its next look
+      ended_.push_back(std::move(thread_));
+      cv_.notify_all();
+    }
+    ended = TakeEnded();
   }
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else if (t.joinable()) {
-    t.join();
-  }
+  for (auto& t : ended) t.join();
+}
+
+std::vector<std::thread> Scheduler::TakeEnded() {
+  // A thread cannot join itself: a loop thread that stopped its own
+  // scheduler (from its clock) stays in ended_ for a later call.
+  std::vector<std::thread> out;
+  const auto self = std::this_thread::get_id();
+  for (auto& t : ended_)
+    if (t.get_id() != self) out.push_back(std::move(t));
+  std::erase_if(ended_, [](const std::thread& t) { return !t.joinable(); });
+  return out;
 }
 
 bool Scheduler::Running() const {

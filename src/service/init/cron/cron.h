@@ -92,7 +92,10 @@ struct EntryInfo {
 class Scheduler {
  public:
   explicit Scheduler(Options opts = {});
-  ~Scheduler();  // stops the scheduler thread; runs in progress go on
+  // Stops the scheduler and joins its thread; runs in progress go on. Not
+  // to be run on the scheduler's own thread (from its clock), which cannot
+  // join itself.
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -105,7 +108,10 @@ class Scheduler {
 
   // Starts the scheduler thread (no effect when already running).
   void Start();
-  // Starts nothing new from now on and returns without waiting for runs.
+  // Starts nothing new from now on and returns without waiting for runs;
+  // the scheduler's thread has ended when it returns, unless Stop runs on
+  // that thread itself (from its clock): that thread is then joined by the
+  // next Start or Stop from another thread, or by the destructor.
   void Stop();
   bool Running() const;
   // Runs started and not yet finished (for diagnostics and tests).
@@ -122,15 +128,18 @@ class Scheduler {
   };
   void Loop(uint64_t gen);
   void Fire(Entry& e);
+  // The stopped threads of ended_ other than the calling one; under mu_.
+  std::vector<std::thread> TakeEnded();
 
   Options opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards entries_, next_id_, running_, generation_, thread_, ended_ (with cv_)
   std::condition_variable cv_;
   std::vector<Entry> entries_;
   EntryID next_id_ = 1;
   bool running_ = false;
   uint64_t generation_ = 0;  // changes at every Start and Stop
   std::thread thread_;
+  std::vector<std::thread> ended_;  // stopped loop threads not yet joined
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -91,12 +91,21 @@ void MQTT::Wake() {
 void MQTT::StopThread() {
   stop_.store(true);
   Wake();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();  // a clean-up run from a handler: the thread ends by itself
-    else
-      thread_.join();
-  }
+  // A clean-up run from a handler is on the receiving thread, which cannot
+  // join itself: it ends once the handler returns, and its handle stays for
+  // the destructor, which never runs on that thread (see Release).
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void MQTT::Release(MQTT* bus) {
+  // The last hold on the bus let go by a handler, on the receiving thread:
+  // the thread still has to return through the bus, so the bus is deleted
+  // by a task on the executor's job lane, where its destructor joins the
+  // thread. (A pool already shut down drops the task: the process is ending.)
+  if (bus->thread_.get_id() == std::this_thread::get_id())
+    executor::Shared().Submit([bus] { delete bus; });
+  else
+    delete bus;
 }
 
 void MQTT::Close() {
@@ -649,7 +658,7 @@ errors::Constructed<std::shared_ptr<MQ>> NewMQTTClientWithTiming(const config::M
   opts.key_file = cfg.TLSKeyFile;
   opts.server_name = cfg.TLSServerName;
 
-  std::shared_ptr<MQTT> bus(new MQTT());
+  std::shared_ptr<MQTT> bus(new MQTT(), &MQTT::Release);
   bus->timing_ = timing;
   bus->address_ = opts.Address();
   bus->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

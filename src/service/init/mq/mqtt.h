@@ -120,7 +120,13 @@ class MQTT final : public MQ {
                            Handler handler, InlineHandler inline_handler);
   errors::Status Usable(const context::Context& ctx) const;
   void Close();
+  // Ends the receiving thread and joins it, unless called on that thread
+  // (a clean-up run from a handler): the destructor joins it then.
   void StopThread();
+  // The deleter of the bus: deletes it at once, or, when the last hold goes
+  // on the receiving thread, on the executor, so that the destructor can
+  // join that thread.
+  static void Release(MQTT* bus);
 
   std::mutex lock_;  // guards callbacks_; held through a whole notification pass
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/init/cron/cron.h"
+#include "testing/manual_clock.h"
 #include "tz.h"
 
 namespace cron = service::init::cron;
@@ -93,6 +98,33 @@ bool WaitIdle(const cron::Scheduler& s, std::chrono::milliseconds limit = 5s) {
   }
   return true;
 }
+
+// A clock whose first wait stops its scheduler from the scheduler's own
+// thread, then keeps that thread out of the scheduler for a while before it
+// goes back to its loop; later waits are the manual clock's.
+class SelfStoppingClock : public cron::Clock {
+ public:
+  explicit SelfStoppingClock(std::shared_ptr<cron::ManualClock> inner) : inner_(std::move(inner)) {}
+  cron::TimePoint Now() override { return inner_->Now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                 std::optional<cron::TimePoint> deadline) override {
+    if (!armed.exchange(false)) return inner_->WaitUntil(lk, cv, deadline);
+    lk.unlock();
+    target->Stop();
+    stopped.store(true);
+    std::this_thread::sleep_for(300ms);
+    back.store(true);
+    lk.lock();  // the scheduler's lock: it must still be there
+  }
+
+  cron::Scheduler* target = nullptr;  // set before the scheduler starts
+  std::atomic<bool> armed{true};
+  std::atomic<bool> stopped{false};  // the stop from the scheduler's thread returned
+  std::atomic<bool> back{false};     // that thread is on its way back into the scheduler
+
+ private:
+  std::shared_ptr<cron::ManualClock> inner_;
+};
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -355,6 +387,44 @@ TEST(InitCron, EverySecondOnTheRealClock) {
           std::chrono::floor<std::chrono::seconds>(starts[i]) - std::chrono::floor<std::chrono::seconds>(starts[i - 1]),
           1s);
     }
+  }
+}
+
+// A stop from the scheduler's own thread cannot join that thread; whoever
+// comes next (the destructor, or a new start) does, so the thread never
+// runs on in a scheduler that is gone or restarted.
+TEST_F(SchedulerTest, AStopFromItsOwnThreadLeavesThatThreadToBeJoined) {
+  struct Case {
+    std::string name;
+    bool start_again;  // else destroyed
+  };
+  for (const Case& c : {Case{"then destroyed", false}, Case{"then started again", true}}) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<SelfStoppingClock>(clock_);
+    cron::Options o;
+    o.clock = clock;
+    o.executor = &pool_;
+    o.logger = logger_;
+    auto s = std::make_unique<cron::Scheduler>(o);
+    auto runs = NewRuns();
+    ASSERT_TRUE(s->AddFunc("0/1 * * * * ?", [runs] { runs->Run(); }).has_value());
+    clock->target = s.get();
+    s->Start();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!clock->stopped.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock->stopped.load());
+    EXPECT_FALSE(s->Running());
+
+    if (c.start_again) {
+      s->Start();
+      EXPECT_TRUE(clock->back.load()) << "the stopped thread still runs beside the new one";
+      ASSERT_TRUE(clock_->WaitForSleeper());
+      ASSERT_NO_FATAL_FAILURE(Advance(1s));
+      ASSERT_TRUE(runs->WaitStarts(1));
+      ASSERT_TRUE(WaitIdle(*s));
+    }
+    s.reset();
+    EXPECT_TRUE(clock->back.load()) << "the scheduler's thread outlived it";
   }
 }
 

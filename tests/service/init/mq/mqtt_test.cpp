@@ -724,6 +724,63 @@ TEST_F(MQTTTest, CleanupDisconnectsAndIsSafeToRepeat) {
   EXPECT_EQ(inbox.size(), 1u);
 }
 
+// A clean-up run from a handler on the receiving thread cannot join that
+// thread; the bus's end still waits for it, wherever the last hold on the
+// bus goes (the test's thread, or the handler itself), so the thread never
+// returns into a bus that is gone.
+TEST_F(MQTTTest, ACleanupFromAHandlerLeavesNoThreadBehindTheBus) {
+  if (addr_.empty()) return;
+  // What the handler and the bus's end saw.
+  struct Seen {
+    std::atomic<bool> cleaned{false};      // the handler's clean-up returned
+    std::atomic<bool> back{false};         // the handler is about to return into the bus
+    std::atomic<bool> ended{false};        // the bus is being destroyed
+    std::atomic<bool> back_at_end{false};  // `back` as the bus's end saw it
+  };
+  // Lives as long as the bus: its destructor marks the bus's end.
+  struct EndWatcher : Callback {
+    explicit EndWatcher(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    ~EndWatcher() override {
+      seen->back_at_end.store(seen->back.load());
+      seen->ended.store(true);
+    }
+    errors::Status Connect(MQ&) override { return errors::Ok(); }
+    errors::Status Lost(MQ&, const errors::Error&) override { return errors::Ok(); }
+    std::shared_ptr<Seen> seen;
+  };
+  auto pub = Bus();
+  ASSERT_TRUE(pub);
+  for (bool dropped_in_handler : {false, true}) {
+    SCOPED_TRACE(dropped_in_handler ? "the handler lets go of the bus" : "the test lets go of the bus");
+    auto built = NewMQ({}, cfg_, {});
+    ASSERT_TRUE(built) << built.error().Text();
+    auto [bus, cleanup] = std::move(*built);
+    auto seen = std::make_shared<Seen>();
+    bus->Callback(std::make_shared<EndWatcher>(seen));
+    std::shared_ptr<MQ> held = bus;
+    bus.reset();
+    const std::string u = Unique("handler_cleanup");
+    ASSERT_TRUE(held->ConsumeInline(context::Context::Background(), {"data", u}, 2,
+                                    [&held, cleanup = cleanup, seen, dropped_in_handler](
+                                        const std::string&, const Parts&, const std::string&, const Continue&) {
+                                      if (seen->cleaned.load()) return;
+                                      cleanup();
+                                      if (dropped_in_handler) held.reset();
+                                      seen->cleaned.store(true);
+                                      std::this_thread::sleep_for(300ms);
+                                      seen->back.store(true);
+                                    }));
+    ASSERT_TRUE(pub->Publish(context::Context::Background(), {"data", u}, "stop"));
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!seen->cleaned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen->cleaned.load());
+    if (!dropped_in_handler) held.reset();
+    while (!seen->ended.load() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen->ended.load()) << "the bus was never destroyed";
+    EXPECT_TRUE(seen->back_at_end.load()) << "the bus went while its receiving thread was still in a handler";
+  }
+}
+
 // A lost broker connection reaches the watchers with its cause, in the
 // order they registered; the transport itself ends nothing, a watcher
 // decides (as the service does: the fatal line, status 1), and a watcher's
