@@ -91,17 +91,17 @@ class Plain {
     mongoc_collection_t* col = mongoc_client_get_collection(client_, project.c_str(), "node");
     bool ok = true;
     for (long first = 0; ok && first < n; first += 500) {
-      std::vector<bson_t*> docs;
+      bson_t* docs[500];  // a plain array: a vector of bson_t* drops the type's alignment attribute
+      std::size_t count = 0;
       for (long i = first; i < std::min(n, first + 500); ++i) {
         bson_t* d = BCON_NEW("_id", BCON_UTF8(Asset(i).c_str()), "model", BCON_UTF8(kModel), "status",
                              BCON_UTF8("运行"), "name", BCON_UTF8(("泵" + std::to_string(i)).c_str()));
         if (timeout_every > 0 && i % timeout_every == 0) BSON_APPEND_DATE_TIME(d, "timeoutTime", recent_ms);
-        docs.push_back(d);
+        docs[count++] = d;
       }
       bson_error_t err{};
-      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
-                                         &err);
-      for (auto* d : docs) bson_destroy(d);
+      ok = mongoc_collection_insert_many(col, const_cast<const bson_t**>(docs), count, nullptr, nullptr, &err);
+      for (std::size_t i = 0; i < count; ++i) bson_destroy(docs[i]);
     }
     mongoc_collection_destroy(col);
     return ok;

@@ -68,7 +68,6 @@ class DeadlineWatch {
   };
   DeadlineWatch(Options opts, Deps deps);
 
-  DeadlineTracker& Tracker() { return tracker_; }
   // The current Unix second and millisecond of the watch's clock.
   std::int64_t NowSecond() const;
   std::int64_t NowMillis() const;
@@ -98,6 +97,7 @@ class DeadlineWatch {
   std::size_t Run();
 
  private:
+  friend class TaskPeer;  // tests: the tracker behind the watch
   // Publishes the online data message of an asset back after a report.
   void publishBack(const std::string& project, const std::string& asset);
 

@@ -65,11 +65,10 @@ class OnlineCheck {
   // The online check of one project under a 60-second limit; every outcome
   // is logged or queued.
   void CheckProject(const std::string& projectName);
-  // The latest run's figures.
-  const OnlineCheckSteps& Steps() const { return steps_; }
 
  private:
   friend class ProjectCheck;
+  friend class TaskPeer;  // tests and benchmarks: the latest run's figures
   // Checks the projects, a few at a time, and returns when all are done.
   void checkProjects(const std::vector<entity::Project>& projects);
 

@@ -64,7 +64,7 @@ TEST(DeadlineHandOver, TimesReachTheDeadlinesWhenTakenAndOnlyOnce) {
   DeadlineWatch w({.Threshold = 360, .Now = [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); }},
                   {.Pending = q});
   q->OnHandOver([&](std::span<const PendingTime> times) { w.Absorb(times); });
-  DeadlineTracker& t = w.Tracker();
+  DeadlineTracker& t = TaskPeer::Tracker(w);
   const std::int64_t t1 = now_ms - 5000, t2 = now_ms - 2000;
 
   q->EnqueueStatus("p", "a", "运行", q->NextSeq(), t1);
@@ -225,7 +225,7 @@ class DeadlineTest : public bll_test::StackTest {
   static bool WaitArmed(Task& t, const std::string& asset, const std::string& project,
                         std::chrono::milliseconds limit = 5s) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (TaskPeer::Deadlines(t)->Tracker().DeadlineOf(project, asset)) return true;
+      if (TaskPeer::Tracker(*TaskPeer::Deadlines(t)).DeadlineOf(project, asset)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -275,7 +275,7 @@ TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
   std::atomic<std::int64_t> now_ms{NowMillis()};
   auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
   const std::int64_t t0 = now_ms.load() - 359'000;
-  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).Seen(project_, "a1", t0, t0 / 1000);
   // Another service wrote a later value; no message of it reached us.
   const std::int64_t t1 = now_ms.load();
   PutLatest("a1", t1);
@@ -283,7 +283,7 @@ TEST_F(DeadlineTest, RefreshedByAnotherWriterIsLeftAloneAndGetsANewDeadline) {
   EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 0u);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_TRUE(Queued(*task, "a1").empty());
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "a1"), t1 / 1000 + 361);
   // At that deadline, still silent: reported.
   now_ms = (t1 / 1000 + 361) * 1000;
   EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 1u);
@@ -295,7 +295,7 @@ TEST_F(DeadlineTest, AMessagePendingWhenTheValueIsReadKeepsTheAssetFromBeingRepo
   std::atomic<std::int64_t> now_ms{NowMillis()};
   auto task = NewTask(360, false, [&] { return SysTime(std::chrono::milliseconds(now_ms.load())); });
   const std::int64_t t0 = now_ms.load() - 359'000;
-  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a1", t0, t0 / 1000);
+  TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).Seen(project_, "a1", t0, t0 / 1000);
   PutLatest("a1", t0);  // the platform's writer has not caught up with the message below
   now_ms = (t0 / 1000 + 361) * 1000;
   // The tick has just taken the updates; then the device sends. Its time
@@ -307,7 +307,7 @@ TEST_F(DeadlineTest, AMessagePendingWhenTheValueIsReadKeepsTheAssetFromBeingRepo
   EXPECT_EQ(TaskPeer::Deadlines(*task)->Run(), 0u);
   EXPECT_TRUE(Bus().DataOf("a1").empty());
   EXPECT_EQ(Queued(*task, "a1"), std::vector<std::string>{"运行"});
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), t1 / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "a1"), t1 / 1000 + 361);
 }
 
 TEST_F(DeadlineTest, TheReturnIsSaidWithoutWaitingForTheNextRun) {
@@ -316,10 +316,10 @@ TEST_F(DeadlineTest, TheReturnIsSaidWithoutWaitingForTheNextRun) {
   const std::int64_t t0 = now_ms.load() - 359'000;
   // Other assets of the model are about, one of them also reported.
   for (const char* a : {"a1", "a2"}) {
-    TaskPeer::Deadlines(*task)->Tracker().Seen(project_, a, t0, t0 / 1000);
+    TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).Seen(project_, a, t0, t0 / 1000);
     PutLatest(a, t0);
   }
-  TaskPeer::Deadlines(*task)->Tracker().Seen(project_, "a3", now_ms.load(), now_ms.load() / 1000);
+  TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).Seen(project_, "a3", now_ms.load(), now_ms.load() / 1000);
   now_ms = (t0 / 1000 + 361) * 1000;
   ASSERT_EQ(TaskPeer::Deadlines(*task)->Run(), 2u);
   const auto message = [&](const std::string& asset) {
@@ -364,9 +364,9 @@ TEST_F(DeadlineTest, FirstMessageAfterTheReportPublishesTheOnlineMessageOnce) {
   const std::int64_t due = (t + 100) / 1000 + threshold + 1;
   for (auto until = std::chrono::steady_clock::now() + 3s;
        std::chrono::steady_clock::now() < until &&
-       TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1") != due;)
+       TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "a1") != due;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "a1"), due);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "a1"), due);
   EXPECT_EQ(Bus().DataOf("a1").size(), 2u);
 }
 
@@ -385,10 +385,10 @@ TEST_F(DeadlineTest, AssetsOfOtherModelsAndMessagesWithoutStatusHaveNoDeadline) 
   ASSERT_TRUE(bus_->Publish(Ctx(), {"data", project_, "looked-up"},
                             R"({"fields":{"DCSTATUS":1},"time":)" + std::to_string(t) + "}"));
   ASSERT_TRUE(WaitArmed(*task, "looked-up", project_));
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "looked-up"), t / 1000 + 361);
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "other"), std::nullopt);
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "nostatus"), std::nullopt);
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().Size(), 1u);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "looked-up"), t / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "other"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "nostatus"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).Size(), 1u);
 }
 
 TEST_F(DeadlineTest, WithSeveralInstancesTheOneThatHandledTheLatestDataActs) {
@@ -432,8 +432,8 @@ TEST_F(DeadlineTest, TheFiveMinuteRunArmsTheFreshAssetsItRead) {
   ASSERT_EQ(Bus().DataOf("stale").size(), 1u);
   EXPECT_EQ(Bus().DataOf("stale")[0].second, OnlineDataMessage(yj_, "stale", true));
   // Never seen in a message, the fresh one now has its deadline.
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "fresh"), (now - 10'000) / 1000 + 361);
-  EXPECT_EQ(TaskPeer::Deadlines(*task)->Tracker().DeadlineOf(project_, "stale"), std::nullopt);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "fresh"), (now - 10'000) / 1000 + 361);
+  EXPECT_EQ(TaskPeer::Tracker(*TaskPeer::Deadlines(*task)).DeadlineOf(project_, "stale"), std::nullopt);
 }
 
 TEST_F(DeadlineTest, WithoutTheModeTheIntakeKeepsNoDeadlines) {

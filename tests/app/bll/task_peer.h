@@ -24,9 +24,12 @@ class TaskPeer {
   // project.
   static Status CheckOnline(Task& t) { return t.check_->Run(); }
   static void CheckProject(Task& t, const std::string& project) { t.check_->CheckProject(project); }
-  static const OnlineCheckSteps& CheckSteps(Task& t) { return t.check_->Steps(); }
+  // The latest online check run's figures.
+  static const OnlineCheckSteps& CheckSteps(Task& t) { return t.check_->steps_; }
   // The deadlines, when kept.
   static DeadlineWatch* Deadlines(Task& t) { return t.deadlines_.get(); }
+  // The tracker behind a watch.
+  static DeadlineTracker& Tracker(DeadlineWatch& w) { return w.tracker_; }
   // One message delivered to the intake's bus handler; the look-up it hands
   // on runs on the calling thread before this returns.
   static void Deliver(Task& t, const std::vector<std::string>& parts, const std::string& payload) {

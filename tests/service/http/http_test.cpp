@@ -178,7 +178,9 @@ TEST_F(HttpTest, FailuresCarryTheirCodeAndThePrefix) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().code(), c.code) << resp.error().Text();
-    if (!c.text.empty()) EXPECT_EQ(resp.error().Text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(resp.error().Text(), c.text);
+    }
     EXPECT_TRUE(resp.error().Text().starts_with(c.start)) << resp.error().Text();
     EXPECT_GT(resp.error().Text().size(), 3u);
     EXPECT_LT(took, 1500ms);  // the server would have answered after two seconds
