@@ -117,6 +117,13 @@ struct DeadlineTracker::Impl {
     const auto spot = Locate(p, project, asset);
     return spot.found ? spot.pos : kNone;
   }
+  // The position of (project, asset), added when missing, and whether it
+  // was there before; kNone when it cannot be kept.
+  std::pair<std::uint32_t, bool> FindOrAdd(const Probe& p, std::string_view project, std::string_view asset) {
+    const auto spot = Locate(p, project, asset);
+    if (spot.found) return {spot.pos, true};
+    return {Add(spot, p, project, asset), false};
+  }
 
   // A new record for (project, asset) at `spot`; its position (after a
   // growth, a new one), or kNone when it cannot be kept.
@@ -173,15 +180,11 @@ bool DeadlineTracker::Seen(std::string_view project, std::string_view asset, std
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
-  const auto spot = d.Locate(p, project, asset);
-  std::uint32_t i = spot.pos;
-  if (!spot.found) {
-    i = d.Add(spot, p, project, asset);
-    if (i == Impl::kNone) return false;
-  }
+  const auto [i, had] = d.FindOrAdd(p, project, asset);
+  if (i == Impl::kNone) return false;
   Record& r = d.table[i];
   const std::int64_t ms = std::int64_t{m.second} * 1000 + m.millis;
-  if (!spot.found || ms >= r.Millis()) {
+  if (!had || ms >= r.Millis()) {
     r.second = m.second;
     r.millis = m.millis;
     r.flags |= kOwn;
@@ -226,15 +229,11 @@ void DeadlineTracker::Observed(std::string_view project, std::string_view asset,
   const Moment m = MomentOf(millis);
   std::lock_guard lk(mu_);
   Impl& d = *impl_;
-  const auto spot = d.Locate(p, project, asset);
-  std::uint32_t i = spot.pos;
-  if (!spot.found) {
-    i = d.Add(spot, p, project, asset);
-    if (i == Impl::kNone) return;
-  }
+  const auto [i, had] = d.FindOrAdd(p, project, asset);
+  if (i == Impl::kNone) return;
   Record& r = d.table[i];
   const std::int64_t ms = std::int64_t{m.second} * 1000 + m.millis;
-  if (!spot.found || ms > r.Millis()) {
+  if (!had || ms > r.Millis()) {
     r.second = m.second;
     r.millis = m.millis;
     r.flags &= ~kOwn;
