@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/bll/message.h"
+#include "app/bll/message_readings.h"
 #include "app/entity/data_message.h"
 #include "check.h"
 
