@@ -11,10 +11,15 @@
 // verifies the broker's certificate against the test CA and its name
 // ("localhost"), and counts the PUBLISH packets it frames.
 //
+// With --refusals the program only connects each library to the stack's
+// listeners that must be refused (an expired certificate, a wrong name, a
+// CA the reader does not trust, plain TCP) and prints each library's text.
+//
 // Needs the stack: STATUS_TEST_MQTT_TLS_ADDR, STATUS_TEST_MQTT_TLS_PLAIN_ADDR,
 // STATUS_TEST_TLS_DIR (scripts/stack.sh).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -83,6 +88,42 @@ void BM_TLSLib(benchmark::State& state) {
 
 BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+void Refusals() {
+  const std::string dir = Env("STATUS_TEST_TLS_DIR");
+  // An untrusted CA: the broker's own certificate offered as the only root
+  // (it is not a CA), so its issuer is unknown.
+  const struct {
+    const char* name;
+    std::string addr;
+    std::string ca;
+  } cases[] = {
+      {"expired", Env("STATUS_TEST_MQTT_TLS_EXPIRED_ADDR"), dir + "/ca.pem"},
+      {"wrong name", Env("STATUS_TEST_MQTT_TLS_WRONG_NAME_ADDR"), dir + "/ca.pem"},
+      {"untrusted CA", Env("STATUS_TEST_MQTT_TLS_ADDR"), dir + "/client.pem"},
+      {"plain port", Env("STATUS_TEST_MQTT_TLS_PLAIN_ADDR"), dir + "/ca.pem"},
+  };
+  for (int lib = 1; lib <= 3; ++lib) {
+    for (const auto& c : cases) {
+      auto session = NewSession(lib);
+      if (!session) break;
+      std::string version = session->Version();
+      tls_bench::Reader reader;
+      std::string e = reader.Connect(c.addr, "refusal/#", std::move(session), c.ca, "localhost");
+      std::printf("%-28s %-13s %s\n", version.c_str(), c.name, e.empty() ? "ACCEPTED" : e.c_str());
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--refusals") {
+      Refusals();
+      return 0;
+    }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
