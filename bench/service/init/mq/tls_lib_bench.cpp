@@ -6,6 +6,7 @@
 //   BM_TLSLib/lib:1  OpenSSL
 //   BM_TLSLib/lib:2  GnuTLS   (when built with it)
 //   BM_TLSLib/lib:3  wolfSSL  (when built with it)
+//   BM_TLSLib/lib:4  OpenSSL with its read-ahead (64 KiB)
 //
 // The broker sends each PUBLISH as a record of its own. Every reader
 // verifies the broker's certificate against the test CA and its name
@@ -51,7 +52,8 @@ std::vector<std::string> Payloads() {
 
 std::unique_ptr<tls_bench::Session> NewSession(int lib) {
   switch (lib) {
-    case 1: return tls_bench::NewOpenSSL();
+    case 1: return tls_bench::NewOpenSSL(false);
+    case 4: return tls_bench::NewOpenSSL(true);
 #ifdef STATUS_BENCH_GNUTLS
     case 2: return tls_bench::NewGnuTLS();
 #endif
@@ -86,7 +88,7 @@ void BM_TLSLib(benchmark::State& state) {
   bench_support::RunPaced(state, pub, counter, kRate, kPacedSeconds);
 }
 
-BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void Refusals() {
   const std::string dir = Env("STATUS_TEST_TLS_DIR");
@@ -102,7 +104,7 @@ void Refusals() {
       {"untrusted CA", Env("STATUS_TEST_MQTT_TLS_ADDR"), dir + "/client.pem"},
       {"plain port", Env("STATUS_TEST_MQTT_TLS_PLAIN_ADDR"), dir + "/ca.pem"},
   };
-  for (int lib = 1; lib <= 3; ++lib) {
+  for (int lib = 1; lib <= 4; ++lib) {
     for (const auto& c : cases) {
       auto session = NewSession(lib);
       if (!session) break;

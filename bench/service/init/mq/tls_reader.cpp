@@ -103,6 +103,7 @@ BIO_METHOD* SocketBioMethod() {
 
 class OpenSSLSession : public Session {
  public:
+  explicit OpenSSLSession(bool read_ahead) : read_ahead_(read_ahead) {}
   ~OpenSSLSession() override {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -111,6 +112,10 @@ class OpenSSLSession : public Session {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) return Err("CA file");
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (read_ahead_) {
+      SSL_CTX_set_read_ahead(ctx_, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
+    }
     ssl_ = SSL_new(ctx_);
     SSL_set_tlsext_host_name(ssl_, host.c_str());
     SSL_set1_host(ssl_, host.c_str());
@@ -145,13 +150,14 @@ class OpenSSLSession : public Session {
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return std::string(what) + ": " + buf;
   }
+  bool read_ahead_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Session> NewOpenSSL() { return std::make_unique<OpenSSLSession>(); }
+std::unique_ptr<Session> NewOpenSSL(bool read_ahead) { return std::make_unique<OpenSSLSession>(read_ahead); }
 
 // --- the subscriber ----------------------------------------------------------
 

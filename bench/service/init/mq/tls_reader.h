@@ -62,7 +62,10 @@ class Session {
   virtual std::string Version() = 0;
 };
 
-std::unique_ptr<Session> NewOpenSSL();
+// With `read_ahead`, OpenSSL asks its transport for up to 64 KiB at a time
+// and frames the records in its own buffer; without, it asks for each
+// record's header and then its body.
+std::unique_ptr<Session> NewOpenSSL(bool read_ahead);
 std::unique_ptr<Session> NewGnuTLS();   // nullptr when not built
 std::unique_ptr<Session> NewWolfSSL();  // nullptr when not built
 
