@@ -7,6 +7,8 @@
 //   BM_TLSLib/lib:2  GnuTLS   (when built with it)
 //   BM_TLSLib/lib:3  wolfSSL  (when built with it)
 //   BM_TLSLib/lib:4  OpenSSL with its read-ahead (64 KiB)
+//   BM_TLSLib/lib:5  Mbed TLS (when built with it; TLS 1.2 only in its
+//                    Debian build, so a stream of TLS 1.2 records)
 //
 // The broker sends each PUBLISH as a record of its own. Every reader
 // verifies the broker's certificate against the test CA and its name
@@ -60,6 +62,9 @@ std::unique_ptr<tls_bench::Session> NewSession(int lib) {
 #ifdef STATUS_BENCH_WOLFSSL
     case 3: return tls_bench::NewWolfSSL();
 #endif
+#ifdef STATUS_BENCH_MBEDTLS
+    case 5: return tls_bench::NewMbedTLS();
+#endif
     default: return nullptr;
   }
 }
@@ -88,7 +93,7 @@ void BM_TLSLib(benchmark::State& state) {
   bench_support::RunPaced(state, pub, counter, kRate, kPacedSeconds);
 }
 
-BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void Refusals() {
   const std::string dir = Env("STATUS_TEST_TLS_DIR");
@@ -104,7 +109,7 @@ void Refusals() {
       {"untrusted CA", Env("STATUS_TEST_MQTT_TLS_ADDR"), dir + "/client.pem"},
       {"plain port", Env("STATUS_TEST_MQTT_TLS_PLAIN_ADDR"), dir + "/ca.pem"},
   };
-  for (int lib = 1; lib <= 4; ++lib) {
+  for (int lib = 1; lib <= 5; ++lib) {
     for (const auto& c : cases) {
       auto session = NewSession(lib);
       if (!session) break;

@@ -68,6 +68,7 @@ class Session {
 std::unique_ptr<Session> NewOpenSSL(bool read_ahead);
 std::unique_ptr<Session> NewGnuTLS();   // nullptr when not built
 std::unique_ptr<Session> NewWolfSSL();  // nullptr when not built
+std::unique_ptr<Session> NewMbedTLS();  // nullptr when not built
 
 // A subscriber at QoS 0 that reads blocks of up to 1 MiB from its session
 // (or the plain socket) and counts the PUBLISH packets framed from them.
