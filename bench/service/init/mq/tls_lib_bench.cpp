@@ -97,8 +97,8 @@ BENCHMARK(BM_TLSLib)->ArgName("lib")->DenseRange(0, 5)->Unit(benchmark::kMillise
 
 void Refusals() {
   const std::string dir = Env("STATUS_TEST_TLS_DIR");
-  // An untrusted CA: the broker's own certificate offered as the only root
-  // (it is not a CA), so its issuer is unknown.
+  // An untrusted CA: the test client's certificate (not a CA) offered as the
+  // only root, so the broker's chain ends in a CA the reader does not trust.
   const struct {
     const char* name;
     std::string addr;
