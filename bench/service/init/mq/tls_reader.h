@@ -27,6 +27,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   // Connects to host:port (an IPv4 address); "" on success.
   std::string Connect(const std::string& addr);
+  // Takes over a connected stream socket.
+  void Adopt(int fd) { fd_ = fd; }
   // Copies up to `n` buffered bytes to `dst`, refilling the buffer first
   // when it is empty; 0 at the end of the stream, -1 on an error.
   long Pull(void* dst, std::size_t n);
