@@ -87,7 +87,7 @@ class Executor {
 
  private:
   void Work();
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;          // guards jobs_, messages_, the message counts and stopping_
   std::condition_variable cv_;     // workers: work arrived or a message slot freed
   std::condition_variable space_;  // submitters: the message lane has room
   std::deque<Task> jobs_;
@@ -120,7 +120,7 @@ class TaskGroup {
 
  private:
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards waiting and unfinished
     std::condition_variable cv;
     std::deque<Task> waiting;    // started by Go, not yet picked up
     std::size_t unfinished = 0;  // waiting + running

@@ -146,7 +146,7 @@ class Pool {
   using Handle = std::unique_ptr<void, HandleDeleter>;
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_ and idle_
   bool closed_ = false;
   std::vector<Handle> idle_;
 };

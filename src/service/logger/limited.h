@@ -63,7 +63,7 @@ class Limited {
   }
 
   const Clock::duration period_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;                  // guards last_ and left_out_
   std::optional<Clock::time_point> last_;  // when the last line was written
   std::uint64_t left_out_ = 0;
 };

@@ -63,7 +63,7 @@ class RotatingWriter : public service::logger::Writer {
   void Close();                                            // mu_ held
 
   RotateOptions opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the open file and every member below
   int fd_ = -1;
   std::string base_;  // name for the current interval, without generation
   int generation_ = 0;

@@ -88,12 +88,12 @@ class DriverPool {
   // out; kept until the pool is gone (its connections point at it).
   std::unordered_map<mongoc_client_t*, std::unique_ptr<detail::DeadlineSlot>> slots_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards pool_, slots_, in_use_ and closed_
   std::condition_variable cv_;
   std::size_t in_use_ = 0;
   bool closed_ = false;
 
-  mutable std::mutex commands_mu_;
+  mutable std::mutex commands_mu_;  // guards commands_
   std::map<std::string, std::uint64_t, std::less<>> commands_;
 };
 

@@ -101,11 +101,11 @@ class Engine {
   EngineOptions opts_;
   std::atomic<bool> closed_{false};
 
-  mutable std::mutex nodes_mu_;
+  mutable std::mutex nodes_mu_;  // guards nodes_ and by_addr_
   std::vector<std::shared_ptr<NodePool>> nodes_;
   std::map<std::string, int> by_addr_;
 
-  mutable std::shared_mutex slots_mu_;
+  mutable std::shared_mutex slots_mu_;  // guards slots_: shared to route a call, exclusive to reload the map
   std::array<int, kSlotCount> slots_{};
 
   // Set when a node could not be reached or dropped the connection: the

@@ -55,7 +55,7 @@ class NodePool {
   Result<std::unique_ptr<Conn>> DialAndAuth(const Context& ctx);
   Addr addr_;
   PoolOptions opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards idle_, open_ and closed_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;

@@ -56,7 +56,7 @@ class TimedMutex {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards held_
   std::condition_variable cv_;
   bool held_ = false;
 };

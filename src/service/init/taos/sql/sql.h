@@ -133,7 +133,7 @@ class DB : public std::enable_shared_from_this<DB> {
   int MaxIdle() const;
 
   const std::shared_ptr<driver::Connector> connector_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the pool's counts, limits, idle connections and closed_
   std::condition_variable cv_;
   int max_open_ = 0;
   int open_ = 0;
