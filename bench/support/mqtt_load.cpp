@@ -242,6 +242,17 @@ std::string RawMosquitto::Start(const std::string& addr, const std::string& filt
   return "";
 }
 
+std::vector<std::string> DevicePayloads() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) {
+    out.push_back(R"({"modelId":"pump","nodeId":"pump-)" + std::to_string(i) +
+                  R"(","fields":{"IA":12.5,"IB":12.25,"IC":12.75,"UA":380.1,"CC1":)" + std::to_string(1000 + i) +
+                  R"(,"DCSTATUS":)" + std::to_string(i % 2 ? 8192 + i : i) +
+                  R"(},"uid":"","time":0,"source":"gw-01","onlineType":""})");
+  }
+  return out;
+}
+
 double ProcessCPUSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

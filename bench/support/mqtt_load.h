@@ -111,6 +111,10 @@ class RawMosquitto {
 // User and system time of the whole process so far.
 double ProcessCPUSeconds();
 
+// 64 data messages as devices send them: a model id, a handful of measured
+// values and the status word, alternating between running and stopped.
+std::vector<std::string> DevicePayloads();
+
 // Sends the prepared burst once per iteration and waits until the
 // subscriber counted it; `between` runs after each burst and is timed.
 // Reports items, the process CPU per delivered message (library threads and

@@ -92,19 +92,6 @@ namespace json = service::util::json;
 namespace mq = service::init::mq;
 using service::context::Context;
 
-// Messages as devices send them: a model id, a handful of measured values
-// and the status word, alternating between running and stopped.
-std::vector<std::string> Payloads() {
-  std::vector<std::string> out;
-  for (int i = 0; i < 64; ++i) {
-    out.push_back(R"({"modelId":"pump","nodeId":"pump-)" + std::to_string(i) +
-                  R"(","fields":{"IA":12.5,"IB":12.25,"IC":12.75,"UA":380.1,"CC1":)" + std::to_string(1000 + i) +
-                  R"(,"DCSTATUS":)" + std::to_string(i % 2 ? 8192 + i : i) +
-                  R"(},"uid":"","time":0,"source":"gw-01","onlineType":""})");
-  }
-  return out;
-}
-
 std::vector<std::vector<std::string>> Topics() {
   std::vector<std::vector<std::string>> out;
   for (int i = 0; i < 64; ++i) out.push_back({"data", "proj-01", "pump-" + std::to_string(i)});
@@ -119,7 +106,7 @@ void BM_Intake_ComputeData(benchmark::State& state) {
   // The store and Redis are never asked: the model id is given.
   auto task = std::make_shared<bll::Task>(
       bll::Task::Deps{.TaskModel = std::make_shared<app::model::Task>(nullptr, nullptr)}, bll::Task::Identity{});
-  const auto payloads = Payloads();
+  const auto payloads = bench_support::DevicePayloads();
   const auto topics = Topics();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -134,7 +121,7 @@ void BM_Intake_ComputeData(benchmark::State& state) {
 void BM_Intake_RawReference(benchmark::State& state) {
   std::shared_mutex mu;
   std::unordered_map<std::string, nlohmann::json> last;  // project + '\0' + asset -> item
-  const auto payloads = Payloads();
+  const auto payloads = bench_support::DevicePayloads();
   const auto topics = Topics();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -230,7 +217,7 @@ using bench_support::RunBursts;
 void PrepareBurst(Publisher& pub, const std::string& root) {
   std::vector<std::string> topics;
   for (int i = 0; i < 64; ++i) topics.push_back("data/" + root + "/pump-" + std::to_string(i));
-  pub.Prepare(topics, Payloads(), kBurst);
+  pub.Prepare(topics, bench_support::DevicePayloads(), kBurst);
 }
 
 // The bus as the engine gets it, with a count of this run's messages taken
@@ -448,7 +435,7 @@ void RunBigBursts(benchmark::State& state, Publisher& pub, const std::function<l
 void PrepareBigBurst(Publisher& pub, const std::string& root) {
   std::vector<std::string> topics;
   for (int i = 0; i < 64; ++i) topics.push_back("data/" + root + "/pump-" + std::to_string(i));
-  pub.Prepare(topics, Payloads(), kBigBurst);
+  pub.Prepare(topics, bench_support::DevicePayloads(), kBigBurst);
 }
 
 void BM_Burst200k_Task(benchmark::State& state) {

@@ -62,19 +62,6 @@ std::string UniqueRoot() {
   return "bench" + std::to_string(std::random_device{}()) + "_" + std::to_string(n++);
 }
 
-// Messages as devices send them: a model id, a handful of measured values
-// and the status word.
-std::vector<std::string> Payloads() {
-  std::vector<std::string> out;
-  for (int i = 0; i < 64; ++i) {
-    out.push_back(R"({"modelId":"pump","nodeId":"pump-)" + std::to_string(i) +
-                  R"(","fields":{"IA":12.5,"IB":12.25,"IC":12.75,"UA":380.1,"CC1":)" + std::to_string(1000 + i) +
-                  R"(,"DCSTATUS":)" + std::to_string(i % 2 ? 8192 + i : i) +
-                  R"(},"uid":"","time":0,"source":"gw-01","onlineType":""})");
-  }
-  return out;
-}
-
 std::vector<std::string> TopicsUnder(const std::string& root) {
   std::vector<std::string> out;
   for (int i = 0; i < 64; ++i) out.push_back("data/" + root + "/pump-" + std::to_string(i));
@@ -119,7 +106,7 @@ void Load(benchmark::State& state, Mode mode, const Where& w, const std::string&
           const std::function<void()>& between = {}) {
   Publisher pub;
   if (!pub.Connect(w.pub)) return state.SkipWithError("publisher cannot connect");
-  pub.Prepare(TopicsUnder(root), Payloads(), mode == Mode::kBurst ? kBurst : kRate / 100);
+  pub.Prepare(TopicsUnder(root), bench_support::DevicePayloads(), mode == Mode::kBurst ? kBurst : kRate / 100);
   if (mode == Mode::kBurst)
     bench_support::RunBursts(state, pub, counter, between);
   else

@@ -57,17 +57,6 @@ std::string Env(const char* name) {
   return a ? a : "";
 }
 
-std::vector<std::string> Payloads() {
-  std::vector<std::string> out;
-  for (int i = 0; i < 64; ++i) {
-    out.push_back(R"({"modelId":"pump","nodeId":"pump-)" + std::to_string(i) +
-                  R"(","fields":{"IA":12.5,"IB":12.25,"IC":12.75,"UA":380.1,"CC1":)" + std::to_string(1000 + i) +
-                  R"(,"DCSTATUS":)" + std::to_string(i % 2 ? 8192 + i : i) +
-                  R"(},"uid":"","time":0,"source":"gw-01","onlineType":""})");
-  }
-  return out;
-}
-
 std::unique_ptr<tls_bench::Session> NewSession(int lib) {
   switch (lib) {
     case 1: return tls_bench::NewOpenSSL(false);
@@ -105,7 +94,7 @@ void BM_TLSLib(benchmark::State& state) {
   if (!pub.Connect(plain)) return state.SkipWithError("publisher cannot connect");
   std::vector<std::string> topics;
   for (int i = 0; i < 64; ++i) topics.push_back("data/" + root + "/pump-" + std::to_string(i));
-  pub.Prepare(topics, Payloads(), kRate / 100);
+  pub.Prepare(topics, bench_support::DevicePayloads(), kRate / 100);
   bench_support::RunPaced(state, pub, counter, kRate, kPacedSeconds);
 }
 
