@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "service/init/cache/entity/node.h"
+#include "service/init/cache/node/clock.h"
 #include "service/init/cache/node/node.h"
 #include "service/init/redisdb/clients.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/errors/wrap.h"
+#include "service/init/cache/node/clock.h"
 #include "service/init/mongodb/collection.h"
 
 namespace service::init::cache::node {

@@ -114,10 +114,8 @@ class Asset {
 // for {}); the asset is shared read-only with callers.
 using NodeTime = Timed<Asset>;
 
-// The clock entries are dated by. Tests install their own to step over the
-// 60 seconds; nullptr restores the steady clock.
-using NowFunc = Clock::time_point (*)();
-void SetClock(NowFunc now);
+// The clock entries are dated by (the steady clock unless replaced, see
+// clock.h).
 Clock::time_point Now();
 
 // The map from "<project>/<id>" to the latest entry, in kShards shards;

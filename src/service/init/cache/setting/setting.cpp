@@ -4,6 +4,7 @@
 
 #include "service/errors/wrap.h"
 #include "service/init/cache/cache.h"
+#include "service/init/cache/setting/clock.h"
 
 namespace service::init::cache::setting {
 

@@ -55,10 +55,8 @@ using SettingTime = Timed<std::string>;
 // shard serves, and entries are replaced, never swept.
 using SettingCache = Expiring<std::string, std::string>;
 
-// The clock entries are dated by. Tests install their own to step over the
-// 60 seconds; nullptr restores the steady clock.
-using NowFunc = Clock::time_point (*)();
-void SetClock(NowFunc now);
+// The clock entries are dated by (the steady clock unless replaced, see
+// clock.h).
 Clock::time_point Now();
 
 // The process's settings cache, dated by Now.

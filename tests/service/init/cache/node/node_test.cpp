@@ -11,6 +11,7 @@
 
 #include "service/init/cache/entity/node.h"
 #include "service/init/cache/fixture.h"
+#include "service/init/cache/node/clock.h"
 #include "service/init/mongodb/collection.h"
 #include "service/util/json/json.h"
 

@@ -11,6 +11,7 @@
 
 #include "app/entity/setting.h"
 #include "service/init/cache/fixture.h"
+#include "service/init/cache/setting/clock.h"
 #include "service/init/mongodb/collection.h"
 #include "service/util/json/json.h"
 
