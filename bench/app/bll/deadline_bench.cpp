@@ -85,6 +85,7 @@
 #include "app/bll/intake.h"
 #include "app/bll/pending.h"
 #include "app/bll/task.h"
+#include "app/bll/task_peer.h"
 #include "app/model/task.h"
 #include "service/executor/executor.h"
 #include "service/init/cron/cron.h"
@@ -282,7 +283,7 @@ void BM_Deadline_Intake(benchmark::State& state) {
   Engine engine(state.range(0) != 0);
   if (state.range(0) == 2) {
     // Silent assets reported at their deadline; they send nothing here.
-    auto& t = engine.watch->Tracker();
+    auto& t = app::bll::TaskPeer::Tracker(*engine.watch);
     const std::int64_t now = engine.watch->NowSecond();
     std::mt19937_64 rng(99);
     for (int i = 0; i < 1000; ++i) t.Seen(load.ProjectOf(i), ObjectId(rng), (now - 400) * 1000, now);
@@ -325,7 +326,7 @@ void BM_Deadline_Intake(benchmark::State& state) {
     state.SetIterationTime((a + b) * double(stream.Size()) / 1e9);
     ++quad;
   }
-  const std::size_t tracked = engine.watch->Tracker().Size();
+  const std::size_t tracked = app::bll::TaskPeer::Tracker(*engine.watch).Size();
   if (state.range(0) != 0 && tracked < static_cast<std::size_t>(kAssets))
     state.SkipWithError("an asset's deadline was not kept");
   state.SetItemsProcessed(static_cast<std::int64_t>(4 * quad * stream.Size()));
@@ -366,7 +367,8 @@ void BM_Deadline_HandOver(benchmark::State& state) {
     per_asset.push_back((t1 - t0) / kAssets);
     benchmark::DoNotOptimize(batch);
   }
-  if (deadlines && engine.watch->Tracker().DeadlineOf(load.ProjectOf(7), load.assets[7]) != (ms - 1000) / 1000 + 361)
+  if (deadlines && app::bll::TaskPeer::Tracker(*engine.watch).DeadlineOf(load.ProjectOf(7), load.assets[7]) !=
+                       (ms - 1000) / 1000 + 361)
     state.SkipWithError("the times were not handed over");
   state.counters["ns_per_asset"] = Quantile(per_asset, 0.5);
 }
